@@ -1,0 +1,4 @@
+#pragma once
+namespace tolvane {
+int RunTolvane(int argc, char** argv);
+}  // namespace tolvane

@@ -1,0 +1,4 @@
+#pragma once
+namespace tolvane {
+int RunTolvaneCtl(int argc, char** argv);
+}  // namespace tolvane

@@ -1,0 +1,279 @@
+#include "core/IniFile.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "platform/FileSystem.h"
+
+namespace tolvane {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The section name of a header line "[name]", or false.
+bool SectionHeader(std::string_view line, std::string_view* name) {
+  line = Trim(line);
+  if (line.size() < 2 || line.front() != '[') return false;
+  size_t close = line.find(']');
+  if (close == std::string_view::npos) return false;
+  *name = Trim(line.substr(1, close - 1));
+  return true;
+}
+
+// Splits a "key=value" line; false for comments and lines without "=".
+bool KeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
+  std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';') return false;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = Trim(t.substr(0, eq));
+  *value = Trim(t.substr(eq + 1));
+  return true;
+}
+
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+
+void TIniFile::RefreshLocked() const {
+  struct stat st {};
+  int64_t now[3] = {-1, -1, -1};
+  if (::stat(path_.c_str(), &st) == 0) {
+    now[0] = static_cast<int64_t>(st.st_ino);
+    now[1] = st.st_size;
+    now[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  if (now[0] == stamp_[0] && now[1] == stamp_[1] && now[2] == stamp_[2]) return;
+  lines_.clear();
+  std::string text;
+  if (now[0] != -1 && platform::ReadFileText(path_, &text)) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      size_t end = nl == std::string::npos ? text.size() : nl;
+      size_t len = end - pos;
+      if (len > 0 && text[end - 1] == '\r') --len;
+      lines_.emplace_back(text, pos, len);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+  for (int i = 0; i < 3; ++i) stamp_[i] = now[i];
+}
+
+bool TIniFile::SaveLocked() {
+  std::string text;
+  for (const std::string& l : lines_) {
+    text += l;
+    text += "\r\n";
+  }
+  bool ok = platform::WriteFileAtomic(path_, text);
+  struct stat st {};
+  if (ok && ::stat(path_.c_str(), &st) == 0) {
+    stamp_[0] = static_cast<int64_t>(st.st_ino);
+    stamp_[1] = st.st_size;
+    stamp_[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  } else {
+    stamp_[0] = stamp_[1] = stamp_[2] = -2;  // reread next time
+  }
+  return ok;
+}
+
+int TIniFile::FindSectionLocked(std::string_view section) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    std::string_view name;
+    if (SectionHeader(lines_[i], &name) && EqualNoCase(name, Trim(section))) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TIniFile::FindKeyLocked(int sec, std::string_view key) const {
+  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+    std::string_view name, k, v;
+    if (SectionHeader(lines_[i], &name)) break;
+    if (KeyLine(lines_[i], &k, &v) && EqualNoCase(k, Trim(key))) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  int sec = FindSectionLocked(section);
+  if (sec < 0) return std::string(def);
+  int k = FindKeyLocked(sec, key);
+  if (k < 0) return std::string(def);
+  std::string_view kk, v;
+  KeyLine(lines_[static_cast<size_t>(k)], &kk, &v);
+  return Unquote(v);
+}
+
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  std::string s = ReadString(section, key, "");
+  std::string_view t = Trim(s);
+  if (t.empty()) return def;
+  bool neg = false;
+  if (t.front() == '-' || t.front() == '+') {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (!t.empty() && t.front() == '$') {
+    base = 16;
+    t.remove_prefix(1);
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  if (t.empty()) return def;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+  if (ec != std::errc() || end != t.data() + t.size()) return def;
+  if (neg) v = -v;
+  if (base == 16 && v > INT32_MAX && v <= static_cast<int64_t>(UINT32_MAX)) v -= (int64_t{1} << 32);
+  if (v < INT32_MIN || v > INT32_MAX) return def;
+  return static_cast<int32_t>(v);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  int sec = FindSectionLocked(section);
+  return sec >= 0 && FindKeyLocked(sec, key) >= 0;
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  return FindSectionLocked(section) >= 0;
+}
+
+std::vector<std::string> TIniFile::ReadSections() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  std::vector<std::string> out;
+  for (const std::string& l : lines_) {
+    std::string_view name;
+    if (SectionHeader(l, &name)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  std::vector<std::string> out;
+  int sec = FindSectionLocked(section);
+  if (sec < 0) return out;
+  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+    std::string_view name, k, v;
+    if (SectionHeader(lines_[i], &name)) break;
+    if (KeyLine(lines_[i], &k, &v)) out.emplace_back(k);
+  }
+  return out;
+}
+
+std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  std::vector<std::string> out;
+  int sec = FindSectionLocked(section);
+  if (sec < 0) return out;
+  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+    std::string_view name, k, v;
+    if (SectionHeader(lines_[i], &name)) break;
+    if (KeyLine(lines_[i], &k, &v)) out.push_back(std::string(k) + "=" + Unquote(v));
+  }
+  return out;
+}
+
+bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  std::string line = std::string(Trim(key)) + "=" + std::string(value);
+  int sec = FindSectionLocked(section);
+  if (sec < 0) {
+    if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(Trim(section)) + "]");
+    lines_.push_back(std::move(line));
+    return SaveLocked();
+  }
+  int k = FindKeyLocked(sec, key);
+  if (k >= 0) {
+    if (lines_[static_cast<size_t>(k)] == line) return true;
+    lines_[static_cast<size_t>(k)] = std::move(line);
+    return SaveLocked();
+  }
+  // Insert after the last non-empty line of the section.
+  size_t insertAt = static_cast<size_t>(sec) + 1;
+  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
+    std::string_view name;
+    if (SectionHeader(lines_[i], &name)) break;
+    if (!Trim(lines_[i]).empty()) insertAt = i + 1;
+  }
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
+  return SaveLocked();
+}
+
+bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  return WriteString(section, key, std::to_string(value));
+}
+
+bool TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  return WriteString(section, key, value ? "1" : "0");
+}
+
+bool TIniFile::DeleteKey(std::string_view section, std::string_view key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  int sec = FindSectionLocked(section);
+  if (sec < 0) return true;
+  int k = FindKeyLocked(sec, key);
+  if (k < 0) return true;
+  lines_.erase(lines_.begin() + k);
+  return SaveLocked();
+}
+
+bool TIniFile::EraseSection(std::string_view section) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  int sec = FindSectionLocked(section);
+  if (sec < 0) return true;
+  size_t end = static_cast<size_t>(sec) + 1;
+  while (end < lines_.size()) {
+    std::string_view name;
+    if (SectionHeader(lines_[end], &name)) break;
+    ++end;
+  }
+  lines_.erase(lines_.begin() + sec, lines_.begin() + static_cast<std::ptrdiff_t>(end));
+  return SaveLocked();
+}
+
+}  // namespace tolvane

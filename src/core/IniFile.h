@@ -1,0 +1,55 @@
+#pragma once
+// INI file access with the behaviour of the Windows profile functions: sections in square brackets,
+// "key=value" lines, case-insensitive section and key names, values trimmed and one pair of enclosing
+// quotes removed, the first matching section and key win. Every write goes to disk at once (the whole file
+// is replaced atomically); every read notices changes made to the file by other programs.
+// Files are written with CR LF line ends; bare LF is accepted on reading.
+// Thread safety: every method may be called from any thread; the object locks internally.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string path);
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  const std::string& FileName() const { return path_; }
+
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+  // Decimal, or hexadecimal with "$" or "0x"; the default when missing or not a number.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  bool ValueExists(std::string_view section, std::string_view key) const;
+  bool SectionExists(std::string_view section) const;
+  std::vector<std::string> ReadSections() const;
+  std::vector<std::string> ReadSection(std::string_view section) const;        // the keys, in file order
+  std::vector<std::string> ReadSectionValues(std::string_view section) const;  // "key=value" lines
+
+  // Writes return false when the file could not be written (the value is kept in memory then).
+  bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+  bool WriteInteger(std::string_view section, std::string_view key, int32_t value);
+  bool WriteBool(std::string_view section, std::string_view key, bool value);
+  bool DeleteKey(std::string_view section, std::string_view key);
+  bool EraseSection(std::string_view section);
+
+ private:
+  void RefreshLocked() const;
+  bool SaveLocked();
+  // Index of the header line of the section, or -1.
+  int FindSectionLocked(std::string_view section) const;
+  // Index of the key line inside the section starting at header line `sec`, or -1.
+  int FindKeyLocked(int sec, std::string_view key) const;
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
+  mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file
+};
+
+}  // namespace tolvane

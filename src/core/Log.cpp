@@ -1,0 +1,186 @@
+#include "core/Log.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "core/Language.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+
+namespace tolvane {
+
+std::atomic<uint16_t> LogViewMask{0xC880}, LogFileMask{0xC8C0}, LogThreadMask{0xC884};
+std::atomic<int32_t> LogViewMax{500};
+
+namespace {
+
+std::atomic<bool> gEcho{false};
+// The date ("yyyy/mm/dd") of the last file line; empty means a rotation is due. Read before LogLock is
+// taken and decided again inside it.
+std::string gLastFileDate;             // guarded by LogLock
+std::vector<TLogLine> gBuffer;         // guarded by LogLock: lines waiting for the display transfer
+std::vector<TLogLine> gDisplay;        // guarded by LogLock
+std::vector<TLogLine> gWarnings;       // guarded by LogLock
+int gWarningCount = 0, gErrorCount = 0;  // guarded by LogLock
+std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
+int32_t gThreadListChanged = 0;        // guarded by CounterLock
+
+void BumpThreadListChanged() {
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  ++gThreadListChanged;
+}
+
+void RotateLocked() {
+  int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
+  if (max < 0) max = 0;
+  auto name = [](int n) { return LogsDir + std::to_string(n) + ".log"; };
+  platform::RemoveFile(name(max));
+  for (int n = max - 1; n >= 0; --n) {
+    if (platform::FileExists(name(n))) platform::RenameFile(name(n), name(n + 1));
+  }
+}
+
+}  // namespace
+
+void SetLogEcho(bool on) { gEcho = on; }
+
+void MarkLogRotationDue() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gLastFileDate.clear();
+}
+
+void Log(uint16_t level, std::string_view text) {
+  try {
+    const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
+    if (((threadMask | viewMask | fileMask) & level) == 0) return;
+    platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    const std::string tid = platform::ThreadIdHex();
+    const std::string body = "{" + tid + "} " + std::string(text);
+    const std::string line = std::string(stamp) + " " + body;
+
+    if (threadMask & level) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(LogLock);
+        gThreadStatus[tid] = std::string(text);
+      }
+      BumpThreadListChanged();
+    }
+    std::lock_guard<std::recursive_mutex> guard(LogLock);
+    if (viewMask & level) {
+      gBuffer.push_back({level, line});
+      const size_t max = static_cast<size_t>(LogViewMax.load());
+      if (gBuffer.size() > max) {
+        const size_t keep = max > 10 ? max - 10 : 0;
+        gBuffer.erase(gBuffer.begin(), gBuffer.begin() + static_cast<std::ptrdiff_t>(gBuffer.size() - keep));
+      }
+    }
+    if (fileMask & level) {
+      const std::string date(stamp, 10);
+      if (date != gLastFileDate && !LogsDir.empty()) {
+        RotateLocked();
+        gLastFileDate = date;
+      }
+      if (!LogsDir.empty()) (void)platform::AppendToFile(LogsDir + "0.log", line + "\r\n");  // lost silently
+    }
+    if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
+  } catch (...) {
+    // The log never raises; a line that cannot be built is lost.
+  }
+}
+
+void ThreadStatusSet(const std::string& name, const std::string& text) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(LogLock);
+    gThreadStatus[name] = text;
+  }
+  BumpThreadListChanged();
+}
+
+void ThreadStatusRemove(const std::string& name) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(LogLock);
+    gThreadStatus.erase(name);
+  }
+  BumpThreadListChanged();
+}
+
+std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return {gThreadStatus.begin(), gThreadStatus.end()};
+}
+
+int32_t TakeThreadListChanged() {
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  int32_t v = gThreadListChanged;
+  gThreadListChanged = 0;
+  return v;
+}
+
+void LogDisplayTransfer() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  const size_t max = static_cast<size_t>(LogViewMax.load());
+  while (!gDisplay.empty() && gDisplay.size() >= max) gDisplay.erase(gDisplay.begin());
+  for (TLogLine& l : gBuffer) {
+    if (l.level >= kLogWarning) {
+      if (l.level == kLogWarning)
+        ++gWarningCount;
+      else
+        ++gErrorCount;
+      gWarnings.push_back(l);
+    }
+    gDisplay.push_back(std::move(l));
+  }
+  gBuffer.clear();
+}
+
+std::vector<TLogLine> LogDisplaySnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return gDisplay;
+}
+
+std::vector<TLogLine> LogWarningsSnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return gWarnings;
+}
+
+size_t LogBufferedCount() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return gBuffer.size();
+}
+
+std::string LogWarningsCaption() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  std::string s;
+  if (gErrorCount > 0) s = std::to_string(gErrorCount) + (gErrorCount == 1 ? " Error" : " Errors");
+  if (gWarningCount > 0) {
+    if (!s.empty()) s += " " + GetText("Log", "", "and") + " ";
+    s += std::to_string(gWarningCount) + (gWarningCount == 1 ? " Warning" : " Warnings");
+  }
+  return s;
+}
+
+void ClearLogDisplay() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gDisplay.clear();
+  gBuffer.clear();
+}
+
+void ClearLogWarnings() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gWarnings.clear();
+  gWarningCount = gErrorCount = 0;
+}
+
+std::string HideSecret(std::string_view command) {
+  size_t blank = command.find(' ');
+  if (blank == std::string_view::npos) return std::string(command);
+  return std::string(command.substr(0, blank + 1)) + "[...]";
+}
+
+}  // namespace tolvane

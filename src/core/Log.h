@@ -1,0 +1,61 @@
+#pragma once
+// The log: one call with a level and a text feeds up to three outputs, each selected by its mask:
+// the on-screen buffer (kept in memory for a user interface), the thread-status list and the log file
+// "0.log" in LogsDir, rotated by number at each start and at each change of date.
+// Thread safety: every function may be called from any thread; the outputs are guarded by LogLock.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane {
+
+inline constexpr uint16_t kLogError = 0x8000;
+inline constexpr uint16_t kLogWarning = 0x4000;
+inline constexpr uint16_t kLogSystem = 0x0800;
+inline constexpr uint16_t kLogInfo = 0x0080;
+inline constexpr uint16_t kLogDetail = 0x0040;
+inline constexpr uint16_t kLogDebug = 0x0008;
+inline constexpr uint16_t kLogStatus = 0x0004;
+
+// The three masks ("log.view.mask", "log.file.mask", "log.thread.mask") and "log.view.max"; set by LoadSettings.
+extern std::atomic<uint16_t> LogViewMask, LogFileMask, LogThreadMask;
+extern std::atomic<int32_t> LogViewMax;
+
+// Writes the text to every output whose mask holds the level. Never raises.
+void Log(uint16_t level, std::string_view text);
+
+// Echo every line that reaches any output to standard error as well (option --log-stderr).
+void SetLogEcho(bool on);
+// Forget the date of the last file line, so the next file line rotates (used at start and by tests).
+void MarkLogRotationDue();
+
+// Thread-status list: name=value entries; each change bumps ThreadListChanged.
+void ThreadStatusSet(const std::string& name, const std::string& text);
+void ThreadStatusRemove(const std::string& name);
+std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot();
+// Change counter of the thread-status list (under CounterLock); TakeThreadListChanged reads and clears it.
+int32_t TakeThreadListChanged();
+
+// The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer.
+struct TLogLine {
+  uint16_t level;
+  std::string text;
+};
+// Display transfer of the timer: moves the buffered lines to the display and copies warnings and errors to the
+// warning/error list.
+void LogDisplayTransfer();
+std::vector<TLogLine> LogDisplaySnapshot();
+std::vector<TLogLine> LogWarningsSnapshot();
+size_t LogBufferedCount();
+// "2 Errors and 1 Warning" as the warning/error tab shows it; "" when there are none.
+std::string LogWarningsCaption();
+void ClearLogDisplay();    // clears the on-screen log and the waiting buffer
+void ClearLogWarnings();   // clears the warning/error list and its counts
+
+// Hides a password or other secret in a logged command: everything after the first blank becomes "[...]".
+std::string HideSecret(std::string_view command);
+
+}  // namespace tolvane

@@ -1,0 +1,28 @@
+#pragma once
+// The seam between the settings loader and the process-wide single objects of the later subsystems
+// (remote configuration, article base, news history, mail history, password file, accounts, news-job list,
+// dial-up handler). Each object's subsystem declares its global pointer in its own header; this file's
+// implementation creates, reloads and releases whatever of them exists, in the specified orders.
+// Main thread only.
+#include <string>
+
+#include "core/Settings.h"
+
+namespace tolvane {
+
+// First LoadSettings: remote configuration, article base, news history, mail history, password file, accounts.
+void CreateProcessObjects();
+// Later LoadSettings calls: the remote configuration reloads itself.
+void ReloadProcessObjects();
+// Every LoadSettings: the news-job list and the dial-up handler, when they do not exist yet.
+void CreateLateProcessObjects();
+// The counts LoadSettings logs for the part; the News part also opens every configured group once and adds to
+// `statistics` (the daily statistics notice text) when it is not null.
+void LogProcessObjectCounts(TSettingsPart part, std::string* statistics);
+// Files the daily statistics notice with the collected text.
+void StoreStatisticsNotice(const std::string& statistics);
+// Shut-down: news history, mail history, accounts, article base, password file, news-job list, dial-up handler,
+// remote configuration. Failures are logged as "ConfigShutdown: " warnings and the release goes on.
+void ReleaseProcessObjects();
+
+}  // namespace tolvane

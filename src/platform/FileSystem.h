@@ -1,0 +1,43 @@
+#pragma once
+// Thin file-system layer: the only place (with the other platform/ files) that calls the operating system
+// for files and directories. Every function swallows its own errors and reports them by its result.
+// Thread safety: all functions may be called from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::platform {
+
+// untrusted: a name that becomes one path component (group, user, server, script name).
+// False for the empty name, ".", "..", names beginning with ".", and names holding "/" or NUL.
+[[nodiscard]] bool IsSafePathComponent(std::string_view name);
+
+bool FileExists(const std::string& path);       // a regular file (or anything not a directory)
+bool DirectoryExists(const std::string& path);
+// Creates the directory with all missing parents; true when it exists afterwards.
+bool ForceDirectories(const std::string& path);
+// Whole file into *out; false (and *out untouched) when it cannot be read.
+bool ReadFileText(const std::string& path, std::string* out);
+// Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory.
+bool WriteFileAtomic(const std::string& path, std::string_view data);
+// Appends data in one write, creating the file; false when it cannot be opened or written.
+bool AppendToFile(const std::string& path, std::string_view data);
+bool RemoveFile(const std::string& path);
+bool RenameFile(const std::string& from, const std::string& to);
+int64_t FileSize(const std::string& path);       // -1 when missing
+// Modification time as seconds since 1970 (local clock meaning is up to the caller); -1 when missing.
+int64_t FileModifiedUnix(const std::string& path);
+// Names (not paths) of the entries of a directory, without "." and "..", unsorted.
+std::vector<std::string> ListDirectory(const std::string& dir);
+// Canonical absolute form of an existing path; the input itself when it cannot be resolved.
+std::string CanonicalPath(const std::string& path);
+std::string CurrentDirectory();
+bool SetCurrentDirectory(const std::string& dir);
+// Directory part of a path including its trailing "/" ("" when the path has none).
+std::string ExtractFilePath(const std::string& path);
+std::string ExtractFileName(const std::string& path);
+// The path with a trailing "/" added when missing.
+std::string IncludeTrailingSlash(std::string path);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Process and thread services: thread ids, host and user names, kernel version, sleeping.
+// Thread safety: all functions may be called from any thread.
+#include <cstdint>
+#include <string>
+
+namespace tolvane::platform {
+
+uint32_t ThreadId();                 // kernel thread id (gettid)
+std::string ThreadIdHex();           // the same in lower-case hexadecimal, no leading zeros
+std::string HostName();              // gethostname
+std::string UserName();              // login name of the effective user, "" when unknown
+std::string KernelName();            // uname sysname, e.g. "Linux"
+std::string KernelRelease();         // uname release, e.g. "6.1.0-18-amd64"
+void SleepMs(int ms);
+// The local-time broken-down fields of a Unix time (localtime_r); gmtoff in seconds east of GMT.
+struct TLocalTime {
+  int year, month, day, hour, minute, second, weekday, isdst;
+  long gmtoff;
+};
+TLocalTime LocalTimeOf(int64_t unixSeconds);
+int64_t UnixNow();                   // seconds
+int64_t UnixNowMs();                 // milliseconds, wall clock
+int64_t MonotonicMs();               // milliseconds, monotonic clock
+
+}  // namespace tolvane::platform

@@ -1,0 +1,3 @@
+#include "core/ControlClient.h"
+
+int main(int argc, char** argv) { return tolvane::RunTolvaneCtl(argc, argv); }

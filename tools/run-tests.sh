@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what is needed, builds Tolvane twice (normal, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs the whole test suite in both builds.
+set -eu
+cd "$(dirname "$0")/.."
+./tools/install-deps.sh
+JOBS=$(nproc 2>/dev/null || echo 2)
+for variant in normal sanitize; do
+  dir=build-test-$variant
+  flag=OFF
+  [ "$variant" = sanitize ] && flag=ON
+  cmake -S . -B "$dir" -DTOLVANE_SANITIZE=$flag -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+done
+echo "All tests passed (normal and sanitizer builds)."
