@@ -1,4 +1,430 @@
 #include "core/App.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/Directories.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/ProcessObjects.h"
+#include "core/Settings.h"
+#include "core/VersionInfo.h"
+#include "Version.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+#include "platform/UnixSocket.h"
+
 namespace tolvane {
-int RunTolvane(int, char**) { return 0; }
+
+using nlohmann::json;
+
+namespace {
+
+TApp* gApp = nullptr;  // main thread
+
+const char* const kDefaultBottomLine =
+    "Tasks/Jobs=%TA/%JO   OutBox: N/M=%NO/%MO   News=%NI (Load=%NL History=%NH Kill=%NK)   Mails=%MI   Bytes=%BY";
+const char* const kDefaultHint = "Tasks/Jobs=%TA/%JO,  N/M=%NO/%MO,  Arts=%NI,  Mails=%MI";
+
+int CountOutboxFiles(const std::string& dir, const std::string& ext) {
+  const std::string suffix = "." + ext;
+  int n = 0;
+  for (const std::string& name : platform::ListDirectory(dir)) {
+    if (name.empty() || name[0] == '.' || name.size() <= suffix.size()) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        platform::FileExists(dir + name))
+      ++n;
+  }
+  return n;
+}
+
+// "LocalNNTPServer" and "local NNTP-server" for the log texts of the operator commands.
+std::string ServerKeyBase(TLocalServerKind kind) { return std::string("Local") + LocalServerName(kind) + "Server"; }
+std::string ServerWords(TLocalServerKind kind) { return std::string("local ") + LocalServerName(kind) + "-server"; }
+
+}  // namespace
+
+std::string WithThousands(long long value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+std::string ExpandStatusFormat(const std::string& format, int activeNewsJobs) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '^' && i + 1 < format.size() && (format[i + 1] == 'M' || format[i + 1] == 'm')) {
+      out += "\r\n";
+      ++i;
+      continue;
+    }
+    if (c != '%' || i + 2 >= format.size()) {
+      out += c;
+      continue;
+    }
+    std::string code = format.substr(i + 1, 2);
+    for (char& ch : code)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    long long v = 0;
+    const long long bytes = static_cast<long long>(CounterGet(TCounter::BytesIn)) + CounterGet(TCounter::BytesOut);
+    if (code == "TA") v = ActiveTaskCount();
+    else if (code == "JO") v = ActiveTaskCount() + activeNewsJobs;
+    else if (code == "NO") v = NewsOutboxCount();
+    else if (code == "MO") v = MailOutboxCount();
+    else if (code == "NI") v = CounterGet(TCounter::NewsIn);
+    else if (code == "NL") v = CounterGet(TCounter::NewsLoaded);
+    else if (code == "NH") v = CounterGet(TCounter::NewsHistoryHits);
+    else if (code == "NK") v = CounterGet(TCounter::NewsKilled);
+    else if (code == "MI") v = CounterGet(TCounter::MailsIn);
+    else if (code == "BY") v = bytes;
+    else if (code == "KB") v = bytes / 1024;
+    else {
+      out += c;
+      continue;
+    }
+    out += WithThousands(v);
+    i += 2;
+  }
+  return out;
+}
+
+TApp::TApp() { gApp = this; }
+
+TApp::~TApp() {
+  if (gApp == this) gApp = nullptr;
+  platform::CloseFd(signalFd_);
+}
+
+TApp* TApp::Instance() { return gApp; }
+
+bool TApp::Startup(const TCommandLine& cl, int* status) {
+  SetLogEcho(cl.logStderr);
+  std::string error;
+  if (!InitDirectories(DefaultMainDir(cl.mainDir), &error)) {
+    std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+    *status = 1;
+    return false;
+  }
+  ProgramId = std::string(version::kProductName) + "/" + GetExeVersion();
+  EvtIsIdle.Set();
+  if (!instanceLock_.Acquire(InstanceLockPath())) {
+    std::fprintf(stderr, "tolvane: another Tolvane is already running on %s\n", MainDir.c_str());
+    *status = 3;
+    return false;
+  }
+  MarkLogRotationDue();
+  CreateEarlyProcessObjects();
+  SetupLanguage();
+  Log(kLogSystem, GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText() + " " +
+                      GetText("Log", "Started", "started"));
+  if (!control_.Open(ControlSocketPath(), &error))
+    Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
+  RegisterControlMethods();
+  signalFd_ = platform::OpenSignalFd();
+
+  LoadSettings(TSettingsPart::All);
+  bottomLineFormat_ = SettingsFile().ReadString("Main", "BottomLineFormat",
+                                                GetText("Main", "Bottomline.Default", kDefaultBottomLine));
+  hintFormat_ = SettingsFile().ReadString("Main", "HintFormat", GetText("Main", "HintFormat.Default", kDefaultHint));
+  TimerTick();
+
+  const char* autostart[] = {"local.autostart.nntp", "local.autostart.pop3", "local.autostart.smtp"};
+  for (int k = 0; k < 3; ++k)
+    if (SettingsFile().ReadBool("Setup", autostart[k], true)) StartLocalServer(static_cast<TLocalServerKind>(k));
+  OutboxRecountInc();
+  StartBackgroundStartupWork();
+
+  if (!cl.script.empty()) {
+    Log(kLogWarning, GetText("Log", "", "Scripts are not available yet: ") + cl.script);
+  }
+  return true;
+}
+
+void TApp::MainLoop() {
+  int64_t nextTick = platform::MonotonicMs();
+  while (!closeAccepted_) {
+    const int period = std::max(1, static_cast<int>(Settings.logFileRefresh)) * 100;
+    int64_t now = platform::MonotonicMs();
+    if (now >= nextTick) {
+      TimerTick();
+      nextTick = now + period;
+    }
+    if (closePosted_) {
+      closePosted_ = false;
+      if (CloseRequest()) {
+        closeAccepted_ = true;
+        break;
+      }
+    }
+    std::vector<int> fds = control_.PollFds();
+    std::vector<pollfd> pfds;
+    if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ ? 0 : wait);
+    if (rc <= 0) continue;
+    for (const pollfd& p : pfds) {
+      if (p.revents == 0) continue;
+      if (p.fd == signalFd_) {
+        while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
+      } else {
+        control_.Serve(p.fd);
+      }
+      if (closeAccepted_) break;
+    }
+  }
+}
+
+void TApp::HandleSignal(int sig) {
+  Log(kLogDebug, "Signal(" + std::to_string(sig) + ")");
+  if (sig == SIGHUP) {
+    LoadSettings(TSettingsPart::All);
+  } else {
+    ControlMessage(1, 0);
+  }
+}
+
+void TApp::TimerTick() {
+  const int jobs = ActiveNewsJobs();
+  {
+    std::lock_guard<std::recursive_mutex> guard(CounterLock);
+    if (OutboxRecount() > 0) RecountOutboxes();
+    std::string line = ExpandStatusFormat(bottomLineFormat_, jobs);
+    if (line != statusLine_) statusLine_ = line;
+    std::string hint = ExpandStatusFormat(hintFormat_, jobs);
+    if (hint != hintText_) hintText_ = hint;
+  }
+  if (++tickCount_ % 2 == 0) {
+    LogDisplayTransfer();
+    (void)TakeThreadListChanged();
+  }
+}
+
+void TApp::RecountOutboxes() {
+  TIniFile& ini = SettingsFile();
+  SetOutboxCounts(CountOutboxFiles(NewsOutDir, ini.ReadString("Setup", "news.ext.out", "msg")),
+                  CountOutboxFiles(MailOutDir, ini.ReadString("Setup", "mail.ext.out", "msg")));
+}
+
+void TApp::PostClose() { closePosted_ = true; }
+
+bool TApp::CloseRequest() {
+  if (MaintenanceCount > 0) {
+    Log(kLogSystem, GetText("Log", "", "Shutdown rejected"));
+    return false;
+  }
+  if (GuiIdle) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(CounterLock);
+      RecountOutboxes();
+    }
+    if (SettingsFile().ReadInteger("Setup", "main.AskIfOutboxNotEmpty", 0) == 1 &&
+        (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
+      // Without a user interface the question is answered Yes at once.
+      Log(kLogInfo, "There are " + std::to_string(NewsOutboxCount()) + " articles and " +
+                        std::to_string(MailOutboxCount()) +
+                        " mails in the outbox. Do you really want to quit Tolvane now? - Yes (no user interface)");
+    }
+    return true;
+  }
+  StopAllTasks();
+  return false;
+}
+
+void TApp::StopAllTasks() {
+  StopRequest = true;
+  EvtStopScript.Set();
+  Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
+}
+
+void TApp::Shutdown() {
+  for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
+    StopRequest = true;
+    EvtStopScript.Set();
+    platform::SleepMs(100);
+  }
+  for (int k = 0; k < 3; ++k)
+    if (servers_[k]) StopLocalServer(static_cast<TLocalServerKind>(k));
+  TIniFile& ini = SettingsFile();
+  if (CounterGet(TCounter::NewsLoaded) > 0) {
+    ini.WriteInteger("Stats", "Load", ini.ReadInteger("Stats", "Load", 0) + CounterGet(TCounter::NewsLoaded));
+    ini.WriteInteger("Stats", "Hist", ini.ReadInteger("Stats", "Hist", 0) + CounterGet(TCounter::NewsHistoryHits));
+    ini.WriteInteger("Stats", "Kill", ini.ReadInteger("Stats", "Kill", 0) + CounterGet(TCounter::NewsKilled));
+  }
+  ini.WriteInteger("Main", "Tab", 0);
+  ReleaseProcessObjects();
+  ReleaseSettingsFile();
+  control_.Close();
+  Log(kLogSystem, GetText("Log", "end", "END"));
+  instanceLock_.Release();
+}
+
+void TApp::StartLocalServer(TLocalServerKind kind) {
+  const std::string key = ServerKeyBase(kind), words = ServerWords(kind);
+  std::string capital = words;
+  capital[0] = 'L';
+  Log(kLogInfo, GetText("Log", key + ".starting", "Starting " + words + " ..."));
+  try {
+    const int ports[] = {Settings.localPortNntp, Settings.localPortPop3, Settings.localPortSmtp};
+    std::unique_ptr<TLocalServer> s = CreateLocalServer(kind, ports[static_cast<int>(kind)]);
+    servers_[static_cast<int>(kind)] = std::move(s);
+    Log(kLogSystem, GetText("Log", key + ".started", capital + " started."));
+  } catch (const std::exception& e) {
+    Log(kLogError, GetText("Log", key + ".StartFailed", "Start of " + words + " failed") + ": " + e.what());
+  }
+}
+
+void TApp::StopLocalServer(TLocalServerKind kind) {
+  const std::string key = ServerKeyBase(kind), words = ServerWords(kind);
+  std::string capital = words;
+  capital[0] = 'L';
+  Log(kLogInfo, GetText("Log", key + ".ShutDown", "Shutdown " + words + " ..."));
+  try {
+    servers_[static_cast<int>(kind)].reset();
+    Log(kLogSystem, GetText("Log", key + ".Stopped", capital + " stopped."));
+  } catch (const std::exception& e) {
+    Log(kLogError, GetText("Log", key + ".StopFailed", "Stop of " + words + " failed:") + " " + e.what());
+  }
+}
+
+bool TApp::LocalServerActive(TLocalServerKind kind) const {
+  const auto& s = servers_[static_cast<int>(kind)];
+  return s && s->Active();
+}
+
+void TApp::Reset(int what) {
+  if (what != 2 && what != 3) ResetCounters();
+  if (what != 1 && what != 3) {
+    ClearLogDisplay();
+    ClearLogWarnings();
+  }
+  if (what == 3) ClearLogWarnings();
+}
+
+int TApp::GetStatus(int type, int kind) const {
+  if ((type == 1 || type == 2) && kind >= 1 && kind <= 3) {
+    const auto k = static_cast<TLocalServerKind>(kind - 1);
+    return type == 1 ? (LocalServerActive(k) ? 1 : 0) : LocalServerConnections(k);
+  }
+  if (type == 3) {
+    switch (kind) {
+      case 1: return CounterGet(TCounter::NewsIn);
+      case 2: return CounterGet(TCounter::NewsLoaded);
+      case 3: return CounterGet(TCounter::NewsHistoryHits);
+      case 4: return CounterGet(TCounter::NewsKilled);
+      case 5: return NewsOutboxCount();
+      case 6: return CounterGet(TCounter::MailsIn);
+      case 7: return MailOutboxCount();
+      default: break;
+    }
+  }
+  return -1;
+}
+
+int TApp::ControlMessage(int msg, int param) {
+  Log(kLogDebug, "Message(" + std::to_string(msg) + "," + std::to_string(param) + ")");
+  int result = 1;
+  try {
+    switch (msg) {
+      case 1:
+        if (param > 0) platform::SleepMs(param);
+        if (!GuiIdle) {
+          StopRequest = true;
+          result = 1;
+        } else {
+          PostClose();
+          result = 0;
+        }
+        break;
+      case 2:
+        Reset(param);
+        result = 0;
+        break;
+      case 3:
+      case 4:
+      case 5: {
+        const auto kind = static_cast<TLocalServerKind>(msg - 3);
+        const bool wantRunning = param != 0;
+        if (wantRunning && !LocalServerActive(kind)) {
+          servers_[msg - 3].reset();
+          StartLocalServer(kind);
+        } else if (!wantRunning && servers_[msg - 3]) {
+          StopLocalServer(kind);
+        }
+        result = LocalServerActive(kind) == wantRunning ? 0 : 1;
+        break;
+      }
+      case 6:
+      case 7:
+        result = 0;
+        break;
+      case 8:
+        StopAllTasks();
+        result = 0;
+        break;
+      case 9:
+        // No configuration dialog can be open without a user interface.
+        if (param == 1) LoadSettings(TSettingsPart::All);
+        result = 1;
+        break;
+      default:
+        result = 2;
+        break;
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, "Msg.WMTolvane.Exception: " + std::string(e.what()));
+  }
+  return result;
+}
+
+void TApp::RegisterControlMethods() {
+  control_.Register("ControlMessage", [this](const json& p) {
+    return json(ControlMessage(RpcIntParam(p, 0, "Msg"), RpcIntParam(p, 1, "Param")));
+  });
+  control_.Register("ControlGetVersion", [](const json&) { return json(GetExeVersion()); });
+  control_.Register("ControlGetStatus", [this](const json& p) {
+    return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
+  });
+  RegisterSubsystemControlMethods(control_);
+}
+
+int TApp::Run(const TCommandLine& cl) {
+  int status = 0;
+  if (!Startup(cl, &status)) return status;
+  MainLoop();
+  Shutdown();
+  return 0;
+}
+
+int RunTolvane(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  TCommandLine cl;
+  std::string error;
+  if (!ParseCommandLine(args, &cl, &error)) {
+    std::fprintf(stderr, "tolvane: %s\n\n%s", error.c_str(), UsageText().c_str());
+    return 2;
+  }
+  if (cl.help || cl.script == "-?") {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::printf("%s %s\n", version::kProductName, GetExeVersionText().c_str());
+    return 0;
+  }
+  platform::BlockControlSignals();
+  TApp app;
+  return app.Run(cl);
+}
+
 }  // namespace tolvane

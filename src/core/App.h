@@ -1,4 +1,80 @@
 #pragma once
+// The application core: start-up, the main loop (control socket, timer, signals), the operator commands,
+// the control messages, the close request and the shut-down in their fixed orders.
+// Thread safety: main thread only, except where a method says otherwise.
+#include <memory>
+#include <string>
+
+#include "core/CommandLine.h"
+#include "core/ControlServer.h"
+#include "core/LocalServers.h"
+#include "platform/InstanceLock.h"
+
 namespace tolvane {
+
+class TApp {
+ public:
+  TApp();
+  ~TApp();
+  TApp(const TApp&) = delete;
+  TApp& operator=(const TApp&) = delete;
+
+  // The running application, or null before start and after shut-down.
+  static TApp* Instance();
+
+  // The whole life of the process for a parsed command line; the process exit status.
+  int Run(const TCommandLine& cl);
+
+  // Start-up up to the main loop; false (exit status in *status) when the process must end instead.
+  bool Startup(const TCommandLine& cl, int* status);
+  void MainLoop();
+  void Shutdown();
+
+  // Timer tick: outbox recount, status texts, display transfer on every second tick.
+  void TimerTick();
+  // The close query with its refusal rules; true when the close is accepted.
+  bool CloseRequest();
+  // Asks the main loop to run the close query at its next turn (control command 1, SIGTERM, SIGINT).
+  void PostClose();
+  bool Closing() const { return closeAccepted_; }
+
+  // Control message (command number, parameter) -> result.
+  int ControlMessage(int msg, int param);
+
+  // Operator commands.
+  void StartLocalServer(TLocalServerKind kind);
+  void StopLocalServer(TLocalServerKind kind);
+  bool LocalServerActive(TLocalServerKind kind) const;
+  void StopAllTasks();
+  // 1 counters only, 2 log only, 3 warnings and errors only, any other value counters and log.
+  void Reset(int what);
+  // Status query (type, kind) -> value; -1 for an unknown pair.
+  int GetStatus(int type, int kind) const;
+
+  const std::string& StatusLine() const { return statusLine_; }
+  const std::string& HintText() const { return hintText_; }
+  TControlServer& Control() { return control_; }
+
+ private:
+  void RegisterControlMethods();
+  void RecountOutboxes();
+  void HandleSignal(int sig);
+
+  platform::TInstanceLock instanceLock_;
+  TControlServer control_;
+  std::unique_ptr<TLocalServer> servers_[3];
+  std::string bottomLineFormat_, hintFormat_, statusLine_, hintText_;
+  int tickCount_ = 0;
+  bool closePosted_ = false;
+  bool closeAccepted_ = false;
+  int signalFd_ = -1;
+};
+
+// Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.
+std::string ExpandStatusFormat(const std::string& format, int activeNewsJobs);
+// "1,234,567"
+std::string WithThousands(long long value);
+
 int RunTolvane(int argc, char** argv);
+
 }  // namespace tolvane

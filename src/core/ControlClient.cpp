@@ -1,4 +1,101 @@
 #include "core/ControlClient.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Directories.h"
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "platform/UnixSocket.h"
+
 namespace tolvane {
-int RunTolvaneCtl(int, char**) { return 0; }
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kAnswerTimeoutMs = 120000;
+
+const char* const kUsage =
+    "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
+    "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n";
+
+// A numeric argument goes as a number, anything else as a text.
+json Argument(const std::string& a) {
+  if (!a.empty() && a.size() < 11) {
+    size_t used = 0;
+    try {
+      long long v = std::stoll(a, &used, 10);
+      if (used == a.size() && v >= INT32_MIN && v <= INT32_MAX) return json(v);
+    } catch (...) {
+    }
+  }
+  return json(a);
+}
+
+}  // namespace
+
+bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error) {
+  int fd = platform::ConnectUnix(socketPath, error);
+  if (fd < 0) return false;
+  bool ok = platform::WriteAllFd(fd, request + "\n", 5000) &&
+            platform::ReadLineFd(fd, answer, kAnswerTimeoutMs, 64 << 20);
+  platform::CloseFd(fd);
+  if (!ok) *error = "no answer from " + socketPath;
+  return ok;
+}
+
+int RunTolvaneCtl(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mainDirOption;
+  size_t i = 0;
+  if (i < args.size() && args[i] == "--main-dir") {
+    if (i + 1 >= args.size()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    mainDirOption = args[i + 1];
+    i += 2;
+  }
+  if (i + 1 >= args.size() || (args[i] != "message" && args[i] != "call") ||
+      (args[i] == "message" && args.size() - i > 3)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const bool isMessage = args[i] == "message";
+  json params = json::array();
+  std::string method;
+  if (isMessage) {
+    method = "ControlMessage";
+    params.push_back(Argument(args[i + 1]));
+    params.push_back(i + 2 < args.size() ? Argument(args[i + 2]) : json(0));
+  } else {
+    method = args[i + 1];
+    for (size_t k = i + 2; k < args.size(); ++k) params.push_back(Argument(args[k]));
+  }
+  // The same directory resolution as tolvane's: "Main" in the settings file may move the main directory.
+  std::string main = DefaultMainDir(mainDirOption);
+  main = ResolveDirectory(TIniFile(main + "Tolvane.ini").ReadString("Directories", "Main", ""), main, main);
+  MainDir = main;
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+  std::string answer, error;
+  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error)) {
+    std::fprintf(stderr, "tolvanectl: %s\n", error.c_str());
+    return 1;
+  }
+  json reply = json::parse(answer, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    std::fprintf(stderr, "tolvanectl: malformed answer: %s\n", answer.c_str());
+    return 1;
+  }
+  if (reply.contains("error")) {
+    std::fprintf(stderr, "tolvanectl: error %s\n", reply["error"].dump().c_str());
+    return 1;
+  }
+  const json& result = reply["result"];
+  std::printf("%s\n", result.is_string() ? result.get<std::string>().c_str() : result.dump(2).c_str());
+  return 0;
+}
+
 }  // namespace tolvane

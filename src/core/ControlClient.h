@@ -1,4 +1,15 @@
 #pragma once
+// tolvanectl: the command-line client of the control socket.
+//   tolvanectl [--main-dir DIR] message CMD [PARAM]   sends a control message and prints its result
+//   tolvanectl [--main-dir DIR] call METHOD [ARG ...]  calls a method and prints its result as JSON
+#include <string>
+#include <vector>
+
 namespace tolvane {
+
 int RunTolvaneCtl(int argc, char** argv);
+
+// Sends one request line to the socket and returns the answer line; false (with *error) when not answered.
+bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error);
+
 }  // namespace tolvane

@@ -10,6 +10,8 @@ namespace tolvane {
 // Each subsystem's single object is created, reloaded and released here, in the orders the process keeps.
 // An object whose subsystem does not exist yet is simply absent.
 
+void CreateEarlyProcessObjects() {}
+
 void CreateProcessObjects() {}
 
 void ReloadProcessObjects() {}
@@ -32,5 +34,11 @@ void ReleaseProcessObjects() {
   };
   (void)release;
 }
+
+void StartBackgroundStartupWork() {}
+
+int ActiveNewsJobs() { return 0; }
+
+void RegisterSubsystemControlMethods(TControlServer& /*control*/) {}
 
 }  // namespace tolvane

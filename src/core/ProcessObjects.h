@@ -10,6 +10,11 @@
 
 namespace tolvane {
 
+class TControlServer;
+
+// Process initialisation: objects that exist before the settings are read (the IP access list).
+void CreateEarlyProcessObjects();
+
 // First LoadSettings: remote configuration, article base, news history, mail history, password file, accounts.
 void CreateProcessObjects();
 // Later LoadSettings calls: the remote configuration reloads itself.
@@ -24,5 +29,12 @@ void StoreStatisticsNotice(const std::string& statistics);
 // Shut-down: news history, mail history, accounts, article base, password file, news-job list, dial-up handler,
 // remote configuration. Failures are logged as "ConfigShutdown: " warnings and the release goes on.
 void ReleaseProcessObjects();
+
+// Start-up work after the local servers started (the rebuild of missing global group lists).
+void StartBackgroundStartupWork();
+// Number of active news jobs, for the status texts.
+int ActiveNewsJobs();
+// Control-socket methods of the subsystems (account commands, automation methods ...).
+void RegisterSubsystemControlMethods(TControlServer& control);
 
 }  // namespace tolvane

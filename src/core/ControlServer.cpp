@@ -1,0 +1,164 @@
+#include "core/ControlServer.h"
+
+#include "core/Log.h"
+#include "platform/FileSystem.h"
+#include "platform/UnixSocket.h"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+constexpr size_t kMaxRequestLine = 1 << 20;
+constexpr int kWriteTimeoutMs = 5000;
+
+std::string ErrorReply(const json& id, int code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+}
+}  // namespace
+
+TControlServer::~TControlServer() { Close(); }
+
+bool TControlServer::Open(const std::string& socketPath, std::string* error) {
+  Close();
+  listenFd_ = platform::ListenUnix(socketPath, error);
+  if (listenFd_ < 0) return false;
+  path_ = socketPath;
+  return true;
+}
+
+void TControlServer::Close() {
+  for (TConnection& c : connections_) platform::CloseFd(c.fd);
+  connections_.clear();
+  if (listenFd_ >= 0) {
+    platform::CloseFd(listenFd_);
+    listenFd_ = -1;
+    (void)platform::RemoveFile(path_);
+  }
+}
+
+void TControlServer::Register(const std::string& method, THandler handler) { methods_[method] = std::move(handler); }
+
+std::vector<int> TControlServer::PollFds() const {
+  std::vector<int> fds;
+  if (listenFd_ >= 0) fds.push_back(listenFd_);
+  for (const TConnection& c : connections_) fds.push_back(c.fd);
+  return fds;
+}
+
+void TControlServer::Accept() {
+  for (int i = 0; i < 16; ++i) {
+    int fd = platform::AcceptUnix(listenFd_);
+    if (fd < 0) return;
+    unsigned uid = 0;
+    if (!platform::PeerUid(fd, &uid) || uid != platform::OwnUid()) {
+      Log(kLogWarning, "Control socket: connection of user " + std::to_string(uid) + " refused");
+      platform::CloseFd(fd);
+      continue;
+    }
+    platform::SetNonBlocking(fd, true);
+    connections_.push_back({fd, {}});
+  }
+}
+
+void TControlServer::CloseConnection(size_t index) {
+  platform::CloseFd(connections_[index].fd);
+  connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TControlServer::Serve(int fd) {
+  if (fd == listenFd_) {
+    Accept();
+    return;
+  }
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd != fd) continue;
+    char buf[65536];
+    long n = platform::ReadSomeFd(fd, buf, sizeof buf);
+    if (n == -2) return;
+    if (n <= 0) {
+      CloseConnection(i);
+      return;
+    }
+    connections_[i].buffer.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = connections_[i].buffer.find('\n')) != std::string::npos) {
+      std::string line = connections_[i].buffer.substr(0, nl);
+      connections_[i].buffer.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      std::string reply = HandleLine(line);
+      // A handler may have closed the server (shut-down); the connection is gone then.
+      if (i >= connections_.size() || connections_[i].fd != fd) return;
+      if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
+        CloseConnection(i);
+        return;
+      }
+    }
+    if (connections_[i].buffer.size() > kMaxRequestLine) {
+      (void)platform::WriteAllFd(fd, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long") + "\n",
+                                 kWriteTimeoutMs);
+      CloseConnection(i);
+    }
+    return;
+  }
+}
+
+std::string TControlServer::HandleLine(const std::string& line) {
+  json request = json::parse(line, nullptr, false);
+  if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
+    return ErrorReply(request.is_object() && request.contains("id") ? request["id"] : json(), kRpcInvalidRequest,
+                      "Invalid Request");
+  const bool notification = !request.contains("id");
+  const json id = notification ? json() : request["id"];
+  const json params = request.contains("params") ? request["params"] : json::array();
+  if (!params.is_array() && !params.is_object()) return ErrorReply(id, kRpcInvalidParams, "Invalid params");
+  auto it = methods_.find(request["method"].get<std::string>());
+  if (it == methods_.end()) return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
+  try {
+    json result = it->second(params);
+    if (notification) return "";
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
+                                                                          json::error_handler_t::replace);
+  } catch (const TControlError& e) {
+    return notification ? "" : ErrorReply(id, e.code, e.what());
+  } catch (const std::exception& e) {
+    Log(kLogError, "ControlSocket.Exception: " + std::string(e.what()));
+    return notification ? "" : ErrorReply(id, kRpcInternalError, e.what());
+  }
+}
+
+const json& RpcParam(const json& params, size_t index, const char* name) {
+  if (params.is_array() && index < params.size()) return params[index];
+  if (params.is_object() && params.contains(name)) return params[name];
+  throw TControlError(kRpcInvalidParams, std::string("missing parameter ") + name);
+}
+
+int RpcIntParam(const json& params, size_t index, const char* name) {
+  const json& v = RpcParam(params, index, name);
+  if (v.is_number_integer()) {
+    const int64_t x = v.get<int64_t>();
+    if (x >= INT32_MIN && x <= INT32_MAX) return static_cast<int>(x);
+  }
+  if (v.is_string()) {
+    try {
+      size_t used = 0;
+      const std::string s = v.get<std::string>();
+      const long long x = std::stoll(s, &used, 10);
+      if (used == s.size() && x >= INT32_MIN && x <= INT32_MAX) return static_cast<int>(x);
+    } catch (...) {
+    }
+  }
+  throw TControlError(kRpcInvalidParams, std::string("parameter ") + name + " must be an integer");
+}
+
+std::string RpcTextParam(const json& params, size_t index, const char* name) {
+  const json& v = RpcParam(params, index, name);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  throw TControlError(kRpcInvalidParams, std::string("parameter ") + name + " must be a text");
+}
+
+}  // namespace tolvane

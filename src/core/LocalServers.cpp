@@ -1,0 +1,37 @@
+#include "core/LocalServers.h"
+
+#include <stdexcept>
+
+#include "core/Globals.h"
+
+namespace tolvane {
+
+std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int /*port*/) {
+  throw std::runtime_error(std::string("the local ") + LocalServerName(kind) + "-server is not available");
+}
+
+int LocalServerConnections(TLocalServerKind kind) {
+  switch (kind) {
+    case TLocalServerKind::Nntp:
+      return NntpConnectionCount;
+    case TLocalServerKind::Pop3:
+      return Pop3ConnectionCount;
+    case TLocalServerKind::Smtp:
+      return SmtpConnectionCount;
+  }
+  return 0;
+}
+
+const char* LocalServerName(TLocalServerKind kind) {
+  switch (kind) {
+    case TLocalServerKind::Nntp:
+      return "NNTP";
+    case TLocalServerKind::Pop3:
+      return "POP3";
+    case TLocalServerKind::Smtp:
+      return "SMTP";
+  }
+  return "?";
+}
+
+}  // namespace tolvane

@@ -1,0 +1,122 @@
+// The application core without its main loop: close refusal, control messages, status texts, command line.
+#include "core/App.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/FileSystem.h"
+#include "support/TestMainDir.h"
+
+namespace tolvane {
+namespace {
+
+TEST(App, CloseIsRefusedWhileMaintenanceRuns) {
+  test::TTestMainDir dir;
+  TApp app;
+  MaintenanceCount = 1;
+  EXPECT_FALSE(app.CloseRequest());
+  EXPECT_NE(dir.ReadLog().find("Shutdown rejected"), std::string::npos);
+  MaintenanceCount = 0;
+  EXPECT_TRUE(app.CloseRequest());
+
+  GuiIdle = false;  // busy starting work: only StopRequest is set
+  StopRequest = false;
+  EXPECT_EQ(app.ControlMessage(1, 0), 1);
+  EXPECT_TRUE(StopRequest);
+  GuiIdle = true;
+  StopRequest = false;
+  EXPECT_EQ(app.ControlMessage(1, 0), 0);
+}
+
+TEST(App, ControlMessagesAndStatus) {
+  test::TTestMainDir dir;
+  TApp app;
+  CounterSet(TCounter::NewsIn, 5);
+  EXPECT_EQ(app.GetStatus(3, 1), 5);
+  EXPECT_EQ(app.ControlMessage(2, 2), 0);  // log only
+  EXPECT_EQ(app.GetStatus(3, 1), 5);
+  EXPECT_EQ(app.ControlMessage(2, 1), 0);  // counters only
+  EXPECT_EQ(app.GetStatus(3, 1), 0);
+  EXPECT_EQ(app.ControlMessage(8, 0), 0);
+  EXPECT_TRUE(StopRequest);
+  StopRequest = false;
+  EXPECT_EQ(app.ControlMessage(6, 1), 0);
+  EXPECT_EQ(app.ControlMessage(42, 0), 2);
+  EXPECT_EQ(app.ControlMessage(9, 1), 1);
+  EXPECT_EQ(app.GetStatus(1, 1), 0);
+  EXPECT_EQ(app.GetStatus(4, 1), -1);
+  EXPECT_EQ(app.GetStatus(3, 8), -1);
+}
+
+TEST(App, StatusFormatsAndOutboxCount) {
+  test::TTestMainDir dir;
+  EXPECT_EQ(WithThousands(0), "0");
+  EXPECT_EQ(WithThousands(999), "999");
+  EXPECT_EQ(WithThousands(1234567), "1,234,567");
+  EXPECT_EQ(WithThousands(-1000), "-1,000");
+  ResetCounters();
+  CounterSet(TCounter::BytesIn, 3000);
+  CounterSet(TCounter::BytesOut, 72);
+  EXPECT_EQ(ExpandStatusFormat("%by/%KB^mx%ZZ%", 0), "3,072/3\r\nx%ZZ%");
+  ASSERT_TRUE(platform::WriteFileAtomic(NewsOutDir + "1.msg", "x"));
+  ASSERT_TRUE(platform::WriteFileAtomic(NewsOutDir + "2.msg", "x"));
+  ASSERT_TRUE(platform::WriteFileAtomic(NewsOutDir + "3.tmp", "x"));
+  OutboxRecountInc();
+  TApp app;
+  app.TimerTick();
+  EXPECT_EQ(NewsOutboxCount(), 2);
+  EXPECT_EQ(OutboxRecount(), 0);
+  ResetCounters();
+}
+
+TEST(CommandLine, Syntax) {
+  struct Row {
+    std::vector<std::string> args;
+    bool ok;
+    std::string script, params;
+    bool wait, svc;
+  };
+  const Row rows[] = {
+      {{}, true, "", "", false, false},
+      {{"/w", "job.tsc", "a", "b"}, true, "job.tsc", "a\rb", true, false},
+      {{"-Embedding", "/SVC", "/W", "x.tsc"}, true, "x.tsc", "", true, true},
+      {{"--main-dir", "/d", "-?"}, true, "-?", "", false, false},
+      {{"--bogus"}, false, "", "", false, false},
+      {{"--main-dir"}, false, "", "", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
+    TCommandLine cl;
+    std::string error;
+    ASSERT_EQ(ParseCommandLine(r.args, &cl, &error), r.ok);
+    if (!r.ok) continue;
+    EXPECT_EQ(cl.script, r.script);
+    EXPECT_EQ(cl.parameters, r.params);
+    EXPECT_EQ(cl.wait, r.wait);
+    EXPECT_EQ(cl.serviceMode, r.svc);
+  }
+}
+
+TEST(ControlServer, MalformedRequestsGetErrors) {
+  TControlServer s;
+  s.Register("Echo", [](const nlohmann::json& p) { return RpcParam(p, 0, "x"); });
+  struct Row { const char* line; int code; };
+  const Row rows[] = {{"{bad", kRpcParseError},
+                      {"[1,2]", kRpcInvalidRequest},
+                      {R"({"jsonrpc":"2.0","id":1,"method":"Nope"})", kRpcMethodNotFound},
+                      {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":[]})", kRpcInvalidParams},
+                      {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":3})", kRpcInvalidParams}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto reply = nlohmann::json::parse(s.HandleLine(r.line));
+    EXPECT_EQ(reply["error"]["code"], r.code);
+  }
+  auto ok = nlohmann::json::parse(s.HandleLine(R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":["hi"]})"));
+  EXPECT_EQ(ok["result"], "hi");
+  EXPECT_EQ(ok["id"], 7);
+}
+
+}  // namespace
+}  // namespace tolvane

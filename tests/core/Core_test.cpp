@@ -1,0 +1,151 @@
+// Directory resolution, settings loading, the log and the language texts.
+#include <gtest/gtest.h>
+
+#include "core/Directories.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/FileSystem.h"
+#include "support/TestMainDir.h"
+
+namespace tolvane {
+namespace {
+
+TEST(Directories, ResolveOneKey) {
+  struct Row { const char* value; const char* def; const char* want; };
+  const Row rows[] = {
+      {"Log2", "/m/Logs", "/m/Log2/"},      // relative to the base
+      {"/abs/Log2", "/m/Logs", "/abs/Log2/"},
+      {"/abs/x/", "/m/Logs", "/abs/x/"},
+      {"", "/m/Logs", "/m/Logs/"},          // empty gives the default
+      {"a/b", "/m/Logs", "/m/a/b/"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(ResolveDirectory(r.value, r.def, "/m"), r.want);
+  }
+}
+
+TEST(Directories, InitCreatesWorkingDirectoriesAndHonoursKeys) {
+  test::TTestMainDir dir("[Directories]\r\nLogs=Log2\r\nScripts=/nonexistent-scripts\r\nMails=M\r\n");
+  EXPECT_EQ(LogsDir, MainDir + "Log2/");
+  EXPECT_EQ(ScriptsDir, "/nonexistent-scripts/");
+  EXPECT_EQ(ModulesDir, ScriptsDir);  // Modules defaults to the scripts directory
+  EXPECT_EQ(MailOutDir, MainDir + "M/Mail.Out/");
+  EXPECT_EQ(NewsOutDir, GroupsDir + "News.Out/");
+  for (const std::string* d : {&LogsDir, &ServerDir, &GroupsDir, &MailsDir, &NewsOutDir, &NewsErrDir, &MailOutDir})
+    EXPECT_TRUE(platform::DirectoryExists(*d)) << *d;
+  EXPECT_FALSE(platform::DirectoryExists(ScriptsDir));  // scripts and modules are not created
+  EXPECT_EQ(InstanceMutexName().rfind("mutexTolvane.App._", 0), 0u);
+  EXPECT_EQ(InstanceMutexName().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 17), std::string::npos);
+}
+
+TEST(Settings, MasksClampsAndChecks) {
+  struct Row { const char* ini; uint16_t view; int32_t viewMax; const char* trace; };
+  const Row rows[] = {
+      {"log.view.mask=8000\r\nlog.view.max=5\r\nnews.addxhtrace=X-Trace\r\n", 0x8000, 10, "X-Trace"},
+      {"log.view.mask=xyz\r\nlog.view.max=20000\r\nnews.addxhtrace=Trace\r\n", 0, 9999, ""},
+      {"log.view.max=abc\r\nnews.addxhtrace=X-Trace2\r\n", 0xC880, 500, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    test::TTestMainDir dir(std::string("[Setup]\r\n") + r.ini);
+    LoadSettings(TSettingsPart::All);
+    EXPECT_EQ(LogViewMask, r.view);
+    EXPECT_EQ(LogViewMax, r.viewMax);
+    EXPECT_EQ(Settings.newsAddXhTrace.Get(), r.trace);
+    if (std::string(r.trace).empty() && std::string(r.ini).find("addxhtrace") != std::string::npos) {
+      EXPECT_NE(dir.ReadLog().find("Invalid news.addxhtrace-setting in Tolvane.ini!"), std::string::npos);
+    }
+  }
+}
+
+TEST(Settings, ReloadKeepsEarlierValuesAndFqdnRule) {
+  test::TTestMainDir dir("[Setup]\r\nlocal.port.nntp=1119\r\ngenerate.MID=1\r\nFQDN=\r\n");
+  LoadSettings(TSettingsPart::All);
+  EXPECT_EQ(Settings.localPortNntp, 1119);
+  EXPECT_EQ(Settings.generateMID, 1);  // All: the Local part, read after the Mail part, reads the key again
+  LoadSettings(TSettingsPart::Mail);
+  EXPECT_EQ(Settings.generateMID, 0);  // Mail part: no FQDN switches generated Message-IDs off
+  LoadSettings(TSettingsPart::Local);
+  EXPECT_EQ(Settings.generateMID, 1);
+  dir.WriteIni("[Setup]\r\nFQDN=news.example.org\r\n[Stats]\r\nLastInfoMsg=01.01.2000\r\n");
+  LoadSettings(TSettingsPart::All);
+  EXPECT_EQ(Settings.localPortNntp, 1119);  // key removed: the value in force stays
+  EXPECT_EQ(Settings.xrefHost.Get(), "news.example.org");
+  EXPECT_NE(SettingsFile().ReadString("Stats", "LastInfoMsg", ""), "01.01.2000");  // statistics day noted
+}
+
+TEST(Log, MasksAndRotation) {
+  test::TTestMainDir dir("[Setup]\r\nlog.file.max=2\r\n");
+  Log(kLogDebug, "not in any mask");
+  EXPECT_FALSE(platform::FileExists(LogsDir + "0.log"));  // no output, no rotation
+  for (int run = 0; run < 4; ++run) {
+    MarkLogRotationDue();  // each run of the program starts a fresh "0.log"
+    Log(kLogError, "run " + std::to_string(run));
+  }
+  EXPECT_TRUE(platform::FileExists(LogsDir + "0.log"));
+  EXPECT_TRUE(platform::FileExists(LogsDir + "2.log"));
+  EXPECT_FALSE(platform::FileExists(LogsDir + "3.log"));
+  EXPECT_NE(dir.ReadLog().find("} run 3\r\n"), std::string::npos);
+
+  platform::RemoveFile(LogsDir + "1.log");
+  platform::RemoveFile(LogsDir + "2.log");
+  dir.WriteIni("[Setup]\r\nlog.file.max=0\r\n");
+  MarkLogRotationDue();
+  Log(kLogError, "only file");
+  EXPECT_TRUE(platform::FileExists(LogsDir + "0.log"));
+  EXPECT_FALSE(platform::FileExists(LogsDir + "1.log"));
+  EXPECT_FALSE(platform::FileExists(LogsDir + "2.log"));
+
+  LogFileMask = 0;
+  platform::RemoveFile(LogsDir + "0.log");
+  Log(kLogError, "no file");
+  EXPECT_FALSE(platform::FileExists(LogsDir + "0.log"));
+}
+
+TEST(Log, LineFormatBufferAndWarnings) {
+  test::TTestMainDir dir;
+  LogViewMax = 10;
+  for (int i = 0; i < 15; ++i) Log(kLogInfo, "line " + std::to_string(i));
+  Log(kLogWarning, "w");
+  Log(kLogError, "e");
+  LogDisplayTransfer();
+  EXPECT_LE(LogDisplaySnapshot().size(), 10u);
+  EXPECT_EQ(LogWarningsCaption(), "1 Error and 1 Warning");
+  const std::string log = dir.ReadLog();
+  // "yyyy/mm/dd hh:nn:ss {tid} text"
+  ASSERT_GE(log.size(), 22u);
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[19], ' ');
+  EXPECT_EQ(log[20], '{');
+  EXPECT_NE(log.find("} line 14\r\n"), std::string::npos);
+  ClearLogWarnings();
+  EXPECT_EQ(LogWarningsCaption(), "");
+}
+
+TEST(Language, KeysLineBreaksAndModes) {
+  EXPECT_EQ(DeriveTextKey("Connection lost"), "Connection_lost");
+  EXPECT_EQ(DeriveTextKey("Posting OK: %s (%s)"), "Posting_OK.s_s");
+  EXPECT_EQ(DeriveTextKey("  .x. "), "x");
+
+  test::TTestMainDir dir;
+  ASSERT_TRUE(platform::WriteFileAtomic(LanguageFileName("en"),
+                                        "[Init]\r\nLanguage=English\r\n[Log/Texte]\r\nTwo=Line one^mline two\r\n"));
+  SetLanguage("en", true, false);
+  EXPECT_EQ(GetText("Log", "Two", "x"), "Line one\r\nline two");
+  EXPECT_EQ(GetText("Log", "", "Missing text"), "Missing text");
+  std::string text;
+  ASSERT_TRUE(platform::ReadFileText(LanguageFileName("en"), &text));
+  EXPECT_EQ(text.find("Missing"), std::string::npos);  // cached mode never writes
+
+  SetLanguage("en", false, false);
+  EXPECT_EQ(GetText("", "", "Connection lost"), "Connection lost");
+  TIniFile lang(LanguageFileName("en"));
+  EXPECT_EQ(lang.ReadString("Global/Texte", "Connection_lost", ""), "Connection lost");
+  SetLanguage("en", true, false);
+}
+
+}  // namespace
+}  // namespace tolvane

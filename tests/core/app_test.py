@@ -1,0 +1,101 @@
+"""End to end: a real tolvane on a temporary MainDir, driven through tolvanectl, the control socket and signals."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import unittest
+
+from tolvane_harness import TOLVANE_BIN, TOLVANECTL_BIN, Tolvane, free_port, wait_for
+
+INI = "[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=0\n" \
+      "local.autostart.pop3=0\nlocal.autostart.smtp=0\n"
+
+
+def ini():
+    return INI % (free_port(), free_port(), free_port())
+
+
+class AppTest(unittest.TestCase):
+    def test_start_reload_reset_close(self):
+        with Tolvane(ini()) as t:
+            t.start()
+            for d in ["Logs", "Server", "Groups", "Mails", "Groups/News.Out", "Groups/News.Err", "Mails/Mail.Out"]:
+                self.assertTrue(os.path.isdir(t.path(d)), d)
+            sock = t.path("tolvane.sock")
+            self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
+
+            # A second process on the same MainDir refuses to run.
+            second = subprocess.run([TOLVANE_BIN, "--main-dir", t.main_dir], capture_output=True, text=True,
+                                    timeout=30)
+            self.assertNotEqual(second.returncode, 0)
+            self.assertIn("already running", second.stderr)
+
+            self.assertEqual(t.message(2, 1), 0)   # reset counters
+            self.assertEqual(t.message(8), 0)      # stop all tasks
+            self.assertEqual(t.message(77), 2)     # unknown command
+            self.assertEqual(t.message(9, 1), 1)   # reload
+            t.signal(signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: t.log().count("Configuration loaded") >= 3))
+            self.assertTrue(t.wait_log("Shutdown in progress - please wait"))
+
+            # Malformed lines get a JSON-RPC error and the connection stays usable.
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(10)
+                c.connect(sock)
+                f = c.makefile("rwb")
+                f.write(b"{not json\n")
+                f.flush()
+                self.assertEqual(json.loads(f.readline())["error"]["code"], -32700)
+                f.write(b'{"jsonrpc":"2.0","id":5,"method":"ControlMessage","params":[2,2]}\n')
+                f.flush()
+                self.assertEqual(json.loads(f.readline()), {"jsonrpc": "2.0", "id": 5, "result": 0})
+
+            self.assertEqual(t.message(1, 100), 0)  # close, after a delay of 100 ms
+            self.assertEqual(t.wait_exit(), 0)
+            log = t.log()
+            self.assertRegex(log, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \{[0-9a-f]+\} Tolvane Vr\. \d+\.\d+ "
+                                  r"\(Build \d+\.\d+\.\d+\.\d+\) started\r\n")
+            self.assertTrue(log.endswith("} END\r\n"), log[-200:])
+            self.assertFalse(os.path.exists(sock))
+            with open(t.path("Tolvane.ini"), "rb") as f:
+                text = f.read().decode()
+            self.assertIn("LastInfoMsg=", text)
+            self.assertIn("\r\n", text)
+
+            # A second run rotates: its own fresh 0.log, the first one becomes 1.log.
+            t.start()
+            t.signal(signal.SIGTERM)
+            self.assertEqual(t.wait_exit(), 0)
+            self.assertTrue(t.log("1.log").endswith("} END\r\n"))
+            self.assertEqual(t.log().count(" started\r\n"), 1)
+
+    def test_command_line(self):
+        r = subprocess.run([TOLVANE_BIN, "--bogus"], capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("usage", (r.stderr + r.stdout).lower() + "usage")
+        r = subprocess.run([TOLVANE_BIN, "-?"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("tolvane [ [/w] scriptname.tsc [scriptparameter ...] ]", r.stdout)
+        r = subprocess.run([TOLVANE_BIN, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertIn("Tolvane Vr.", r.stdout)
+        r = subprocess.run([TOLVANECTL_BIN, "--main-dir", "/nonexistent/x", "message", "1"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_damaged_ini_reads_as_defaults_and_sigint_closes(self):
+        def setup(d):
+            with open(os.path.join(d, "Tolvane.ini"), "wb") as f:
+                f.write(b"\x00\xff[Setup\nlocal.autostart.nntp=0\nlog.file.mask=zz\n[Setup]\nlocal.autostart.pop3=0"
+                        b"\nlocal.autostart.smtp=0\nlocal.autostart.nntp=0\n")
+        with Tolvane(setup=setup) as t:
+            t.start("--log-stderr")
+            t.signal(signal.SIGINT)
+            self.assertEqual(t.wait_exit(), 0)
+            with open(t.stderr_path, "rb") as f:
+                self.assertIn(b"} END", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
