@@ -19,7 +19,42 @@ constexpr int kAnswerTimeoutMs = 120000;
 
 const char* const kUsage =
     "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
-    "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n";
+    "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n"
+    "       tolvanectl [--main-dir DIR] account list\n"
+    "       tolvanectl [--main-dir DIR] account add NAME [MODEL]\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME [PASSWORD]   (without PASSWORD: one line from stdin)\n"
+    "       tolvanectl [--main-dir DIR] account set NAME RIGHT VALUE\n"
+    "       tolvanectl [--main-dir DIR] account delete NAME\n";
+
+// "account ..." as a method and its parameters (all texts, so that names and passwords of digits stay texts);
+// false for a malformed command line.
+bool AccountCommand(const std::vector<std::string>& a, std::string* method, json* params) {
+  if (a.empty()) return false;
+  const std::string& verb = a[0];
+  const size_t n = a.size() - 1;
+  if (verb == "list" && n == 0) {
+    *method = "AccountList";
+  } else if (verb == "add" && (n == 1 || n == 2)) {
+    *method = "AccountAdd";
+  } else if (verb == "passwd" && (n == 1 || n == 2)) {
+    *method = "AccountSetPassword";
+  } else if (verb == "set" && n == 3) {
+    *method = "AccountSetRight";
+  } else if (verb == "delete" && n == 1) {
+    *method = "AccountDelete";
+  } else {
+    return false;
+  }
+  for (size_t k = 1; k < a.size(); ++k) params->push_back(a[k]);
+  if (verb == "passwd" && n == 1) {
+    std::string line;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    params->push_back(line);
+  }
+  return true;
+}
 
 // A numeric argument goes as a number, anything else as a text.
 json Argument(const std::string& a) {
@@ -58,7 +93,7 @@ int RunTolvaneCtl(int argc, char** argv) {
     mainDirOption = args[i + 1];
     i += 2;
   }
-  if (i + 1 >= args.size() || (args[i] != "message" && args[i] != "call") ||
+  if (i + 1 >= args.size() || (args[i] != "message" && args[i] != "call" && args[i] != "account") ||
       (args[i] == "message" && args.size() - i > 3)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -66,7 +101,13 @@ int RunTolvaneCtl(int argc, char** argv) {
   const bool isMessage = args[i] == "message";
   json params = json::array();
   std::string method;
-  if (isMessage) {
+  if (args[i] == "account") {
+    if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
+                        &method, &params)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } else if (isMessage) {
     method = "ControlMessage";
     params.push_back(Argument(args[i + 1]));
     params.push_back(i + 2 < args.size() ? Argument(args[i + 2]) : json(0));

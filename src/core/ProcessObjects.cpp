@@ -2,7 +2,10 @@
 
 #include <exception>
 
+#include "accounts/AccountControl.h"
+#include "accounts/Accounts.h"
 #include "core/Language.h"
+#include "core/Globals.h"
 #include "core/Log.h"
 
 namespace tolvane {
@@ -12,7 +15,15 @@ namespace tolvane {
 
 void CreateEarlyProcessObjects() {}
 
-void CreateProcessObjects() {}
+void CreateProcessObjects() {
+  // Accounts (sixth). The key phrase of the scrambled values is read once: it must never change while
+  // accounts files exist.
+  if (!Accounts) {
+    Accounts = new TAccounts(MainDir + "Accounts.!!!",
+                             SettingsFile().ReadString("Setup", "accounts.keyphrase", kDefaultAccountsKeyPhrase));
+    Accounts->WarnIfAdministratorOpen(IPAccessAdmitsNonLoopback());
+  }
+}
 
 void ReloadProcessObjects() {}
 
@@ -32,13 +43,18 @@ void ReleaseProcessObjects() {
       Log(kLogWarning, "ConfigShutdown: unknown exception");
     }
   };
-  (void)release;
+  // Accounts (third).
+  release([] {
+    TAccounts* accounts = Accounts;
+    Accounts = nullptr;
+    delete accounts;
+  });
 }
 
 void StartBackgroundStartupWork() {}
 
 int ActiveNewsJobs() { return 0; }
 
-void RegisterSubsystemControlMethods(TControlServer& /*control*/) {}
+void RegisterSubsystemControlMethods(TControlServer& control) { RegisterAccountControlMethods(control); }
 
 }  // namespace tolvane

@@ -24,6 +24,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data);
 // Appends data in one write, creating the file; false when it cannot be opened or written.
 bool AppendToFile(const std::string& path, std::string_view data);
 bool RemoveFile(const std::string& path);
+// Removes an empty directory (rmdir); false when it is not empty or cannot be removed.
+bool RemoveDirectory(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 int64_t FileSize(const std::string& path);       // -1 when missing
 // Modification time as seconds since 1970 (local clock meaning is up to the caller); -1 when missing.

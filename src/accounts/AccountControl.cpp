@@ -1,0 +1,105 @@
+#include "accounts/AccountControl.h"
+
+#include <charconv>
+
+#include "accounts/Accounts.h"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+TAccounts& Require() {
+  if (!Accounts) throw TControlError(kRpcInternalError, "accounts not loaded");
+  return *Accounts;
+}
+
+[[noreturn]] void Refuse(const std::string& text) { throw TControlError(kRpcAccountRefused, text); }
+
+// An account by user name, else by decimal ID.
+int32_t AccountParam(TAccounts& accounts, const json& params, size_t index, const char* name) {
+  const json& v = RpcParam(params, index, name);
+  std::string text;
+  if (v.is_number_integer()) {
+    text = v.dump();
+  } else if (v.is_string()) {
+    text = v.get<std::string>();
+    const int32_t byName = accounts.UserIDOf(text);
+    if (byName != -1) return byName;
+  } else {
+    throw TControlError(kRpcInvalidParams, std::string("parameter ") + name + " must name an account");
+  }
+  int32_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec == std::errc() && end == text.data() + text.size() && accounts.Exists(id)) return id;
+  Refuse("No account " + text);
+}
+
+std::string PasswordState(TAccounts& accounts, int32_t id) {
+  const std::string stored = accounts.GetValue(id, "!Password");
+  if (stored.empty()) return "none";
+  if (stored == " " || stored == NoPasswordMarker()) return "locked";
+  return "set";
+}
+
+}  // namespace
+
+bool IPAccessAdmitsNonLoopback() {
+  // Hook until the IP access check is part of the process: its default rules admit the 192.168.x.x network.
+  return true;
+}
+
+void RegisterAccountControlMethods(TControlServer& control) {
+  control.Register("AccountList", [](const json&) {
+    TAccounts& accounts = Require();
+    std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+    TAccounts::TIdList ids;
+    accounts.SnapshotOfIDs(&ids);
+    json list = json::array();
+    for (const auto& [section, id] : ids) {
+      json entry = {{"id", id}, {"Password", PasswordState(accounts, id)}};
+      for (const char* key : {"Username", "Fullname", "NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr"})
+        entry[key] = accounts.GetValue(id, key);
+      list.push_back(std::move(entry));
+    }
+    return list;
+  });
+  control.Register("AccountAdd", [](const json& p) {
+    TAccounts& accounts = Require();
+    std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+    const std::string name = RpcTextParam(p, 0, "name");
+    int32_t model = 0;
+    if ((p.is_array() && p.size() > 1) || (p.is_object() && p.contains("model")))
+      model = AccountParam(accounts, p, 1, "model");
+    std::string refusal;
+    const int32_t id = accounts.AddAccount(name, model, &refusal);
+    if (id < 0) Refuse(refusal);
+    return json(id);
+  });
+  control.Register("AccountSetPassword", [](const json& p) {
+    TAccounts& accounts = Require();
+    std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+    const int32_t id = AccountParam(accounts, p, 0, "account");
+    if (!accounts.SetValue(id, "!Password", RpcTextParam(p, 1, "password"))) Refuse("The accounts file could not be written");
+    return json(true);
+  });
+  control.Register("AccountSetRight", [](const json& p) {
+    TAccounts& accounts = Require();
+    std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+    const int32_t id = AccountParam(accounts, p, 0, "account");
+    std::string refusal;
+    if (!accounts.SetRight(id, RpcTextParam(p, 1, "key"), RpcTextParam(p, 2, "value"), &refusal)) Refuse(refusal);
+    return json(true);
+  });
+  control.Register("AccountDelete", [](const json& p) {
+    TAccounts& accounts = Require();
+    std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+    const int32_t id = AccountParam(accounts, p, 0, "account");
+    std::string refusal;
+    if (!accounts.RemoveAccount(id, &refusal)) Refuse(refusal);
+    return json(true);
+  });
+}
+
+}  // namespace tolvane

@@ -1,0 +1,22 @@
+#pragma once
+// The operator's account commands on the control socket, working on the process-wide accounts:
+//   AccountList                          -> [{id, Username, Fullname, Password ("none"|"set"|"locked"), rights...}]
+//   AccountAdd(name [, model])           -> the new ID (model: an account's name or ID whose rights are copied)
+//   AccountSetPassword(account, text)    -> true ("" means: any password is accepted)
+//   AccountSetRight(account, key, value) -> true (key: NewsRead, NewsPost, Mailbox, MailSend, MailAddr, Fullname)
+//   AccountDelete(account)               -> true
+// An account is named by its user name or its decimal ID. Refusals come back as JSON-RPC errors with code
+// kRpcAccountRefused and the refusal text. Passwords are never logged or returned.
+// Thread safety: main thread (the control socket's thread).
+#include "core/ControlServer.h"
+
+namespace tolvane {
+
+inline constexpr int kRpcAccountRefused = -32001;
+
+void RegisterAccountControlMethods(TControlServer& control);
+
+// Whether the IP access rules let addresses other than loopback use a local server.
+bool IPAccessAdmitsNonLoopback();
+
+}  // namespace tolvane
