@@ -4,6 +4,7 @@
 
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "core/Notices.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {
@@ -64,6 +65,7 @@ bool InitDirectories(const std::string& mainDirCandidate, std::string* error) {
   MailOutDir = key("Mail.Out", MailsDir + "Mail.Out");
   for (const std::string* d : {&LogsDir, &ServerDir, &GroupsDir, &MailsDir, &NewsOutDir, &NewsErrDir, &MailOutDir})
     platform::ForceDirectories(*d);
+  ReadInternalGroupNames(ini);
   return true;
 }
 
