@@ -1,0 +1,237 @@
+#include "store/Article.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace tolvane {
+namespace {
+
+// TEMP until the shared text routines land.
+std::string TrimWhSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string LowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  size_t total = 0;
+  for (const std::string& l : lines) total += l.size() + 2;
+  std::string out;
+  out.reserve(total);
+  for (const std::string& l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTextLines(std::string_view text) {
+  const size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(pos));
+      break;
+    }
+    lines.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+// ---- TArticle ----
+
+void TArticle::SetText(std::string_view text) { lines_ = SplitTextLines(text); }
+
+std::string TArticle::Text() const { return JoinLines(lines_); }
+
+bool TArticle::HasHdrEnd() const { return GetHdrEnd() < Count(); }
+
+int32_t TArticle::GetHdrEnd() const {
+  for (int32_t i = 0; i < Count(); ++i) {
+    if (lines_[static_cast<size_t>(i)].empty()) return i;
+  }
+  return Count();
+}
+
+void TArticle::GetHeaderLine(std::string_view name, int32_t& index, std::string& value) const {
+  index = -1;
+  value.clear();
+  try {
+    const int32_t end = GetHdrEnd();
+    for (int32_t i = 0; i < end; ++i) {
+      const std::string& line = lines_[static_cast<size_t>(i)];
+      if (!StartsWithNoCase(line, name)) continue;
+      std::string v = TrimWhSpace(std::string_view(line).substr(name.size()));
+      for (int32_t k = i + 1; k < end && IsContinuation(lines_[static_cast<size_t>(k)]); ++k) {
+        v += ' ';
+        v += TrimWhSpace(lines_[static_cast<size_t>(k)]);
+      }
+      index = i;
+      value = std::move(v);
+      return;
+    }
+  } catch (const std::exception&) {
+    index = -1;
+    value.clear();
+  }
+}
+
+std::string TArticle::GetHeader(std::string_view name) const {
+  int32_t index = -1;
+  std::string value;
+  GetHeaderLine(name, index, value);
+  return value;
+}
+
+std::string TArticle::GetOurXHeader(std::string_view item) const {
+  const std::string value = GetHeader(kOurXHeader);
+  if (value.empty() || item.empty()) return {};
+  const size_t at = LowerCase(value).find(LowerCase(item));
+  if (at == std::string::npos) return {};
+  const size_t start = at + item.size() + 1;  // past the name and its "="
+  if (start > value.size()) return {};
+  const size_t blank = value.find(' ', start);
+  return value.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+}
+
+std::string TArticle::GetHashMID() const { return GetHeader("Message-ID:"); }
+
+std::string TArticle::GetHashREF() const {
+  const std::string refs = GetHeader("References:");
+  const size_t last = refs.find_last_of(" \t");
+  return last == std::string::npos ? refs : refs.substr(last + 1);
+}
+
+// ---- TMess ----
+
+void TMess::SetFullText(std::string_view text) {
+  header_.clear();
+  body_.clear();
+  const size_t split = text.find("\r\n\r\n");
+  if (split == std::string_view::npos) {
+    header_ = SplitTextLines(text);
+    return;
+  }
+  header_ = SplitTextLines(text.substr(0, split + 2));
+  body_ = std::string(text.substr(split + 4));
+}
+
+std::string TMess::GetFullText() const { return JoinLines(header_) + "\r\n" + body_; }
+
+std::string TMess::GetHeaderText() const { return JoinLines(header_); }
+
+void TMess::SetHeaderText(std::string_view text) { header_ = SplitTextLines(text); }
+
+void TMess::AddHeaderLine(std::string line) { header_.push_back(std::move(line)); }
+
+void TMess::AddHeaderLines(std::string_view text) {
+  for (std::string& l : SplitTextLines(text)) header_.push_back(std::move(l));
+}
+
+int32_t TMess::IndexOfHeader(std::string_view name, int32_t after) const {
+  std::string want = TrimWhSpace(name);
+  if (!want.empty() && want.back() == ':') want.pop_back();
+  want = LowerCase(want);
+  const int32_t count = static_cast<int32_t>(header_.size());
+  for (int32_t i = std::max(after + 1, 0); i < count; ++i) {
+    const std::string& line = header_[static_cast<size_t>(i)];
+    if (line.empty()) return -1;
+    if (IsContinuation(line)) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (LowerCase(std::string_view(line).substr(0, colon)) == want) return i;
+  }
+  return -1;
+}
+
+std::string TMess::GetHeaderValueAt(int32_t index) const {
+  const int32_t count = static_cast<int32_t>(header_.size());
+  if (index < 0 || index >= count) return {};
+  const std::string& line = header_[static_cast<size_t>(index)];
+  const size_t colon = line.find(':');
+  std::string v = colon == std::string::npos ? std::string() : TrimWhSpace(std::string_view(line).substr(colon + 1));
+  for (int32_t k = index + 1; k < count && IsContinuation(header_[static_cast<size_t>(k)]); ++k) {
+    v += ' ';
+    v += TrimWhSpace(header_[static_cast<size_t>(k)]);
+  }
+  return v;
+}
+
+std::string TMess::GetHeaderRawAt(int32_t index) const {
+  const int32_t count = static_cast<int32_t>(header_.size());
+  if (index < 0 || index >= count) return {};
+  const std::string& line = header_[static_cast<size_t>(index)];
+  const size_t colon = line.find(':');
+  std::string v = colon == std::string::npos ? std::string() : TrimWhSpace(std::string_view(line).substr(colon + 1));
+  for (int32_t k = index + 1; k < count && IsContinuation(header_[static_cast<size_t>(k)]); ++k) {
+    v += "\r\n";
+    v += header_[static_cast<size_t>(k)];
+  }
+  return v;
+}
+
+std::string TMess::GetHeaderValue(std::string_view name) const { return GetHeaderValueAt(IndexOfHeader(name, -1)); }
+
+void TMess::DeleteHeaderAt(int32_t index) {
+  const int32_t count = static_cast<int32_t>(header_.size());
+  if (index < 0 || index >= count) return;
+  int32_t end = index + 1;
+  while (end < count && IsContinuation(header_[static_cast<size_t>(end)])) ++end;
+  header_.erase(header_.begin() + index, header_.begin() + end);
+}
+
+void TMess::DeleteHeader(std::string_view name) { DeleteHeaderAt(IndexOfHeader(name, -1)); }
+
+int32_t TMess::SetHeader(std::string_view name, std::string_view value, std::string_view keepOldAs) {
+  std::string field(name);
+  if (field.empty() || field.back() != ':') field += ':';
+  const int32_t old = IndexOfHeader(field, -1);
+  if (old >= 0) {
+    const std::string raw = GetHeaderRawAt(old);
+    DeleteHeaderAt(old);
+    if (!keepOldAs.empty()) {
+      std::string keep(keepOldAs);
+      if (keep.back() != ':') keep += ':';
+      AddHeaderLines(keep + " " + raw);
+    }
+  }
+  header_.push_back(field + " " + std::string(value));
+  return static_cast<int32_t>(header_.size()) - 1;
+}
+
+}  // namespace tolvane
+
+// TEMP
+namespace tolvane {
+double TArticle::GetReceivedDT() const { return 0; }
+double TArticle::GetGMTDateDT() const { return 0; }
+void TArticle::MimeDecodeHeaders() {}
+void TArticle::ConvertToExportFormat() {}
+}  // namespace tolvane

@@ -1,0 +1,154 @@
+#pragma once
+// TArticleFile: the store of one newsgroup G, the directory GroupsDir + G with three files.
+//
+// "data.dat", the article records one after the other from offset 0, no header, no gaps:
+//   off 0  uint32 LE  length word: bits 0-23 the text length n (at most 16777215), bit 31 set when deleted,
+//                     bits 24-30 zero
+//   off 4  n bytes    the article text, every line followed by CR LF
+// A record is never shortened or moved by a write: an article rewritten with another length is appended and
+// the old record marked deleted; only compaction moves records.
+//
+// "data.idx", the index: 8-byte entries in ascending order of article number (a sorted TIndexedRecords):
+//   off 0  int32 LE   article number (the key)
+//   off 4  int32 LE   offset of the article's record in "data.dat"
+// A deleted article has no entry.
+//
+// "data.ini", the group's settings: [Info] Created, LastClientRead, Description; [Ranges] Local.Min,
+// Local.Max, <server>.Min, <server>.Max, <server>.FirstPullDone; [Setup] pull.limit,
+// purge.articles.keepdays, type, postserver.
+//
+// The index, "Local.Min" and "Local.Max" are held in memory while the file is open and written at Flush and
+// Close. Open therefore repairs what a crash can leave behind: records appended after the last indexed record
+// are taken into the index again (numbers from their "Xref:" headers, else above "Local.Max"), a torn last
+// record is cut off, and "Local.Max" is raised to the highest number in the index.
+//
+// The data file is opened under an exclusive advisory lock, so no second object or process can open the
+// group while it is open.
+//
+// Thread safety: every public method takes the object's own recursive lock (Lock()); the article base holds it
+// around each sequence of calls. Only one group lock is held by a thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/IniFile.h"
+#include "platform/DataFile.h"
+#include "store/IndexedRecords.h"
+
+namespace tolvane {
+
+class TArticleFile {
+ public:
+  static constexpr uint16_t kOpenReadWriteExclusive = 18;  // the mode used everywhere
+  static constexpr uint32_t kMaxArticleLength = 0x00FFFFFF;
+  static constexpr uint32_t kDeletedFlag = 0x80000000u;
+
+  // Makes sure the group directory, "data.dat" and "data.idx" exist and opens "data.ini" (writing "Created"
+  // when missing). A group name that is not a safe path component is refused (logged; nothing is created and
+  // Open fails).
+  explicit TArticleFile(std::string groupName);
+  virtual ~TArticleFile();
+  TArticleFile(const TArticleFile&) = delete;
+  TArticleFile& operator=(const TArticleFile&) = delete;
+
+  // Closes, opens "data.dat" with the mode (18: read/write, exclusive), loads and sorts the index, rebuilds an
+  // empty index from a non-empty data file and recovers what a crash left after the last indexed record.
+  // False when the data file cannot be opened (in use, missing); the index is loaded then all the same.
+  virtual bool Open(uint16_t mode);
+  virtual void Close();
+  // Saves the index and the cached ranges when changed and flushes the data file to the disk.
+  virtual void Flush();
+
+  bool IsOpen() const;
+  int32_t ArticleCount() const;
+  int32_t IndexOf(int32_t number) const;
+  int32_t NumberAt(int32_t index) const;
+  int32_t OffsetAt(int32_t index) const;
+  int32_t ReadSize(int32_t number);
+  // The article (up to `limit` bytes when 0 < limit < stored length); limit returns the stored length.
+  std::string ReadArticle(int32_t number, int32_t& limit);
+  std::string ReadArticle(int32_t number) {
+    int32_t limit = 0;
+    return ReadArticle(number, limit);
+  }
+  int32_t ReserveNumber();
+  // Stores the article under `number` (below 1: the next number); the number used, 0 when nothing was stored.
+  int32_t WriteArticle(int32_t number, std::string_view text);
+  void DeleteArticle(int32_t number);
+  // Compaction that drops articles older than the group's keep time; does nothing for a keep time <= 0.
+  void Purge();
+  // Rebuilds the index from the data file (numbers from the "Xref:" headers where they fit the range).
+  void RebuildIndex();
+  // Drops deleted and damaged records (and those `test` rejects) and moves the kept records down. Leaves the
+  // files closed. False when the data file cannot be opened.
+  using TDropTest = std::function<bool(const std::string& text, int32_t keepDays)>;
+  bool Compact(int32_t keepDays, int32_t& min, int32_t& max, const TDropTest& test);
+
+  // Settings of "data.ini".
+  int32_t LocalMin();
+  void SetLocalMin(int32_t value);
+  int32_t LocalMax();
+  void SetLocalMax(int32_t value);
+  int32_t ServerMin(std::string_view server);
+  void SetServerMin(std::string_view server, int32_t value);
+  int32_t ServerMax(std::string_view server);
+  void SetServerMax(std::string_view server, int32_t value);
+  void SetServerFirstPullDone(std::string_view server);
+  int32_t PullLimit(std::string_view server);
+  int32_t KeepDays();
+  double Created();
+  double LastClientRead();
+  void SetLastClientRead(double value);
+  std::string Description();
+  void SetDescription(std::string_view text);
+  std::string SetupValue(std::string_view key, std::string_view def);
+
+  const std::string& GroupName() const { return groupName_; }
+  const std::string& PathBase() const { return pathBase_; }
+  int32_t PurgeCount() const;
+  std::recursive_mutex& Lock() const { return lock_; }
+
+ private:
+  struct TEntry {
+    int32_t number;
+    int32_t offset;
+  };
+  // A record header read from the data file.
+  struct TRecordHead {
+    bool ok = false;       // the length word could be read
+    uint32_t word = 0;
+    uint32_t length = 0;   // bits 0-23
+    bool deleted = false;  // bit 31
+  };
+  TRecordHead ReadHead(int64_t offset);
+  bool LoadRangesLocked();
+  void SaveRangesLocked();
+  // Walks the data file from `from`, adding every live record to the index. With `rebuild` numbers come from
+  // "Xref:" within min..max, else max + 1; otherwise (recovery) any free "Xref:" number is used. A torn record
+  // at the end is cut off. Returns the number of entries added; min and max are widened to them.
+  int32_t ScanRecords(int64_t from, bool rebuild, int32_t& min, int32_t& max);
+  void RecoverTail();
+  // The article number this group has in the "Xref:" header of a text; 0 when none.
+  int32_t XrefNumber(std::string_view text) const;
+  bool DropByKeepTime(const std::string& text, int32_t keepDays);
+
+  mutable std::recursive_mutex lock_;
+  std::unique_ptr<TIndexedRecords> index_;  // guarded by lock_; present while open
+  std::string pathBase_;                    // GroupsDir + G + "/data"
+  const std::string groupName_;
+  std::unique_ptr<platform::TDataFile> data_;  // guarded by lock_; present while open
+  uint16_t openMode_ = kOpenReadWriteExclusive;
+  int32_t purgeCount_ = 0;                  // guarded by lock_
+  std::unique_ptr<TIniFile> ini_;
+  bool valid_ = false;                      // the group name was accepted
+  int64_t dataSize_ = 0;                    // guarded by lock_: end of "data.dat" while open
+  bool rangesCached_ = false;               // guarded by lock_: localMin_/localMax_ hold the values
+  bool rangesDirty_ = false;                // guarded by lock_: they differ from "data.ini"
+  int32_t localMin_ = 1;                    // guarded by lock_
+  int32_t localMax_ = 0;                    // guarded by lock_
+};
+
+}  // namespace tolvane
