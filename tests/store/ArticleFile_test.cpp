@@ -1,0 +1,481 @@
+#include "store/ArticleFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+constexpr uint16_t kMode = TArticleFile::kOpenReadWriteExclusive;
+
+std::string LE32(uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  return std::string(b, 4);
+}
+
+uint32_t WordAt(const std::string& bytes, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// An article of group "g.test" whose "Xref:" names `xref` (none when 0).
+std::string Art(int32_t xref, const std::string& body, bool withMid = true) {
+  std::string t;
+  if (withMid) t += "Message-ID: <" + body + "@example.invalid>\r\n";
+  if (xref > 0) t += "Xref: localhost other.group:99 g.test:" + std::to_string(xref) + "\r\n";
+  t += "Subject: " + body + "\r\n\r\n" + body + "\r\n";
+  return t;
+}
+
+// A data-file record as it is stored.
+std::string Record(const std::string& text, uint32_t flags = 0) {
+  return LE32(static_cast<uint32_t>(text.size()) | flags) + text;
+}
+
+class ArticleFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedGroupsDir_ = GroupsDir;
+    GroupsDir = dir_.path();
+    savedMask_ = LogViewMask;
+    LogViewMask = 0xFFFF;
+    ClearLogDisplay();
+  }
+  void TearDown() override {
+    GroupsDir = savedGroupsDir_;
+    LogViewMask = savedMask_;
+    ClearLogDisplay();
+    ResetSettingsForTests();
+  }
+  std::string Path(const std::string& group, const std::string& ext) const {
+    return dir_.path() + group + "/data" + ext;
+  }
+  std::string Bytes(const std::string& group, const std::string& ext) const {
+    std::string s;
+    EXPECT_TRUE(platform::ReadFileText(Path(group, ext), &s));
+    return s;
+  }
+  int32_t Ranges(const std::string& group, const char* key, int32_t def) const {
+    return TIniFile(Path(group, ".ini")).ReadInteger("Ranges", key, def);
+  }
+  // Every log line since the last call.
+  static std::string Logged() {
+    LogDisplayTransfer();
+    std::string all;
+    for (const TLogLine& l : LogDisplaySnapshot()) all += l.text + "\n";
+    ClearLogDisplay();
+    return all;
+  }
+
+  test::TTempDir dir_;
+  std::string savedGroupsDir_;
+  uint16_t savedMask_ = 0;
+};
+
+TEST_F(ArticleFileTest, CreatesGroupFilesAndNumbersFromOne) {
+  TArticleFile f("g.test");
+  EXPECT_TRUE(platform::FileExists(Path("g.test", ".dat")));
+  EXPECT_TRUE(platform::FileExists(Path("g.test", ".idx")));
+  EXPECT_TRUE(TIniFile(Path("g.test", ".ini")).ValueExists("Info", "Created"));
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.WriteArticle(0, Art(0, "one")), 1);
+  EXPECT_EQ(f.LocalMin(), 1);
+  EXPECT_EQ(f.LocalMax(), 1);
+  EXPECT_EQ(f.ReserveNumber(), 2);
+  EXPECT_EQ(f.WriteArticle(7, Art(0, "seven")), 7);
+  EXPECT_EQ(f.LocalMax(), 7);
+  EXPECT_EQ(f.ArticleCount(), 2);
+  EXPECT_EQ(f.NumberAt(1), 7);
+  EXPECT_EQ(f.OffsetAt(1), static_cast<int32_t>(4 + Art(0, "one").size()));
+  EXPECT_EQ(f.NumberAt(2), -1);
+  EXPECT_EQ(f.ReadArticle(7), Art(0, "seven"));
+  EXPECT_EQ(f.ReadArticle(3), "");
+  f.Close();
+  EXPECT_EQ(Ranges("g.test", "Local.Min", -1), 1);
+  EXPECT_EQ(Ranges("g.test", "Local.Max", -1), 7);
+  const std::string idx = Bytes("g.test", ".idx");
+  ASSERT_EQ(idx.size(), 16u);
+  EXPECT_EQ(WordAt(idx, 0), 1u);
+  EXPECT_EQ(WordAt(idx, 4), 0u);
+  EXPECT_EQ(WordAt(idx, 8), 7u);
+  const std::string dat = Bytes("g.test", ".dat");
+  EXPECT_EQ(dat, Record(Art(0, "one")) + Record(Art(0, "seven")));
+  EXPECT_EQ(f.ArticleCount(), 0);  // closed
+}
+
+TEST_F(ArticleFileTest, RewritesInPlaceOrAppendsAndMarksTheOldRecord) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  for (const char* body : {"aaaa", "bbbb", "cccc", "dddd", "eeee"}) f.WriteArticle(0, Art(0, body));
+  const int64_t size = platform::FileSize(Path("g.test", ".dat"));
+  const int32_t off5 = f.OffsetAt(f.IndexOf(5));
+  EXPECT_EQ(f.WriteArticle(5, Art(0, "EEEE")), 5);  // same length: in place
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), size);
+  EXPECT_EQ(f.OffsetAt(f.IndexOf(5)), off5);
+  EXPECT_EQ(f.ReadArticle(5), Art(0, "EEEE"));
+  const int32_t off3 = f.OffsetAt(f.IndexOf(3));
+  EXPECT_EQ(f.WriteArticle(3, Art(0, "longer text")), 3);
+  EXPECT_EQ(f.ArticleCount(), 5);
+  EXPECT_EQ(f.OffsetAt(f.IndexOf(3)), size);
+  EXPECT_EQ(f.ReadArticle(3), Art(0, "longer text"));
+  f.Flush();
+  const std::string dat = Bytes("g.test", ".dat");
+  EXPECT_EQ(WordAt(dat, static_cast<size_t>(off3)), Art(0, "cccc").size() | 0x80000000u);
+
+  int32_t limit = 9;
+  EXPECT_EQ(f.ReadArticle(3, limit), Art(0, "longer text").substr(0, 9));
+  EXPECT_EQ(limit, static_cast<int32_t>(Art(0, "longer text").size()));
+  limit = 100000;
+  EXPECT_EQ(f.ReadArticle(3, limit), Art(0, "longer text"));
+  EXPECT_EQ(f.ReadSize(3), static_cast<int32_t>(Art(0, "longer text").size()));
+  EXPECT_EQ(f.ReadSize(99), 0);
+}
+
+TEST_F(ArticleFileTest, DeleteMarksRecordAndUnknownNumberChangesNothing) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(0, Art(0, "one"));
+  f.WriteArticle(0, Art(0, "two"));
+  f.Flush();
+  const std::string before = Bytes("g.test", ".dat");
+  f.DeleteArticle(5);
+  EXPECT_EQ(f.ArticleCount(), 2);
+  EXPECT_EQ(Bytes("g.test", ".dat"), before);
+  f.DeleteArticle(1);
+  EXPECT_EQ(f.ArticleCount(), 1);
+  EXPECT_EQ(f.ReadArticle(1), "");
+  EXPECT_EQ(WordAt(Bytes("g.test", ".dat"), 0), Art(0, "one").size() | 0x80000000u);
+}
+
+TEST_F(ArticleFileTest, StoresAtMostTheLongestLength) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  const std::string huge(20000000, 'x');
+  EXPECT_EQ(f.WriteArticle(0, huge), 1);
+  EXPECT_EQ(f.ReadSize(1), 16777215);
+  EXPECT_EQ(f.ReadArticle(1).size(), 16777215u);
+  f.Close();
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), 4 + 16777215);
+}
+
+TEST_F(ArticleFileTest, SecondOpenOfTheSameGroupIsRefused) {
+  TArticleFile a("g.test");
+  TArticleFile b("g.test");
+  ASSERT_TRUE(a.Open(kMode));
+  a.WriteArticle(0, Art(0, "one"));
+  EXPECT_FALSE(b.Open(kMode));
+  EXPECT_NE(Logged().find("data.dat: in use"), std::string::npos);
+  int32_t min = 0, max = 0;
+  EXPECT_FALSE(b.Compact(0, min, max, nullptr));
+  EXPECT_NE(Logged().find("Compact canceled; " + b.PathBase() + " is in use."), std::string::npos);
+  a.Close();
+  ASSERT_TRUE(b.Open(kMode));
+  EXPECT_EQ(b.ReadArticle(1), Art(0, "one"));
+}
+
+TEST_F(ArticleFileTest, RefusesGroupNamesThatLeaveTheGroupsDirectory) {
+  for (const char* name : {"../escape", ".hidden", "", "a/b"}) {
+    SCOPED_TRACE(name);
+    TArticleFile f(name);
+    EXPECT_FALSE(f.Open(kMode));
+    EXPECT_EQ(f.WriteArticle(0, "x"), 0);
+  }
+  EXPECT_TRUE(platform::ListDirectory(dir_.path()).empty());
+  EXPECT_FALSE(platform::FileExists(dir_.path() + "../escape/data.dat"));
+}
+
+TEST_F(ArticleFileTest, MissingIndexIsRebuiltFromXrefNumbers) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(4, Art(4, "four"));
+    f.WriteArticle(9, Art(9, "nine"));
+    f.WriteArticle(12, Art(12, "twelve"));
+    f.WriteArticle(13, Art(13, "gone"));
+    f.DeleteArticle(13);
+    f.SetLocalMin(4);
+    f.SetLocalMax(13);
+  }
+  ASSERT_TRUE(platform::RemoveFile(Path("g.test", ".idx")));
+  // A record whose Xref number lies outside the range, and one naming the group only inside another name.
+  const std::string tail = Record(Art(500, "outside")) +
+                           Record("Xref: h x.g.test:7\r\n\r\nbody\r\n");
+  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), tail));
+  Logged();
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  const std::string log = Logged();
+  EXPECT_NE(log.find("Auto-reindex of g.test started due to missing index-file."), std::string::npos);
+  EXPECT_NE(log.find("Auto-reindex of g.test done; 5 articles recovered."), std::string::npos);
+  ASSERT_EQ(f.ArticleCount(), 5);
+  EXPECT_EQ(f.ReadArticle(4), Art(4, "four"));
+  EXPECT_EQ(f.ReadArticle(9), Art(9, "nine"));
+  EXPECT_EQ(f.ReadArticle(12), Art(12, "twelve"));
+  EXPECT_EQ(f.ReadArticle(14), Art(500, "outside"));
+  EXPECT_EQ(f.ReadArticle(15), "Xref: h x.g.test:7\r\n\r\nbody\r\n");
+  EXPECT_EQ(f.LocalMin(), 4);
+  EXPECT_EQ(f.LocalMax(), 15);
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".idx")), 40);
+}
+
+TEST_F(ArticleFileTest, CompactionAfterRewritesOfDifferentLengths) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(1, Art(0, "1"));
+  f.WriteArticle(2, Art(0, "second"));
+  f.WriteArticle(3, Art(0, "third"));
+  // Article 1 now lies behind the others; moving it down in number order would overwrite article 2 unread.
+  f.WriteArticle(1, Art(0, "first, rewritten much longer"));
+  f.WriteArticle(3, Art(0, "3"));
+  f.WriteArticle(4, Art(0, "fourth"));
+  f.DeleteArticle(4);
+  int32_t min = 1, max = 4;
+  ASSERT_TRUE(f.Compact(0, min, max, nullptr));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(min, 1);
+  EXPECT_EQ(max, 3);
+  EXPECT_EQ(Bytes("g.test", ".dat"),
+            Record(Art(0, "second")) + Record(Art(0, "first, rewritten much longer")) + Record(Art(0, "3")));
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.ArticleCount(), 3);
+  EXPECT_EQ(f.ReadArticle(1), Art(0, "first, rewritten much longer"));
+  EXPECT_EQ(f.ReadArticle(2), Art(0, "second"));
+  EXPECT_EQ(f.ReadArticle(3), Art(0, "3"));
+  EXPECT_EQ(f.NumberAt(0), 1);  // the index stays in number order
+}
+
+TEST_F(ArticleFileTest, PurgeOfEveryArticleKeepsNumberingAboveTheOldMaximum) {
+  {
+    TIniFile ini(Path("g.test", ".ini"));
+    ASSERT_TRUE(platform::ForceDirectories(dir_.path() + "g.test"));
+    ASSERT_TRUE(ini.WriteInteger("Setup", "purge.articles.keepdays", 3));
+  }
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(118, Art(0, "a", false));  // no Message-ID: dropped by the keep-time test
+  f.WriteArticle(120, Art(0, "b", false));
+  EXPECT_EQ(f.LocalMin(), 1);  // the default low mark stays below the first number
+  f.Purge();
+  EXPECT_EQ(f.PurgeCount(), 2);
+  EXPECT_NE(Logged().find("Purge g.test (3d): 2 articles purged."), std::string::npos);
+  EXPECT_EQ(f.LocalMin(), 121);
+  EXPECT_EQ(f.LocalMax(), 120);
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), 0);
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.WriteArticle(0, Art(0, "c")), 121);
+}
+
+TEST_F(ArticleFileTest, KeepTimeZeroPurgesNothing) {
+  Settings.purgeArticlesKeepDays = 0;
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(0, Art(0, "a", false));
+  f.DeleteArticle(1);
+  f.WriteArticle(0, Art(0, "b", false));
+  const std::string before = Bytes("g.test", ".dat");
+  f.Purge();
+  EXPECT_EQ(f.PurgeCount(), 0);
+  EXPECT_NE(Logged().find("Purge g.test (0d): 0 articles purged."), std::string::npos);
+  EXPECT_EQ(Bytes("g.test", ".dat"), before);
+  EXPECT_EQ(f.ReadArticle(2), Art(0, "b", false));
+}
+
+TEST_F(ArticleFileTest, CompactionDropsDamagedPointersWithWarnings) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(1, Art(0, "one"));
+    f.WriteArticle(2, Art(0, "two"));
+  }
+  // Index: 1 -> 0 (good), 2 -> its record, 3 -> far outside, 4 -> a record whose length word runs past the end,
+  // 5 -> a record of zero bytes (no text), plus an odd trailing byte.
+  const int32_t off2 = static_cast<int32_t>(4 + Art(0, "one").size());
+  const int32_t off4 = off2 + static_cast<int32_t>(4 + Art(0, "two").size());
+  const int32_t off5 = off4 + 4 + 3;
+  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), LE32(1000) + "abc" + LE32(2) + std::string(2, '\0')));
+  std::string idx = LE32(1) + LE32(0) + LE32(2) + LE32(off2) + LE32(3) + LE32(99999) + LE32(4) + LE32(off4) +
+                    LE32(5) + LE32(off5) + "\x06";
+  ASSERT_TRUE(platform::WriteFileAtomic(Path("g.test", ".idx"), idx));
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.ArticleCount(), 6);  // the odd byte became entry 6 -> 0 (padded with zero bytes)
+  EXPECT_EQ(f.ReadArticle(3), "");
+  EXPECT_EQ(f.ReadArticle(4), "");
+  EXPECT_EQ(f.ReadArticle(1), Art(0, "one"));
+  Logged();
+  int32_t min = 1, max = 6;
+  ASSERT_TRUE(f.Compact(0, min, max, nullptr));
+  const std::string log = Logged();
+  EXPECT_NE(log.find("Damaged index-pointer deleted (ArtNo=3)"), std::string::npos);
+  EXPECT_NE(log.find("Damaged data-pointer deleted (ArtNo=4)"), std::string::npos);
+  EXPECT_NE(log.find("Damaged index-pointer deleted (ArtNo=6)"), std::string::npos);  // a second pointer to 0
+  EXPECT_EQ(Bytes("g.test", ".dat"), Record(Art(0, "one")) + Record(Art(0, "two")));
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".idx")), 16);
+  EXPECT_EQ(max, 2);
+}
+
+// ---- crash recovery: the files as a crash leaves them, written by hand ----
+
+TEST_F(ArticleFileTest, RecordsAfterTheIndexAreRecoveredOnOpen) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(0, Art(1, "one"));
+    f.WriteArticle(0, Art(2, "two"));
+    f.WriteArticle(0, Art(3, "three"));
+  }
+  // Written after the last save: two articles with their Xref numbers, one without, one deleted.
+  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), Record(Art(4, "four")) + Record(Art(6, "six")) +
+                                                                 Record(Art(0, "no xref")) +
+                                                                 Record(Art(8, "deleted"), 0x80000000u)));
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_NE(Logged().find("3 articles after the end of the index of g.test recovered."), std::string::npos);
+  EXPECT_EQ(f.ArticleCount(), 6);
+  EXPECT_EQ(f.ReadArticle(4), Art(4, "four"));
+  EXPECT_EQ(f.ReadArticle(6), Art(6, "six"));
+  EXPECT_EQ(f.ReadArticle(7), Art(0, "no xref"));
+  EXPECT_EQ(f.ReadArticle(8), "");
+  EXPECT_EQ(f.LocalMax(), 7);
+  EXPECT_EQ(f.WriteArticle(0, Art(0, "next")), 8);
+  f.Close();
+  EXPECT_EQ(Ranges("g.test", "Local.Max", 0), 8);
+  TArticleFile again("g.test");
+  ASSERT_TRUE(again.Open(kMode));
+  EXPECT_EQ(again.ArticleCount(), 7);
+  EXPECT_EQ(Logged().find("recovered"), std::string::npos);  // nothing left to recover
+}
+
+TEST_F(ArticleFileTest, TornLastRecordIsCutOff) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(0, Art(1, "one"));
+  }
+  const int64_t good = platform::FileSize(Path("g.test", ".dat"));
+  struct Row {
+    const char* what;
+    std::string tail;
+    int64_t keep;  // bytes of the tail that stay
+  };
+  const Row rows[] = {
+      {"text cut short", LE32(500) + "Message-ID: <x@y>\r\n", 0},
+      {"length word cut short", std::string("\x10\x00", 2), 0},
+      {"good record, then torn", Record(Art(2, "two")) + LE32(50) + "ab", 4 + static_cast<int64_t>(Art(2, "two").size())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), row.tail));
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    EXPECT_NE(Logged().find("Torn record at the end of"), std::string::npos);
+    EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), good + row.keep);
+    EXPECT_EQ(f.ArticleCount(), row.keep > 0 ? 2 : 1);
+    const int32_t next = f.LocalMax() + 1;
+    EXPECT_EQ(f.WriteArticle(0, Art(0, "after")), next);
+    EXPECT_EQ(f.ReadArticle(next), Art(0, "after"));
+    f.DeleteArticle(next);
+    if (row.keep > 0) f.DeleteArticle(2);
+    int32_t min = 1, max = 1;
+    ASSERT_TRUE(f.Compact(0, min, max, nullptr));
+    ASSERT_EQ(platform::FileSize(Path("g.test", ".dat")), good);
+  }
+}
+
+TEST_F(ArticleFileTest, LocalMaxIsRaisedToTheHighestIndexedNumber) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(0, Art(1, "one"));
+    f.WriteArticle(0, Art(2, "two"));
+    f.WriteArticle(0, Art(3, "three"));
+  }
+  ASSERT_TRUE(TIniFile(Path("g.test", ".ini")).WriteInteger("Ranges", "Local.Max", 1));  // an older "data.ini"
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.LocalMax(), 3);
+  EXPECT_EQ(f.ReserveNumber(), 4);
+}
+
+TEST_F(ArticleFileTest, RewriteAfterTheLastSaveIsFoundAgain) {
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(0, Art(1, "one"));
+    f.WriteArticle(0, Art(2, "two"));
+    f.Flush();
+    // A copy of the state a crash leaves: the old index, the data file with the rewrite appended.
+    ASSERT_TRUE(f.WriteArticle(2, Art(2, "two, rewritten")) == 2);
+    std::string idx;
+    ASSERT_TRUE(platform::ReadFileText(Path("g.test", ".idx"), &idx));
+    f.Close();
+    ASSERT_TRUE(platform::WriteFileAtomic(Path("g.test", ".idx"), idx));
+  }
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.ArticleCount(), 2);
+  EXPECT_EQ(f.ReadArticle(2), Art(2, "two, rewritten"));
+}
+
+TEST_F(ArticleFileTest, CopyOfFilesOfAnOpenGroupOpensWhole) {
+  // The files as another process sees them while the group is open and not flushed: data written, the index
+  // and "Local.Max" of the last flush.
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(0, Art(1, "one"));
+  f.Flush();
+  f.WriteArticle(0, Art(2, "two"));
+  f.WriteArticle(0, Art(0, "three"));
+  ASSERT_TRUE(platform::ForceDirectories(dir_.path() + "g.copy"));
+  for (const char* ext : {".dat", ".idx", ".ini"}) {
+    std::string bytes;
+    ASSERT_TRUE(platform::ReadFileText(Path("g.test", ext), &bytes));
+    ASSERT_TRUE(platform::WriteFileAtomic(Path("g.copy", ext), bytes));
+  }
+  EXPECT_EQ(Ranges("g.copy", "Local.Max", 0), 1);
+  TArticleFile copy("g.copy");
+  ASSERT_TRUE(copy.Open(kMode));
+  EXPECT_EQ(copy.ArticleCount(), 3);
+  EXPECT_EQ(copy.ReadArticle(3), Art(0, "three"));
+  EXPECT_EQ(copy.ReserveNumber(), 4);
+}
+
+TEST_F(ArticleFileTest, SettingsOfTheGroup) {
+  Settings.pullLimit = -50;
+  Settings.pullLimitFirst = 30;
+  TArticleFile f("g.test");
+  EXPECT_EQ(f.LocalMin(), 1);
+  EXPECT_EQ(f.LocalMax(), 0);
+  EXPECT_EQ(f.ServerMax("news.example"), 0);
+  f.SetServerMin("news.example", 10);
+  f.SetServerMax("news.example", 20);
+  EXPECT_EQ(f.ServerMin("news.example"), 10);
+  EXPECT_EQ(f.ServerMax("news.example"), 20);
+  EXPECT_EQ(f.PullLimit("news.example"), 30);  // first pull
+  f.SetServerFirstPullDone("news.example");
+  EXPECT_EQ(Ranges("g.test", "news.example.FirstPullDone", 0), 1);
+  EXPECT_EQ(f.PullLimit("news.example"), -50);
+  TIniFile ini(Path("g.test", ".ini"));
+  ASSERT_TRUE(ini.WriteInteger("Setup", "pull.limit", 77));
+  EXPECT_EQ(f.PullLimit("news.example"), 77);
+  EXPECT_EQ(f.KeepDays(), 7);
+  f.SetDescription("A test group");
+  EXPECT_EQ(f.Description(), "A test group");
+  EXPECT_EQ(f.SetupValue("type", "y"), "y");
+  ASSERT_TRUE(ini.WriteString("Setup", "type", "m"));
+  EXPECT_EQ(f.SetupValue("type", "y"), "m");
+  f.SetLocalMax(5);  // closed: written through
+  EXPECT_EQ(Ranges("g.test", "Local.Max", 0), 5);
+}
+
+}  // namespace
+}  // namespace tolvane
