@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   LogThreadMask = 0;
   LogFileMask = 0;
 
-  const std::string stamp = "20261221100000";  // TEMP
+  const std::string stamp = DateTimeToStamp(NowLocal());
   std::vector<std::string> articles;
   articles.reserve(static_cast<size_t>(count));
   int64_t textBytes = 0;

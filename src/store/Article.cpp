@@ -1,29 +1,20 @@
 #include "store/Article.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <exception>
+
+#include "core/DateTime.h"
+#include "core/Encodings.h"
+#include "core/Utils.h"
 
 namespace tolvane {
 namespace {
 
-// TEMP until the shared text routines land.
-std::string TrimWhSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -129,6 +120,57 @@ std::string TArticle::GetHashREF() const {
   return last == std::string::npos ? refs : refs.substr(last + 1);
 }
 
+TDateTime TArticle::GetReceivedDT() const {
+  const std::string stamp = GetOurXHeader("Received");
+  if (stamp.size() == 14) {
+    const TDateTime received = StampToDateTime(stamp);
+    if (received != 0) return received;
+  }
+  return GetGMTDateDT();
+}
+
+TDateTime TArticle::GetGMTDateDT() const { return RfcDateToDateTimeGMT(GetHeader("Date:"), kDateTime1980); }
+
+void TArticle::MimeDecodeHeaders() {
+  const int32_t end = GetHdrEnd();
+  for (int32_t i = 0; i < end; ++i) {
+    std::string decoded = DecodeHeaderWords(lines_[static_cast<size_t>(i)]);
+    // Decoded bytes must not break the line apart (nor end it): line ends and zero bytes become blanks.
+    for (char& c : decoded) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    lines_[static_cast<size_t>(i)] = std::move(decoded);
+  }
+}
+
+void TArticle::ConvertToExportFormat() {
+  if (lines_.empty() || lines_.front().starts_with("From ")) return;
+  std::string sender = GetHeader("From:");
+  if (sender.empty()) {
+    sender = "???@???";
+  } else {
+    const size_t at = sender.find('@');
+    if (at != std::string::npos) {
+      // The blank-free part that holds the "@": "Name <a@b>" gives "<a@b>", "a@b (Name)" gives "a@b".
+      const size_t blank = sender.find_last_of(" \t", at);
+      const size_t from = blank == std::string::npos ? 0 : blank + 1;
+      const size_t to = std::min(sender.find_first_of(" \t", at), sender.size());
+      sender = sender.substr(from, to - from);
+    }
+  }
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const TDateTimeParts d = DecodeDateTime(GetGMTDateDT());
+  char when[64];
+  std::snprintf(when, sizeof when, "%s %s %d %02d:%02d:%02d %04d", kDays[std::clamp(d.dayOfWeek, 1, 7) - 1],
+                kMonths[std::clamp(d.month, 1, 12) - 1], d.day, d.hour, d.minute, d.second, d.year);
+  for (std::string& line : lines_) {
+    if (line.starts_with("From ") && line.find('@') != std::string::npos) line.insert(0, 1, '>');
+  }
+  lines_.insert(lines_.begin(), "From " + sender + " " + when);
+}
+
 // ---- TMess ----
 
 void TMess::SetFullText(std::string_view text) {
@@ -228,10 +270,3 @@ int32_t TMess::SetHeader(std::string_view name, std::string_view value, std::str
 
 }  // namespace tolvane
 
-// TEMP
-namespace tolvane {
-double TArticle::GetReceivedDT() const { return 0; }
-double TArticle::GetGMTDateDT() const { return 0; }
-void TArticle::MimeDecodeHeaders() {}
-void TArticle::ConvertToExportFormat() {}
-}  // namespace tolvane

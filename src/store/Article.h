@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DateTime.h"
+
 namespace tolvane {
 
 inline constexpr std::string_view kOurXHeader = "X-Tolvane-Info:";
@@ -56,9 +58,9 @@ class TArticle {
   // The last reference of "References:" (after its last blank or tab).
   std::string GetHashREF() const;
   // The "Received" item as a local date-time; when missing or invalid, GetGMTDateDT().
-  double GetReceivedDT() const;
+  TDateTime GetReceivedDT() const;
   // "Date:" converted to GMT; 1980-01-01 00:00 when missing or empty.
-  double GetGMTDateDT() const;
+  TDateTime GetGMTDateDT() const;
   // Decodes the encoded words of every header line (continuation lines included); the body is untouched.
   void MimeDecodeHeaders();
   // Turns the article into a mailbox-export entry: a "From sender date" line in front, ">" before body lines

@@ -6,10 +6,12 @@
 #include <exception>
 #include <vector>
 
+#include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
 
@@ -20,9 +22,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr int32_t kEntrySize = 8;
 
-// TEMP until the shared date routines land.
-double NowLocalTemp() { return 46000.0; }
-std::string NowStamp() { return "20250101000000"; }
 
 // Replaces each "%s" of a language text by the next argument.
 std::string FillIn(std::string text, std::initializer_list<std::string_view> args) {
@@ -63,12 +62,6 @@ void EntryBytes(int32_t number, int32_t offset, uint8_t* out) {
   PutLE32(out + 4, static_cast<uint32_t>(offset));
 }
 
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 TArticleFile::TArticleFile(std::string groupName) : groupName_(std::move(groupName)) {
@@ -81,12 +74,10 @@ TArticleFile::TArticleFile(std::string groupName) : groupName_(std::move(groupNa
   const std::string dir = GroupsDir + groupName_ + "/";
   pathBase_ = dir + "data";
   platform::ForceDirectories(dir);
-  for (const char* ext : {".dat", ".idx"}) {
-    const std::string name = pathBase_ + ext;
-    if (!platform::FileExists(name)) (void)platform::AppendToFile(name, "");
-  }
+  EnsureFileExists(pathBase_ + ".dat");
+  EnsureFileExists(pathBase_ + ".idx");
   ini_ = std::make_unique<TIniFile>(pathBase_ + ".ini");
-  if (!ini_->ValueExists("Info", "Created")) (void)ini_->WriteString("Info", "Created", NowStamp());
+  if (!ini_->ValueExists("Info", "Created")) (void)ini_->WriteString("Info", "Created", DateTimeToStamp(NowGMT()));
 }
 
 TArticleFile::~TArticleFile() {
@@ -587,7 +578,7 @@ bool TArticleFile::DropByKeepTime(const std::string& text, int32_t keepDays) {
   const TArticle article(text);
   bool drop = article.GetHashMID().empty();
   if (!drop) {
-    const double age = NowLocalTemp() - article.GetReceivedDT();
+    const double age = NowLocal() - article.GetReceivedDT();
     drop = static_cast<int64_t>(age) > keepDays;
   }
   if (drop) ++purgeCount_;
@@ -682,6 +673,19 @@ int32_t TArticleFile::KeepDays() {
               : Settings.purgeArticlesKeepDays.load();
 }
 
+TDateTime TArticleFile::Created() {
+  const TDateTime created = ini_ ? StampToDateTime(ini_->ReadString("Info", "Created", "")) : 0;
+  return created != 0 ? created : NowGMT();
+}
+
+TDateTime TArticleFile::LastClientRead() {
+  return ini_ ? StampToDateTime(ini_->ReadString("Info", "LastClientRead", "")) : 0;
+}
+
+void TArticleFile::SetLastClientRead(TDateTime value) {
+  if (ini_) (void)ini_->WriteString("Info", "LastClientRead", DateTimeToStamp(value));
+}
+
 std::string TArticleFile::Description() { return ini_ ? ini_->ReadString("Info", "Description", "") : ""; }
 
 void TArticleFile::SetDescription(std::string_view text) {
@@ -699,9 +703,3 @@ int32_t TArticleFile::PurgeCount() const {
 
 }  // namespace tolvane
 
-// TEMP
-namespace tolvane {
-double TArticleFile::Created() { return 0; }
-double TArticleFile::LastClientRead() { return 0; }
-void TArticleFile::SetLastClientRead(double) {}
-}  // namespace tolvane

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/DateTime.h"
 #include "core/IniFile.h"
 #include "platform/DataFile.h"
 #include "store/IndexedRecords.h"
@@ -99,9 +100,9 @@ class TArticleFile {
   void SetServerFirstPullDone(std::string_view server);
   int32_t PullLimit(std::string_view server);
   int32_t KeepDays();
-  double Created();
-  double LastClientRead();
-  void SetLastClientRead(double value);
+  TDateTime Created();  // GMT; now when missing
+  TDateTime LastClientRead();  // 0 when missing
+  void SetLastClientRead(TDateTime value);
   std::string Description();
   void SetDescription(std::string_view text);
   std::string SetupValue(std::string_view key, std::string_view def);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
@@ -321,6 +322,52 @@ TEST_F(ArticleFileTest, CompactionDropsDamagedPointersWithWarnings) {
   EXPECT_EQ(Bytes("g.test", ".dat"), Record(Art(0, "one")) + Record(Art(0, "two")));
   EXPECT_EQ(platform::FileSize(Path("g.test", ".idx")), 16);
   EXPECT_EQ(max, 2);
+}
+
+TEST_F(ArticleFileTest, PurgeDropsArticlesOlderThanTheKeepTime) {
+  Settings.purgeArticlesKeepDays = 5;
+  const TDateTime now = NowLocal();
+  auto received = [now](double daysAgo, const std::string& body) {
+    return "X-Tolvane-Info: Score=0 Received=" + DateTimeToStamp(now - daysAgo) + "\r\n" + Art(0, body);
+  };
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(0, received(10, "old"));
+  f.WriteArticle(0, received(5.5, "five and a half days"));  // 5 whole days: kept
+  f.WriteArticle(0, received(0, "new"));
+  f.WriteArticle(0, "Subject: no id and no date\r\n\r\nx\r\n");
+  f.WriteArticle(0, Art(0, "no stamp, no date: 1980"));
+  f.WriteArticle(0, received(7, "rewritten later"));
+  f.WriteArticle(6, received(1, "rewritten, now young"));
+  f.Purge();
+  EXPECT_EQ(f.PurgeCount(), 3);
+  EXPECT_EQ(f.LocalMin(), 2);
+  EXPECT_EQ(f.LocalMax(), 6);
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.ArticleCount(), 3);
+  EXPECT_EQ(f.ReadArticle(2), received(5.5, "five and a half days"));
+  EXPECT_EQ(f.ReadArticle(6), received(1, "rewritten, now young"));
+  f.Close();
+  EXPECT_EQ(Bytes("g.test", ".dat"), Record(received(5.5, "five and a half days")) + Record(received(0, "new")) +
+                                         Record(received(1, "rewritten, now young")));
+}
+
+TEST_F(ArticleFileTest, DatesOfTheGroup) {
+  const TDateTime before = NowGMT();
+  TArticleFile f("g.test");
+  EXPECT_NEAR(f.Created(), before, 2.0 / 86400);
+  EXPECT_EQ(f.LastClientRead(), 0);
+  TDateTime when = 0;
+  ASSERT_TRUE(TryEncodeDateTime(2024, 5, 6, 7, 8, 9, &when));
+  f.SetLastClientRead(when);
+  EXPECT_EQ(TIniFile(Path("g.test", ".ini")).ReadString("Info", "LastClientRead", ""), "20240506070809");
+  EXPECT_NEAR(f.LastClientRead(), when, 1e-9);
+  ASSERT_TRUE(TIniFile(Path("g.test", ".ini")).WriteString("Info", "Created", "20200101000000"));
+  TDateTime created = 0;
+  ASSERT_TRUE(TryEncodeDateTime(2020, 1, 1, 0, 0, 0, &created));
+  EXPECT_NEAR(f.Created(), created, 1e-9);
+  TArticleFile again("g.test");  // an existing stamp is not rewritten
+  EXPECT_NEAR(again.Created(), created, 1e-9);
 }
 
 // ---- crash recovery: the files as a crash leaves them, written by hand ----

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "core/DateTime.h"
+
 namespace tolvane {
 namespace {
 
@@ -58,6 +60,67 @@ TEST(Article, HeaderAccess) {
   EXPECT_EQ(TArticle("References: <only@x>\r\n").GetHashREF(), "<only@x>");
 }
 
+TEST(Article, DatesFromOurHeaderAndDateHeader) {
+  TDateTime want = 0;
+  ASSERT_TRUE(TryEncodeDateTime(2024, 1, 2, 3, 4, 5, &want));
+  EXPECT_DOUBLE_EQ(TArticle("X-Tolvane-Info: Score=12 Received=20240102030405\r\n").GetReceivedDT(), want);
+  ASSERT_TRUE(TryEncodeDateTime(2001, 1, 1, 9, 0, 0, &want));
+  const std::string date = "Date: Mon, 1 Jan 2001 10:00:00 +0100\r\n";
+  EXPECT_NEAR(TArticle(date).GetGMTDateDT(), want, 1e-9);
+  // A stamp that is not 14 digits or not a valid date counts as missing: the Date: header is used.
+  for (const char* x : {"Received=2024010203040", "Received=20240230030405", "Score=1"}) {
+    SCOPED_TRACE(x);
+    EXPECT_NEAR(TArticle("X-Tolvane-Info: " + std::string(x) + "\r\n" + date).GetReceivedDT(), want, 1e-9);
+  }
+  EXPECT_DOUBLE_EQ(TArticle("Subject: x\r\n").GetReceivedDT(), kDateTime1980);
+  EXPECT_DOUBLE_EQ(TArticle("Date: \r\n").GetGMTDateDT(), kDateTime1980);
+  EXPECT_DOUBLE_EQ(TArticle("Date: not a date at all\r\n").GetGMTDateDT(), kDateTime1980);
+}
+
+TEST(Article, MimeDecodeHeadersTouchesOnlyTheHeader) {
+  TArticle a("Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\n =?iso-8859-1?B?YWJj?=\r\nX: =?x?Q?a=0D=0AInjected:_1?=\r\n\r\n"
+             "=?iso-8859-1?Q?body?=\r\n");
+  a.MimeDecodeHeaders();
+  EXPECT_EQ(a.Line(0), "Subject: Gr\xFC\xDF" "e");
+  EXPECT_EQ(a.Line(1), " abc");
+  EXPECT_EQ(a.Line(2), "X: a  Injected: 1");  // decoded line ends do not split the line
+  EXPECT_EQ(a.Count(), 5);
+  EXPECT_EQ(a.Line(4), "=?iso-8859-1?Q?body?=");
+}
+
+TEST(Article, ConvertToExportFormat) {
+  struct Row {
+    std::string from;
+    std::string sender;
+  };
+  const Row rows[] = {
+      {"From: Some Name <user@example.org>\r\n", "<user@example.org>"},
+      {"From: user@example.org (Some Name)\r\n", "user@example.org"},
+      {"From: user@example.org\r\n", "user@example.org"},
+      {"From: a b c@d e\r\n", "c@d"},
+      {"From: Nobody here\r\n", "Nobody here"},
+      {"", "???@???"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.from);
+    TArticle a(row.from + "Date: Mon, 1 Jan 2001 10:00:00 +0100\r\n\r\nFrom me@there\r\nFrom here\r\n");
+    a.ConvertToExportFormat();
+    ASSERT_GE(a.Count(), 4);
+    EXPECT_EQ(a.Line(0), "From " + row.sender + " Mon Jan 1 09:00:00 2001");
+    EXPECT_EQ(a.Line(a.Count() - 2), ">From me@there");
+    EXPECT_EQ(a.Line(a.Count() - 1), "From here");
+  }
+  TArticle noDate("Subject: x\r\n");
+  noDate.ConvertToExportFormat();
+  EXPECT_EQ(noDate.Line(0), "From ???@??? Tue Jan 1 00:00:00 1980");
+  TArticle already("From a@b Mon Jan 1 09:00:00 2001\r\nFrom x@y\r\n");
+  already.ConvertToExportFormat();
+  EXPECT_EQ(already.Text(), "From a@b Mon Jan 1 09:00:00 2001\r\nFrom x@y\r\n");
+  TArticle empty;
+  empty.ConvertToExportFormat();
+  EXPECT_EQ(empty.Count(), 0);
+}
+
 TEST(Article, SurvivesRandomBytes) {
   std::mt19937 rng(12345);
   for (int i = 0; i < 500; ++i) {
@@ -67,6 +130,9 @@ TEST(Article, SurvivesRandomBytes) {
     (void)a.GetHeader("Subject:");
     (void)a.GetOurXHeader("Received");
     (void)a.GetHashREF();
+    (void)a.GetReceivedDT();
+    a.MimeDecodeHeaders();
+    a.ConvertToExportFormat();
     TMess m;
     m.SetFullText(buf);
     (void)m.SetHeader("Subject", "x", "X-Old-Subject");
