@@ -1,0 +1,196 @@
+#include "accounts/IPAccessCheck.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "platform/FileSystem.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::string_view kFileName = "IPAccess.hst";
+
+constexpr std::string_view kDefaultRules[] = {
+    "ALL,NA,LOCAL,127.0.0.1",
+    "ALL,RW,127.0.0.1",
+    "ALL,RW,192.168.0.0,192.168.255.255",
+    "ALL,NA,0.0.0.0,255.255.255.255",
+};
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal number with an optional sign; false for anything else (also on overflow).
+bool ParseInt(std::string_view s, int64_t* out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 2147483647 + static_cast<int64_t>(negative)) return false;
+  *out = negative ? -v : v;
+  return true;
+}
+
+bool ServiceMask(std::string_view word, uint16_t* mask) {
+  struct TRow {
+    std::string_view word;
+    uint16_t mask;
+  };
+  static constexpr TRow kRows[] = {{"NNTP", kServiceNntp}, {"POP3", kServicePop3}, {"SMTP", kServiceSmtp},
+                                   {"MAIL", kServiceMail}, {"ALL", kServiceAll}};
+  for (const TRow& row : kRows) {
+    if (EqualsNoCase(word, row.word)) {
+      *mask = row.mask;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AccessLevel(std::string_view word, uint32_t* level) {
+  static constexpr std::string_view kWords[] = {"NA", "RO", "WO", "RW"};
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (EqualsNoCase(word, kWords[i])) {
+      *level = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t HostOrder(uint32_t addressNet) {
+  unsigned char o[4];
+  std::memcpy(o, &addressNet, sizeof o);
+  return static_cast<uint32_t>(o[0]) << 24 | static_cast<uint32_t>(o[1]) << 16 | static_cast<uint32_t>(o[2]) << 8 |
+         o[3];
+}
+
+// The machine's own addresses. Until the resolver-based answer for the local host name is available here, only
+// the loopback address counts as local (which the substitute rule skips anyway).
+bool DefaultIsLocal(uint32_t addressNet) { return HostOrder(addressNet) == kLoopback; }
+
+std::mutex gInstanceMutex;
+std::shared_ptr<const TIPAccessCheck> gInstance;  // guarded by gInstanceMutex
+
+}  // namespace
+
+uint32_t TIPAccessCheck::ParseDotted(std::string_view text) {
+  uint32_t result = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = text.find('.');
+    const std::string_view piece = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    int64_t v = 0;
+    if (!ParseInt(piece, &v)) v = 0;
+    result |= (static_cast<uint32_t>(v) & 0xFFu) << (8 * (3 - part));
+  }
+  return result;
+}
+
+std::string TIPAccessCheck::Dotted(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+TIPAccessCheck::TIPAccessCheck(const std::string& path, TIsLocalAddress isLocal) : isLocal_(std::move(isLocal)) {
+  if (!isLocal_) isLocal_ = DefaultIsLocal;
+  std::string text;
+  if (platform::ReadFileText(path, &text)) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!ParseLine(line)) Log(kLogWarning, "Invalid line in IPAccess.hst: " + std::string(line));
+      start = end + 1;
+    }
+  }
+  if (rules_.empty()) {
+    localSubstitute_ = 0;
+    for (std::string_view line : kDefaultRules) (void)ParseLine(line);
+  }
+}
+
+bool TIPAccessCheck::ParseLine(std::string_view line) {
+  line = line.substr(0, line.find(';'));
+  line = line.substr(0, line.find('#'));
+  line = Trim(line);
+  if (line.empty()) return true;
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const size_t comma = line.find(',');
+    fields.push_back(Trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    line.remove_prefix(comma + 1);
+  }
+  TRule rule{};
+  if (fields.size() < 3 || !ServiceMask(fields[0], &rule.service) || !AccessLevel(fields[1], &rule.access)) {
+    return false;
+  }
+  const std::string_view from = fields[2];
+  const bool hasTo = fields.size() >= 4;
+  const std::string_view to = hasTo ? fields[3] : from;
+  if (from.empty() || to.empty()) return false;
+  if (EqualsNoCase(from, "LOCAL")) {
+    localSubstitute_ = hasTo ? ParseDotted(to) : 0;
+    return true;
+  }
+  rule.from = ParseDotted(from);
+  rule.to = ParseDotted(to);
+  if (rule.from > rule.to) return false;
+  rules_.push_back(rule);
+  return true;
+}
+
+uint32_t TIPAccessCheck::GetAccess(uint32_t addressNet, uint16_t service) const {
+  uint32_t a = HostOrder(addressNet);
+  if (localSubstitute_ != 0 && a != kLoopback && isLocal_(addressNet)) {
+    Log(kLogInfo, "IP-Access: Treat local IP " + Dotted(a) + " like " + Dotted(localSubstitute_));
+    a = localSubstitute_;
+  }
+  for (const TRule& rule : rules_) {
+    if ((rule.service & service) == service && rule.from <= a && a <= rule.to) return rule.access;
+  }
+  return kAccessNone;
+}
+
+void CreateIPAccessCheck() {
+  auto check = std::make_shared<const TIPAccessCheck>(MainDir + std::string(kFileName));
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  gInstance = std::move(check);
+}
+
+std::shared_ptr<const TIPAccessCheck> IPAccessCheck() {
+  std::lock_guard<std::mutex> guard(gInstanceMutex);
+  if (!gInstance) gInstance = std::make_shared<const TIPAccessCheck>(MainDir + std::string(kFileName));
+  return gInstance;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,326 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SocketErrors.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+void SetErr(int* err, int sysErrno) {
+  if (err) *err = WinsockErrorCode(sysErrno);
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+#ifdef SO_NOSIGPIPE
+void SetNoSigPipe(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+}
+#else
+void SetNoSigPipe(int) {}
+#endif
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// poll() that restarts after signals, keeping the overall time-out.
+int PollFor(struct pollfd* fds, nfds_t n, int timeoutMs) {
+  for (;;) {
+    int r = ::poll(fds, n, timeoutMs);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// TTcpConnection
+
+TTcpConnection::TTcpConnection(int fd) : fd_(fd) {
+  SetCloseOnExec(fd_);
+  SetNoDelay(fd_);
+  SetNoSigPipe(fd_);
+  struct sockaddr_in peer {};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    remoteAddress_ = text;
+    remotePort_ = ntohs(peer.sin_port);
+    remoteIPv4_ = peer.sin_addr.s_addr;
+  }
+}
+
+TTcpConnection::~TTcpConnection() { Close(); }
+
+std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, int port, int timeoutMs,
+                                                        int* err) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    if (err) *err = rc == EAI_AGAIN ? 11002 : 11001;
+    return nullptr;
+  }
+  int lastErrno = ECONNREFUSED;
+  for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      struct pollfd p {fd, POLLOUT, 0};
+      int pr = PollFor(&p, 1, timeoutMs);
+      if (pr == 0) {
+        errno = ETIMEDOUT;
+      } else if (pr > 0) {
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        errno = soErr;
+        r = soErr == 0 ? 0 : -1;
+      }
+    }
+    if (r == 0) {
+      ::fcntl(fd, F_SETFL, flags);
+      ::freeaddrinfo(list);
+      return std::make_unique<TTcpConnection>(fd);
+    }
+    lastErrno = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(list);
+  SetErr(err, lastErrno);
+  return nullptr;
+}
+
+int TTcpConnection::Handle() const { return fd_; }
+
+bool TTcpConnection::IsOpen() const { return fd_ >= 0; }
+
+int TTcpConnection::LocalPort() const {
+  struct sockaddr_in local {};
+  socklen_t len = sizeof local;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+TTcpConnection::TWait TTcpConnection::WaitReadable(int timeoutMs, int* err) {
+  if (fd_ < 0) {
+    SetErr(err, EBADF);
+    return TWait::kError;
+  }
+  struct pollfd p {fd_, POLLIN, 0};
+  int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) {
+    SetErr(err, errno);
+    return TWait::kError;
+  }
+  if (r == 0) return TWait::kTimeout;
+  // POLLHUP/POLLERR count as readable: the following read reports the close or the error.
+  return TWait::kReady;
+}
+
+long TTcpConnection::Read(char* buffer, size_t size, int* err) {
+  if (fd_ < 0) {
+    SetErr(err, EBADF);
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    SetErr(err, errno);
+    return -1;
+  }
+}
+
+bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (fd_ < 0) {
+      SetErr(err, ENOTCONN);
+      return false;
+    }
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, kSendFlags | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p {fd_, POLLOUT, 0};
+      int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+      if (r == 0) {
+        SetErr(err, ETIMEDOUT);
+        return false;
+      }
+      if (r < 0) {
+        SetErr(err, errno);
+        return false;
+      }
+      continue;  // room, or an error that the next send reports
+    }
+    SetErr(err, n < 0 ? errno : EPIPE);
+    return false;
+  }
+  return true;
+}
+
+void TTcpConnection::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void TTcpConnection::Shutdown() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TTcpConnection::Close() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TTcpConnection::Abort() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_ >= 0) {
+    struct linger l {};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TTcpListener
+
+TTcpListener::TTcpListener() {
+  int fds[2];
+  if (::pipe(fds) == 0) {
+    for (int fd : fds) {
+      SetCloseOnExec(fd);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+}
+
+TTcpListener::~TTcpListener() {
+  Close();
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+bool TTcpListener::Open(int port, std::string* error) {
+  Close();
+  auto fail = [&](const char* what, int fd) {
+    const int e = errno;
+    if (error) *error = std::string(what) + ": " + std::strerror(e) + " (" + std::to_string(WinsockErrorCode(e)) + ")";
+    if (fd >= 0) ::close(fd);
+    return false;
+  };
+  if (port < 0 || port > 65535) {
+    errno = EINVAL;
+    return fail("port", -1);
+  }
+  if (wakeRead_ < 0) {
+    errno = EMFILE;
+    return fail("pipe", -1);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fail("socket", -1);
+  SetCloseOnExec(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  SetNoDelay(fd);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", fd);
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", fd);
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return fail("getsockname", fd);
+  fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+std::unique_ptr<TTcpConnection> TTcpListener::Accept(int timeoutMs, bool* woken, int* err) {
+  if (woken) *woken = false;
+  struct pollfd p[2] = {{wakeRead_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  const nfds_t n = fd_ >= 0 ? 2 : 1;
+  int r = PollFor(p, n, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) {
+    SetErr(err, errno);
+    return nullptr;
+  }
+  if (r == 0) return nullptr;
+  if (p[0].revents != 0) {
+    char sink[64];
+    while (::read(wakeRead_, sink, sizeof sink) > 0) {
+    }
+    if (woken) *woken = true;
+    return nullptr;
+  }
+  if (fd_ < 0 || p[1].revents == 0) return nullptr;
+  for (;;) {
+    int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd >= 0) return std::make_unique<TTcpConnection>(fd);
+    if (errno == EINTR) continue;
+    SetErr(err, errno);
+    return nullptr;
+  }
+}
+
+void TTcpListener::Wake() {
+  if (wakeWrite_ < 0) return;
+  const char one = 1;
+  ssize_t ignored = ::write(wakeWrite_, &one, 1);  // a full pipe is already a pending wake-up
+  (void)ignored;
+}
+
+void TTcpListener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  port_ = 0;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,90 @@
+#pragma once
+// TCP sockets for the local servers and their tests: a listener on all IPv4 interfaces and a connected
+// stream socket with poll-based time-outs. Blocking sockets, TCP_NODELAY on every one, SIGPIPE never raised.
+// Errors are reported as Windows Sockets codes (see SocketErrors.h) through an `int* err` out-parameter.
+//
+// Thread safety: a TTcpConnection belongs to one thread, except Shutdown(), which any thread may call at any
+// time (even while the owner waits, reads or writes, and after the owner closed it) to wake the owner up.
+// TTcpListener: Open/Close/Accept from one thread, except Wake(), which any thread may call.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tolvane::platform {
+
+class TTcpConnection {
+ public:
+  // Takes over an open, connected socket descriptor.
+  explicit TTcpConnection(int fd);
+  ~TTcpConnection();  // closes the socket
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  // Connects to host (a dotted IPv4 address or a name resolved to IPv4) and port within timeoutMs.
+  // Returns null and sets *err on failure.
+  static std::unique_ptr<TTcpConnection> Connect(const std::string& host, int port, int timeoutMs, int* err);
+
+  // The descriptor number (the "socket handle" of log lines); -1 once closed.
+  int Handle() const;
+  bool IsOpen() const;
+  // Remote side, fixed when the object is made: dotted address, port and the address in network byte order.
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  int RemotePort() const { return remotePort_; }
+  uint32_t RemoteIPv4() const { return remoteIPv4_; }
+  // Local port of the socket.
+  int LocalPort() const;
+
+  enum class TWait { kReady, kTimeout, kError };
+  // Waits until data (or the peer's close) can be read. A negative time-out waits for ever.
+  TWait WaitReadable(int timeoutMs, int* err);
+  // Reads at most `size` bytes: > 0 bytes read, 0 when the peer closed (or Shutdown() was called),
+  // -1 on error (*err set).
+  long Read(char* buffer, size_t size, int* err);
+  // Writes all of data, each wait for room at most timeoutMs; false on error, time-out (10060) or closed socket.
+  bool WriteAll(std::string_view data, int timeoutMs, int* err);
+  // Ends the sending direction (the peer sees the end of the stream); reading goes on. Owner thread only.
+  void ShutdownWrite();
+  // Ends both directions so that the owner's waits and reads return at once. Any thread; idempotent.
+  void Shutdown();
+  // Closes the descriptor. Owner thread only; idempotent.
+  void Close();
+  // Closes with a reset instead of the orderly end (the peer's next read fails). Owner thread only.
+  void Abort();
+
+ private:
+  mutable std::mutex mutex_;  // guards fd_ against Shutdown() from other threads while Close() runs
+  int fd_;                    // guarded by mutex_ for writes; the owner thread reads it freely
+  std::string remoteAddress_;
+  int remotePort_ = 0;
+  uint32_t remoteIPv4_ = 0;
+};
+
+class TTcpListener {
+ public:
+  TTcpListener();
+  ~TTcpListener();
+  TTcpListener(const TTcpListener&) = delete;
+  TTcpListener& operator=(const TTcpListener&) = delete;
+
+  // Binds all IPv4 interfaces on port (0 = any free port) and listens. False with *error = the reason.
+  bool Open(int port, std::string* error);
+  bool IsOpen() const { return fd_ >= 0; }
+  // The bound port; 0 when not open.
+  int Port() const { return port_; }
+  // Waits for the next connection. Returns it, or null when woken by Wake() (*woken = true), on timeout
+  // (timeoutMs >= 0), or on an accept error (*err set).
+  std::unique_ptr<TTcpConnection> Accept(int timeoutMs, bool* woken, int* err);
+  // Makes a waiting (or the next) Accept return with *woken = true; that Accept clears all pending wake-ups.
+  // Any thread, also while the listener is closed.
+  void Wake();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int wakeRead_ = -1, wakeWrite_ = -1;  // self-pipe for Wake()
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,580 @@
+#include "servers/SrvBase.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "accounts/IPAccessCheck.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/Process.h"
+#include "platform/SocketErrors.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr int kSendTimeoutMs = 60000;
+// How long a connection closed for a limit hit still reads away the client's remaining input.
+constexpr int kLingerMs = 2000;
+// Queued reply bytes above this are written at once, so a long multi-line answer needs little memory.
+constexpr size_t kFlushThreshold = 64 * 1024;
+// Data buffer growth: small steps up to this length, large steps beyond.
+constexpr int64_t kDataGrowthSmallBelow = 128001;
+constexpr int64_t kDataGrowthSmall = 16386;
+constexpr int64_t kDataGrowthLarge = 163840;
+
+std::string Hex(uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+  return buf;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The inactivity setting (minutes) as a poll time-out; a negative value counts as 0.
+int InactivityMs(int32_t minutes) {
+  const int64_t ms = static_cast<int64_t>(minutes) * 60000;
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+std::string ClientDisconnectedText(const std::string& clientText) {
+  std::string text = GetText("Log", "Client.disconnected", "Client %s disconnected");
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, clientText);
+  return text;
+}
+
+std::string ConnectionLostText(const std::string& clientText) {
+  return GetText("Log", "Connection.lost", "Connection lost") + ":" + clientText;
+}
+
+}  // namespace
+
+// ===============================================================================================================
+// TSrvBaseCli
+
+TSrvBaseCli::TSrvBaseCli(std::string className, std::unique_ptr<platform::TTcpConnection> socket)
+    : className_(std::move(className)), socket_(std::move(socket)) {
+  Log(kLogDebug, className_ + ".Create");
+  if (!socket_) throw std::invalid_argument("TSrvBaseCli without socket");
+  inactivityTimeoutMs_ = InactivityMs(Settings.localTimeoutInactivity);
+  clientText_ = socket_->RemoteAddress() + ":" + std::to_string(socket_->RemotePort()) + " (" +
+                std::to_string(socket_->Handle()) + ")";
+  Log(kLogInfo, "Client " + clientText_ + " connected");
+}
+
+TSrvBaseCli::~TSrvBaseCli() = default;
+
+void TSrvBaseCli::SetLimits(int32_t lineLengthLimit, int32_t textSizeLimit) {
+  lineLengthLimit_ = lineLengthLimit;
+  textSizeLimit_ = textSizeLimit;
+}
+
+bool TSrvBaseCli::Connected() const { return socket_->IsOpen(); }
+
+std::string TSrvBaseCli::LogPrefix(std::string_view op) const {
+  try {
+    const int handle = socket_->Handle();
+    if (handle < 0) return className_ + std::string(op) + "(socket closed): ";
+    return className_ + std::string(op) + "(" + std::to_string(handle) + "): ";
+  } catch (...) {
+    return className_ + std::string(op) + "(?Socket closed?): ";
+  }
+}
+
+void TSrvBaseCli::RequestTerminate() {
+  {
+    std::lock_guard<std::mutex> guard(pauseMutex_);
+    terminated_ = true;
+  }
+  pauseCv_.notify_all();
+  socket_->Shutdown();
+}
+
+void TSrvBaseCli::PauseMs(int ms) {
+  if (ms <= 0) return;
+  std::unique_lock<std::mutex> lock(pauseMutex_);  // a condition wait needs a unique_lock
+  pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return terminated_.load(); });
+}
+
+void TSrvBaseCli::OnSocketError(int code) {
+  Log(kLogWarning, LogPrefix(".ClientSocketError") + std::to_string(code) + " " + platform::WinsockErrorName(code));
+  Terminate();
+}
+
+void TSrvBaseCli::CloseSocket() {
+  Flush();
+  socket_->Close();
+}
+
+void TSrvBaseCli::LingeringClose() {
+  Flush();
+  if (!socket_->IsOpen()) return;
+  socket_->ShutdownWrite();
+  const int64_t deadline = platform::MonotonicMs() + kLingerMs;
+  char sink[16 * 1024];
+  while (!terminated_) {
+    const int64_t left = deadline - platform::MonotonicMs();
+    if (left <= 0) break;
+    int err = 0;
+    if (socket_->WaitReadable(static_cast<int>(left), &err) != platform::TTcpConnection::TWait::kReady) break;
+    if (socket_->Read(sink, sizeof sink, &err) <= 0) break;
+  }
+  socket_->Close();
+}
+
+void TSrvBaseCli::EnterDataMode() {
+  commandMode_ = false;
+  dataBuffer_.clear();
+  dataLength_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sending
+
+void TSrvBaseCli::SendResult(std::string_view text) {
+  Log(text == "." ? kLogDetail : kLogInfo, "< " + std::string(text));
+  output_.append(text).append("\r\n");
+  if (output_.size() >= kFlushThreshold) Flush();
+}
+
+void TSrvBaseCli::SendQuoted(std::string_view line) {
+  if (!line.empty() && line.front() == '.') output_.push_back('.');
+  output_.append(line).append("\r\n");
+  if (output_.size() >= kFlushThreshold) Flush();
+}
+
+void TSrvBaseCli::Flush() {
+  if (output_.empty()) return;
+  std::string pending;
+  pending.swap(output_);
+  SendData(pending);
+}
+
+void TSrvBaseCli::SendData(std::string_view text) {
+  if (!output_.empty()) {
+    // Keep the order: queued replies go first, in the same write when the whole is small.
+    if (output_.size() + text.size() <= kFlushThreshold) {
+      output_.append(text);
+      std::string pending;
+      pending.swap(output_);
+      SendData(pending);
+      return;
+    }
+    Flush();
+  }
+  if (text.empty() || !Connected()) return;
+  int err = 0;
+  if (socket_->WriteAll(text, kSendTimeoutMs, &err)) return;
+  // The rest of the reply is lost; a half-sent reply would garble the dialogue, so the connection ends.
+  if (!terminated_) {
+    if (err == 10060) {
+      Log(kLogDebug, LogPrefix(".SendData") + "timeout (" + std::to_string(kSendTimeoutMs) + " ms)");
+    } else {
+      Log(kLogDebug, LogPrefix(".SendData") + "socket error " + std::to_string(err));
+      OnSocketError(err);
+    }
+  }
+  output_.clear();
+  socket_->Close();
+  Terminate();
+}
+
+std::string TSrvBaseCli::SendAndReceive(std::string_view text) {
+  SendResult(text);
+  Flush();
+  try {
+    if (!Connected() || terminated_) return {};
+    int err = 0;
+    const platform::TTcpConnection::TWait w = socket_->WaitReadable(inactivityTimeoutMs_, &err);
+    if (terminated_) return {};
+    if (w == platform::TTcpConnection::TWait::kTimeout) {
+      Log(kLogWarning, "Connection closed (timeout):" + clientText_);
+      CloseSocket();
+      Terminate();
+      return {};
+    }
+    char buffer[kReadSize];
+    const long n = w == platform::TTcpConnection::TWait::kReady ? socket_->Read(buffer, sizeof buffer, &err) : -1;
+    if (n <= 0) {
+      if (terminated_) return {};
+      if (n < 0) OnSocketError(err);
+      Log(kLogWarning, ConnectionLostText(clientText_));
+      CloseSocket();
+      return {};
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("ReceiveData.Exception: ") + e.what());
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Access
+
+void TSrvBaseCli::CheckClientAccess(uint16_t service) {
+  const uint32_t addressNet = socket_->RemoteIPv4();
+  unsigned char octets[4];
+  std::memcpy(octets, &addressNet, sizeof octets);  // network byte order: first octet first in memory
+  const uint32_t address = static_cast<uint32_t>(octets[0]) << 24 | static_cast<uint32_t>(octets[1]) << 16 |
+                           static_cast<uint32_t>(octets[2]) << 8 | octets[3];
+  access_ = IPAccessCheck()->GetAccess(addressNet, service);
+  Log(kLogDebug, LogPrefix(".CheckClientAccess") + "0x" + Hex(address, 8) + ", 0x" + Hex(service, 4) + " -> 0x" +
+                     Hex(access_, 1));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The base protocol
+
+void TSrvBaseCli::SendGreeting() {
+  access_ = 0xFFFF;
+  SendResult("+ Base-server ready.");
+}
+
+std::string TSrvBaseCli::HandleData(const std::string& /*data*/) {
+  if (lineLimitHit_ || textLimitHit_) return "- Limit exceeded";
+  if (Connected()) return "+ Data received";
+  return {};
+}
+
+void TSrvBaseCli::HandleCommand(const std::string& line) {
+  try {
+    Log(kLogInfo, "> " + line);
+    if (lineLimitHit_ || textLimitHit_) {
+      SendResult("- Limit exceeded");
+    } else if (EqualsNoCase(line, "QUIT")) {
+      SendResult("+ BYE");
+      Flush();
+      PauseMs(Settings.localTimeoutQuitDelay);
+      CloseSocket();
+      Terminate();
+    } else if (EqualsNoCase(line, "DATA")) {
+      EnterDataMode();
+      SendResult("+ Ready to receive data; end with CRLF.CRLF");
+    } else if (EqualsNoCase(line, "HELP")) {
+      SendResult("+ List follows");
+      SendQuoted("DATA");
+      SendQuoted("HELP");
+      SendQuoted("QUIT");
+      SendResult(".");
+    } else {
+      SendResult("- Unknown command: " + line);
+    }
+  } catch (const std::exception& e) {
+    Log(kLogDebug, LogPrefix(".HandleCommand.Exception") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The thread body
+
+void TSrvBaseCli::Execute() noexcept {
+  try {
+    try {
+      SendGreeting();
+      Flush();
+    } catch (const std::exception& e) {
+      Log(kLogWarning, "Connection failed (SendGreeting):" + clientText_);
+      Log(kLogWarning, std::string("ERROR: ") + e.what());
+    }
+    threadStatusName_ = "(client " + platform::ThreadIdHex() + ")";
+    ThreadStatusSet(threadStatusName_, clientText_);
+    ReceiveLoop();
+  } catch (const std::exception& e) {
+    Log(kLogDebug, LogPrefix(".Execute.Exception") + e.what());
+  } catch (...) {
+    Log(kLogDebug, LogPrefix(".Execute.Exception") + "unknown exception");
+  }
+  try {
+    ConnectionEnd();
+  } catch (...) {
+    // The log never raises; nothing else here can.
+  }
+}
+
+void TSrvBaseCli::ReceiveLoop() {
+  char buffer[kReadSize + 1];
+  while (!terminated_ && Connected()) {
+    Flush();
+    if (terminated_ || !Connected()) break;
+    int err = 0;
+    const platform::TTcpConnection::TWait w = socket_->WaitReadable(inactivityTimeoutMs_, &err);
+    if (terminated_) break;  // the server is closing: end without a word
+    if (w == platform::TTcpConnection::TWait::kTimeout) {
+      Log(kLogWarning, "Connection closed (timeout):" + clientText_);
+      CloseSocket();
+      Terminate();
+      break;
+    }
+    if (w == platform::TTcpConnection::TWait::kError) {
+      OnSocketError(err);
+      break;
+    }
+    std::memset(buffer, 0, sizeof buffer);
+    const long n = socket_->Read(buffer, kReadSize, &err);
+    if (n <= 0) {
+      if (terminated_) break;
+      if (n < 0) OnSocketError(err);
+      Log(kLogWarning, ConnectionLostText(clientText_));
+      CloseSocket();
+      Terminate();
+      break;
+    }
+    // A zero byte ends the text taken from this read.
+    inputBuffer_.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
+    if (!ProcessInput()) break;
+  }
+}
+
+bool TSrvBaseCli::ProcessInput() {
+  size_t pos = 0;  // start of the unconsumed input
+  bool goOn = true;
+  while (!terminated_) {
+    std::string line;
+    const size_t crlf = inputBuffer_.find("\r\n", std::max(scanFrom_, pos));
+    if (crlf != std::string::npos) {
+      line.assign(inputBuffer_, pos, crlf - pos);
+      pos = crlf + 2;
+    } else if (lineLengthLimit_ > 0 && inputBuffer_.size() - pos > static_cast<size_t>(lineLengthLimit_)) {
+      lineLimitHit_ = true;
+      line.assign(inputBuffer_, pos, static_cast<size_t>(lineLengthLimit_));
+      pos += static_cast<size_t>(lineLengthLimit_);
+    } else {
+      // No complete line; a CR at the very end may pair with the LF of the next read.
+      scanFrom_ = inputBuffer_.empty() ? 0 : std::max(pos, inputBuffer_.size() - 1);
+      break;
+    }
+    scanFrom_ = pos;
+    DispatchLine(line);
+    if (!Connected()) {
+      Terminate();
+      goOn = false;
+      break;
+    }
+    if (lineLimitHit_ || textLimitHit_) {
+      Log(kLogWarning, LogPrefix(".Recv") + "Connection terminated: " +
+                           (textLimitHit_ ? "textsize-limit exceeded" : "linelength-limit exceeded"));
+      LingeringClose();
+      Terminate();
+      goOn = false;
+      break;
+    }
+  }
+  inputBuffer_.erase(0, std::min(pos, inputBuffer_.size()));
+  scanFrom_ = scanFrom_ > pos ? scanFrom_ - pos : 0;
+  return goOn && !terminated_;
+}
+
+void TSrvBaseCli::DispatchLine(std::string& line) {
+  if (commandMode_) {
+    HandleCommand(line);
+    return;
+  }
+  if (line == ".") {
+    commandMode_ = true;
+    DeliverData();
+    return;
+  }
+  if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+  AppendDataLine(line);
+  if (textSizeLimit_ > 0 && dataLength_ > textSizeLimit_) {
+    textLimitHit_ = true;
+    DeliverData();
+  }
+}
+
+void TSrvBaseCli::AppendDataLine(std::string_view line) {
+  const int64_t need = static_cast<int64_t>(line.size()) + 2;
+  const int64_t room = static_cast<int64_t>(dataBuffer_.size()) - dataLength_;
+  if (room < need) {
+    int64_t grown = dataLength_ < kDataGrowthSmallBelow ? dataLength_ + static_cast<int64_t>(line.size()) + kDataGrowthSmall
+                                                        : dataLength_ + kDataGrowthLarge;
+    grown = std::max(grown, dataLength_ + need);
+    dataBuffer_.resize(static_cast<size_t>(grown));
+  }
+  char* at = dataBuffer_.data() + dataLength_;
+  std::memcpy(at, line.data(), line.size());
+  at[line.size()] = '\r';
+  at[line.size() + 1] = '\n';
+  dataLength_ += need;
+}
+
+void TSrvBaseCli::DeliverData() {
+  dataBuffer_.resize(static_cast<size_t>(dataLength_));
+  std::string reply = HandleData(dataBuffer_);
+  std::string().swap(dataBuffer_);  // release the room of a large block
+  dataLength_ = 0;
+  if (!reply.empty()) SendResult(reply);
+}
+
+void TSrvBaseCli::ConnectionEnd() {
+  if (socket_->IsOpen()) CloseSocket();
+  if (!threadStatusName_.empty()) ThreadStatusRemove(threadStatusName_);
+  Log(kLogInfo, ClientDisconnectedText(clientText_));
+  std::string().swap(dataBuffer_);
+  std::string().swap(inputBuffer_);
+  Log(kLogDebug, className_ + ".Destroy");
+  ThreadStatusRemove(platform::ThreadIdHex());
+}
+
+// ===============================================================================================================
+// TSrvBase
+
+TSrvBase::TSrvBase(std::string className, int port) : className_(std::move(className)), port_(port) {
+  Log(kLogDebug, className_ + ".Create(" + std::to_string(port) + ")");
+}
+
+TSrvBase::~TSrvBase() {
+  Log(kLogDebug, className_ + ".Destroy");
+  Close();
+}
+
+int TSrvBase::Port() const { return active_ ? boundPort_.load() : port_; }
+
+int TSrvBase::ClientCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const TClientSlot& s) { return !s.finished; }));
+}
+
+void TSrvBase::Open() {
+  if (active_) return;
+  std::string error;
+  if (!listener_.Open(port_, &error)) throw std::runtime_error(error);
+  boundPort_ = listener_.Port();
+  stopping_ = false;
+  try {
+    acceptThread_ = std::thread(&TSrvBase::AcceptLoop, this);
+  } catch (const std::system_error& e) {
+    listener_.Close();
+    throw std::runtime_error(std::string("accept thread: ") + e.what());
+  }
+  active_ = true;
+}
+
+void TSrvBase::Close() {
+  if (acceptThread_.joinable()) {
+    stopping_ = true;
+    listener_.Wake();
+    acceptThread_.join();
+  }
+  listener_.Close();
+  active_ = false;
+  std::list<TClientSlot> all;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (TClientSlot& slot : slots_) {
+      if (slot.client) slot.client->RequestTerminate();
+    }
+    // The nodes keep their addresses, so the client threads still reach their slots.
+    all.splice(all.end(), slots_);
+  }
+  for (TClientSlot& slot : all) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+std::unique_ptr<TSrvBaseCli> TSrvBase::OnGetThread(std::unique_ptr<platform::TTcpConnection> socket) {
+  return std::make_unique<TSrvBaseCli>("TSrvBaseCli", std::move(socket));
+}
+
+void TSrvBase::AcceptLoop() {
+  int lastError = 0;
+  while (!stopping_) {
+    bool woken = false;
+    int err = 0;
+    std::unique_ptr<platform::TTcpConnection> connection = listener_.Accept(-1, &woken, &err);
+    if (stopping_) break;
+    if (woken) {
+      ReapFinished();
+      continue;
+    }
+    if (!connection) {
+      if (err != 0) {
+        if (err != lastError) {
+          Log(kLogWarning, className_ + ".Accept: " + std::to_string(err) + " " + platform::WinsockErrorName(err));
+          lastError = err;
+        }
+        platform::SleepMs(100);  // e.g. out of descriptors: give the running connections time to end
+      }
+      continue;
+    }
+    lastError = 0;
+    StartClient(std::move(connection));
+  }
+  ThreadStatusRemove(platform::ThreadIdHex());
+}
+
+void TSrvBase::StartClient(std::unique_ptr<platform::TTcpConnection> socket) {
+  Log(kLogDebug, className_ + ".OnGetThread");
+  std::unique_ptr<TSrvBaseCli> client;
+  try {
+    client = OnGetThread(std::move(socket));
+  } catch (const std::exception& e) {
+    Log(kLogError, className_ + ".OnGetThread.Exception: " + e.what());
+    return;
+  }
+  if (!client) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  slots_.emplace_back();
+  TClientSlot* slot = &slots_.back();
+  slot->client = std::move(client);
+  try {
+    slot->thread = std::thread(&TSrvBase::RunClient, this, slot);
+  } catch (const std::system_error& e) {
+    Log(kLogError, className_ + ".OnGetThread.Exception: " + e.what());
+    slots_.pop_back();  // closes the connection
+  }
+}
+
+void TSrvBase::RunClient(TClientSlot* slot) {
+  TSrvBaseCli* client = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    client = slot->client.get();
+  }
+  client->Execute();
+  std::unique_ptr<TSrvBaseCli> own;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    own = std::move(slot->client);
+  }
+  own.reset();  // the client object ends in its own thread
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    slot->finished = true;
+  }
+  listener_.Wake();  // the accept thread joins this thread
+}
+
+void TSrvBase::ReapFinished() {
+  std::list<TClientSlot> done;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), slots_, it);
+      it = next;
+    }
+  }
+  for (TClientSlot& slot : done) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+}  // namespace tolvane
