@@ -6,6 +6,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/NetNames.h"
 
 namespace tolvane {
 
@@ -91,10 +92,6 @@ uint32_t HostOrder(uint32_t addressNet) {
          o[3];
 }
 
-// The machine's own addresses. Until the resolver-based answer for the local host name is available here, only
-// the loopback address counts as local (which the substitute rule skips anyway).
-bool DefaultIsLocal(uint32_t addressNet) { return HostOrder(addressNet) == kLoopback; }
-
 std::mutex gInstanceMutex;
 std::shared_ptr<const TIPAccessCheck> gInstance;  // guarded by gInstanceMutex
 
@@ -119,7 +116,7 @@ std::string TIPAccessCheck::Dotted(uint32_t a) {
 }
 
 TIPAccessCheck::TIPAccessCheck(const std::string& path, TIsLocalAddress isLocal) : isLocal_(std::move(isLocal)) {
-  if (!isLocal_) isLocal_ = DefaultIsLocal;
+  if (!isLocal_) isLocal_ = [](uint32_t addressNet) { return platform::IsLocalAddress(addressNet); };
   std::string text;
   if (platform::ReadFileText(path, &text)) {
     size_t start = 0;

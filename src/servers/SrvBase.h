@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/LocalServers.h"
 #include "platform/Socket.h"
 
 namespace tolvane {
@@ -153,12 +154,12 @@ class TSrvBaseCli {
   std::string threadStatusName_;
 };
 
-class TSrvBase {
+class TSrvBase : public TLocalServer {
  public:
   // Logs ".Create(" + port + ")" at Debug. The listener opens with Open(). `className` names the most derived class.
   TSrvBase(std::string className, int port);
   // Logs ".Destroy" and closes. REQUIRES: a derived server calls Close() in its own destructor.
-  virtual ~TSrvBase();
+  ~TSrvBase() override;
   TSrvBase(const TSrvBase&) = delete;
   TSrvBase& operator=(const TSrvBase&) = delete;
 
@@ -167,7 +168,7 @@ class TSrvBase {
   void Open();
   // Stops accepting, ends every client connection and waits for all threads. Idempotent.
   void Close();
-  bool Active() const { return active_; }
+  bool Active() const override { return active_; }
   // The bound port (the free port chosen for port 0); the configured port while not active.
   int Port() const;
   // Connections whose thread has not finished yet.

@@ -7,6 +7,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "platform/FileSystem.h"
+#include "platform/NetNames.h"
 #include "support/TempDir.h"
 
 namespace tolvane {
@@ -87,6 +88,11 @@ TEST_F(IPAccessCheckTest, DefaultRulesWithoutFile) {
                       });
   const std::vector<std::string> lines = Logged();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "IP-Access: Treat local IP 10.9.8.7 like 127.0.0.1"), lines.end());
+}
+
+TEST_F(IPAccessCheckTest, TheMachinesOwnAddressIsLocal) {
+  TIPAccessCheck check(dir_.path() + "missing.hst");  // the resolver decides what is local
+  EXPECT_EQ(check.GetAccess(platform::LocalIPAddress(), kServiceNntp), 3u);
 }
 
 TEST_F(IPAccessCheckTest, AFileRuleReplacesTheDefaults) {
