@@ -4,9 +4,12 @@
 
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
+#include "accounts/PasswordFile.h"
 #include "core/Language.h"
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/Notices.h"
+#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 
@@ -16,6 +19,11 @@ namespace tolvane {
 void CreateEarlyProcessObjects() {}
 
 void CreateProcessObjects() {
+  // Remote configuration (first), with the internal groups in its group list.
+  if (CfgTolvane == nullptr) CfgTolvane = new TCfgTolvane(InternalGroupNames());
+  // Password file (fifth).
+  if (PasswordFile == nullptr)
+    PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
   // Accounts (sixth). The key phrase of the scrambled values is read once: it must never change while
   // accounts files exist.
   if (!Accounts) {
@@ -25,11 +33,30 @@ void CreateProcessObjects() {
   }
 }
 
-void ReloadProcessObjects() {}
+void ReloadProcessObjects() {
+  if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
+}
 
 void CreateLateProcessObjects() {}
 
-void LogProcessObjectCounts(TSettingsPart /*part*/, std::string* /*statistics*/) {}
+void LogProcessObjectCounts(TSettingsPart part, std::string* /*statistics*/) {
+  const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
+  const bool mail = part == TSettingsPart::All || part == TSettingsPart::Mail;
+  auto count = [](const char* key, const char* label, int n) {
+    Log(kLogInfo, GetText("Log", key, label) + "=" + std::to_string(n));
+  };
+  if (CfgTolvane != nullptr) {
+    if (news) {
+      count("Info.Newsserver.Count", "NewsServer.Count", CfgTolvane->ServerCount());
+      count("Info.Groups.Count", "Groups.Count", CfgTolvane->GroupCount());
+      count("Info.Pulls.Count", "Pulls.Count", CfgTolvane->PullCount());
+    }
+    if (mail) {
+      count("Info.Pop3server.Count", "Pop3Server.Count", CfgTolvane->Pop3Count());
+      count("Info.Smtpserver.Count", "SmtpServer.Count", CfgTolvane->SmtpCount());
+    }
+  }
+}
 
 void StoreStatisticsNotice(const std::string& /*statistics*/) {}
 
@@ -48,6 +75,18 @@ void ReleaseProcessObjects() {
     TAccounts* accounts = Accounts;
     Accounts = nullptr;
     delete accounts;
+  });
+  // Password file (fifth).
+  release([] {
+    TPasswordFile* store = PasswordFile;
+    PasswordFile = nullptr;
+    delete store;
+  });
+  // Remote configuration (last).
+  release([] {
+    TCfgTolvane* cfg = CfgTolvane;
+    CfgTolvane = nullptr;
+    delete cfg;
   });
 }
 

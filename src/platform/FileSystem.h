@@ -21,6 +21,9 @@ bool ForceDirectories(const std::string& path);
 bool ReadFileText(const std::string& path, std::string* out);
 // Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
+// As WriteFileAtomic, but the file is readable and writable by its owner only (mode 0600), for files that hold
+// secrets even in scrambled form.
+bool WriteFileAtomicPrivate(const std::string& path, std::string_view data);
 // Appends data in one write, creating the file; false when it cannot be opened or written.
 bool AppendToFile(const std::string& path, std::string_view data);
 bool RemoveFile(const std::string& path);

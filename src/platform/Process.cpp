@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -42,6 +43,29 @@ static struct utsname Uname() {
 
 std::string KernelName() { return Uname().sysname; }
 std::string KernelRelease() { return Uname().release; }
+
+bool KernelVersionNumbers(int* major, int* minor, int* patch) {
+  const std::string rel = KernelRelease();
+  int v[3] = {0, 0, 0};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= rel.size() || rel[pos] != '.') break;
+      ++pos;
+    }
+    const char* first = rel.data() + pos;
+    auto [end, ec] = std::from_chars(first, rel.data() + rel.size(), v[i]);
+    if (ec != std::errc()) {
+      if (i == 0) return false;
+      break;
+    }
+    pos = static_cast<size_t>(end - rel.data());
+  }
+  *major = v[0];
+  *minor = v[1];
+  *patch = v[2];
+  return true;
+}
 
 void SleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -12,6 +12,9 @@ std::string HostName();              // gethostname
 std::string UserName();              // login name of the effective user, "" when unknown
 std::string KernelName();            // uname sysname, e.g. "Linux"
 std::string KernelRelease();         // uname release, e.g. "6.1.0-18-amd64"
+// The leading numbers of the kernel release ("6.1.0-18-amd64" gives 6, 1, 0); a missing number is 0.
+// False (outputs untouched) when the release does not begin with a number.
+bool KernelVersionNumbers(int* major, int* minor, int* patch);
 void SleepMs(int ms);
 // The local-time broken-down fields of a Unix time (localtime_r); gmtoff in seconds east of GMT.
 struct TLocalTime {

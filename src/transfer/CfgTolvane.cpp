@@ -1,0 +1,455 @@
+#include "transfer/CfgTolvane.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "accounts/PasswordFile.h"
+#include "core/Globals.h"
+#include "core/IniFile.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/FileSystem.h"
+
+namespace tolvane {
+
+TCfgTolvane* CfgTolvane = nullptr;
+
+namespace {
+
+constexpr int kMaxThreads = 4;
+constexpr int32_t kMaxFileNumber = 99999998;
+constexpr size_t kMaxDescription = 255;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string CutAtComma(std::string_view s) { return std::string(s.substr(0, s.find(','))); }
+
+// Names from list files go into log lines: control bytes become "?", the length is bounded.
+std::string Printable(std::string_view s) {
+  std::string out(s.substr(0, 200));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+void RefuseName(const char* what, std::string_view name, const std::string& file) {
+  Log(kLogWarning, std::string("Refused ") + what + " name \"" + Printable(name) + "\" in " + file +
+                       ": not usable as a directory name");
+}
+
+void CreateDir(const std::string& dir) {
+  if (!platform::DirectoryExists(dir) && !platform::ForceDirectories(dir))
+    Log(kLogError, "Could not create directory " + dir);
+}
+
+std::string ServerIniPath(const std::string& dirName) { return ServerDir + dirName + "/Server.ini"; }
+
+}  // namespace
+
+TCfgTolvane::TCfgTolvane(std::vector<std::string> internalGroups) : internalGroups_(std::move(internalGroups)) {
+  for (TListPtr& l : lists_) l = std::make_shared<const TList>();
+  LoadAll();
+}
+
+// ---- Publishing ---------------------------------------------------------------------------------------------
+
+TCfgTolvane::TListPtr TCfgTolvane::Get(TKind kind) const {
+  std::lock_guard<std::mutex> guard(listsMutex_);
+  return lists_[kind];
+}
+
+void TCfgTolvane::Publish(TKind kind, TListPtr list) {
+  TListPtr old;
+  {
+    std::lock_guard<std::mutex> guard(listsMutex_);
+    old = std::move(lists_[kind]);
+    lists_[kind] = std::move(list);
+  }
+  // `old` is freed here, outside the lock, unless a reader still holds it.
+}
+
+TCfgTolvane::TListPtr TCfgTolvane::Build(TConfigList list, bool pulls) {
+  auto out = std::make_shared<TList>();
+  out->list = std::move(list);
+  const TConfigList& l = out->list;
+  for (int i = 0; i < l.Count(); ++i) {
+    out->firstByName.emplace(Lower(l.Field(i, 0)), i);
+    if (pulls) {
+      const std::string group = Lower(l.Field(i, 0));
+      out->pullGroups.insert(group);
+      out->pullPairs.insert(Lower(l.Field(i, 1)) + "\n" + group);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const TConfigList> TCfgTolvane::ServerList() const {
+  TListPtr l = Get(kServers);
+  return std::shared_ptr<const TConfigList>(l, &l->list);
+}
+std::shared_ptr<const TConfigList> TCfgTolvane::GroupList() const {
+  TListPtr l = Get(kGroups);
+  return std::shared_ptr<const TConfigList>(l, &l->list);
+}
+std::shared_ptr<const TConfigList> TCfgTolvane::PullList() const {
+  TListPtr l = Get(kPulls);
+  return std::shared_ptr<const TConfigList>(l, &l->list);
+}
+std::shared_ptr<const TConfigList> TCfgTolvane::Pop3List() const {
+  TListPtr l = Get(kPop3);
+  return std::shared_ptr<const TConfigList>(l, &l->list);
+}
+std::shared_ptr<const TConfigList> TCfgTolvane::SmtpList() const {
+  TListPtr l = Get(kSmtp);
+  return std::shared_ptr<const TConfigList>(l, &l->list);
+}
+
+// ---- Loading ------------------------------------------------------------------------------------------------
+
+std::string TCfgTolvane::Pop3DirName(const std::string& name) {
+  std::string d = name;
+  std::replace(d.begin(), d.end(), '/', '-');
+  return d;
+}
+
+TCfgTolvane::TListPtr TCfgTolvane::LoadServers(const std::string& file, bool pop3, bool createDirs) const {
+  TConfigList list;
+  list.LoadFromFile(MainDir + file);
+  for (int i = list.Count() - 1; i >= 0; --i) {
+    const std::string name = list.Field(i, 0);
+    if (!platform::IsSafePathComponent(pop3 ? Pop3DirName(name) : name)) {
+      RefuseName("server", name, file);
+      list.Delete(i);
+    }
+  }
+  if (createDirs)
+    for (int i = 0; i < list.Count(); ++i) {
+      const std::string name = list.Field(i, 0);
+      CreateDir(ServerDir + (pop3 ? Pop3DirName(name) : name) + "/");
+    }
+  return Build(std::move(list), false);
+}
+
+void TCfgTolvane::LoadAll() {
+  try {
+    std::lock_guard<std::mutex> guard(loadMutex_);
+    Publish(kServers, LoadServers("Server.hst", false, true));
+    LoadGroups();
+    LoadPulls();
+    Publish(kPop3, LoadServers("SrvPOP3.hst", true, true));
+    CreateDir(MailsDir + "admin/");
+    Publish(kSmtp, LoadServers("SrvSMTP.hst", false, true));
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("TCfgTolvane.LoadAll.Exception: ") + e.what());
+  }
+}
+
+void TCfgTolvane::LoadGroups() {
+  try {
+    const std::string file = MainDir + "Groups.hst";
+    TConfigList list;
+    list.LoadFromFile(file);
+    const int before = list.Count();
+    for (const std::string& g : internalGroups_) list.Add(g);
+    if (list.Count() != before && !list.SaveToFile(file)) Log(kLogError, "Could not write " + file);
+    for (int i = list.Count() - 1; i >= 0; --i) {
+      const std::string name = list.Field(i, 0);
+      if (!platform::IsSafePathComponent(name)) {
+        RefuseName("group", name, "Groups.hst");
+        list.Delete(i);
+      }
+    }
+    for (int i = 0; i < list.Count(); ++i) CreateDir(GroupsDir + list.Field(i, 0) + "/");
+    Publish(kGroups, Build(std::move(list), false));
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("TCfgTolvane.LoadGroups.Exception: ") + e.what());
+  }
+}
+
+void TCfgTolvane::LoadPulls() {
+  try {
+    TConfigList list;
+    list.LoadFromFile(MainDir + "Pulls.hst");
+    for (int i = list.Count() - 1; i >= 0; --i) {
+      const std::string group = list.Field(i, 0), server = list.Field(i, 1);
+      if (!platform::IsSafePathComponent(group)) {
+        RefuseName("group", group, "Pulls.hst");
+        list.Delete(i);
+      } else if (!platform::IsSafePathComponent(server)) {
+        RefuseName("server", server, "Pulls.hst");
+        list.Delete(i);
+      }
+    }
+    Publish(kPulls, Build(std::move(list), true));
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("TCfgTolvane.LoadPulls.Exception: ") + e.what());
+  }
+}
+
+// ---- Shared helpers -----------------------------------------------------------------------------------------
+
+int TCfgTolvane::IndexOf(TKind kind, std::string_view name, bool cutAtComma) const {
+  const std::string key = Lower(cutAtComma ? CutAtComma(name) : std::string(name));
+  if (key.empty()) return -1;
+  TListPtr l = Get(kind);
+  auto it = l->firstByName.find(key);
+  return it == l->firstByName.end() ? -1 : it->second;
+}
+
+bool TCfgTolvane::LoginOf(const std::string& identifier, std::string* user, std::string* password) const {
+  user->clear();
+  password->clear();
+  if (identifier.empty() || PasswordFile == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(PasswordLock);
+  return PasswordFile->GetUsernamePassword(identifier, user, password);
+}
+
+// ---- News servers -------------------------------------------------------------------------------------------
+
+int TCfgTolvane::ServerCount() const { return Get(kServers)->list.Count(); }
+std::string TCfgTolvane::ServerName(int index) const { return Get(kServers)->list.Field(index, 0); }
+std::string TCfgTolvane::ServerPort(int index) const {
+  std::string port = Get(kServers)->list.Field(index, 1);
+  return port.empty() ? "nntp" : port;
+}
+std::string TCfgTolvane::ServerPath(int index) const {
+  std::string name = ServerName(index);
+  return name.empty() ? std::string() : ServerDir + name + "/";
+}
+int TCfgTolvane::ServerIndex(std::string_view name) const { return IndexOf(kServers, name, true); }
+
+bool TCfgTolvane::ServerUserPassword(int index, std::string* user, std::string* password) const {
+  return LoginOf(ServerName(index), user, password);
+}
+
+bool TCfgTolvane::ServerIsReadOnly(std::string_view name) const {
+  const std::string n(name);
+  if (!platform::IsSafePathComponent(n)) return false;  // untrusted: pull lines, callers' names
+  const std::string ini = ServerIniPath(n);
+  if (!platform::FileExists(ini)) return false;
+  return TIniFile(ini).ReadInteger("Setup", "ReadOnly", 0) == 1;
+}
+
+int TCfgTolvane::ServerAllowedThreads(int index, bool limitByJobs) const {
+  const std::string name = ServerName(index);
+  int threads = 1;
+  if (!name.empty()) {
+    const std::string ini = ServerIniPath(name);
+    if (platform::FileExists(ini)) threads = std::clamp(TIniFile(ini).ReadInteger("Pull", "Threads", 1), 0, kMaxThreads);
+  }
+  if (limitByJobs) {
+    std::function<int(const std::string&)> counter;
+    {
+      std::lock_guard<std::mutex> guard(listsMutex_);
+      counter = queuedJobs_;
+    }
+    const int jobs = counter && !name.empty() ? counter(name) : 0;
+    threads = std::min(threads, std::max(jobs, 0));
+  }
+  return threads;
+}
+
+bool TCfgTolvane::ServerThreadEnter(int index) {
+  const std::string name = ServerName(index);
+  if (name.empty()) return false;
+  const int allowed = ServerAllowedThreads(index, false);  // file read outside CounterLock
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  int i = running_.Find(name);
+  if (i < 0) i = running_.Add(name);
+  const int32_t count = running_.Object(i);
+  if (count >= allowed) return false;
+  running_.SetObject(i, count + 1);
+  return true;
+}
+
+void TCfgTolvane::ServerThreadLeave(int index) {
+  const std::string name = ServerName(index);
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  const int i = running_.Find(name);
+  if (i >= 0 && running_.Object(i) > 0) running_.SetObject(i, running_.Object(i) - 1);
+}
+
+int TCfgTolvane::ServerThreadCount(int index) const {
+  const std::string name = ServerName(index);
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  return running_.Object(running_.Find(name));
+}
+
+void TCfgTolvane::SetQueuedJobsCounter(std::function<int(const std::string& server)> counter) {
+  std::lock_guard<std::mutex> guard(listsMutex_);
+  queuedJobs_ = std::move(counter);
+}
+
+// ---- Groups -------------------------------------------------------------------------------------------------
+
+int TCfgTolvane::GroupCount() const { return Get(kGroups)->list.Count(); }
+std::string TCfgTolvane::GroupName(int index) const { return Get(kGroups)->list.Field(index, 0); }
+std::string TCfgTolvane::GroupPath(int index) const {
+  std::string name = GroupName(index);
+  return name.empty() ? std::string() : GroupsDir + name + "/";
+}
+int TCfgTolvane::GroupIndex(std::string_view name) const { return IndexOf(kGroups, name, false); }
+
+// ---- Pulls --------------------------------------------------------------------------------------------------
+
+int TCfgTolvane::PullCount() const { return Get(kPulls)->list.Count(); }
+std::string TCfgTolvane::PullGroup(int index) const { return Get(kPulls)->list.Field(index, 0); }
+std::string TCfgTolvane::PullServer(int index) const { return Get(kPulls)->list.Field(index, 1); }
+
+bool TCfgTolvane::HasPull(std::string_view group) const { return Get(kPulls)->pullGroups.count(Lower(group)) > 0; }
+
+bool TCfgTolvane::PullExists(std::string_view server, std::string_view group) const {
+  return Get(kPulls)->pullPairs.count(Lower(server) + "\n" + Lower(group)) > 0;
+}
+
+bool TCfgTolvane::MayPostVia(std::string_view server, std::string_view group) const {
+  return !ServerIsReadOnly(server) && PullExists(server, group);
+}
+
+// ---- POP3 and SMTP servers ----------------------------------------------------------------------------------
+
+int TCfgTolvane::Pop3Count() const { return Get(kPop3)->list.Count(); }
+std::string TCfgTolvane::Pop3Name(int index) const { return Get(kPop3)->list.Field(index, 0); }
+std::string TCfgTolvane::Pop3Port(int index) const {
+  std::string port = Get(kPop3)->list.Field(index, 1);
+  return port.empty() ? "pop3" : port;
+}
+std::string TCfgTolvane::Pop3Path(int index) const {
+  std::string name = Pop3Name(index);
+  return name.empty() ? std::string() : ServerDir + Pop3DirName(name) + "/";
+}
+int TCfgTolvane::Pop3Index(std::string_view name) const { return IndexOf(kPop3, name, true); }
+bool TCfgTolvane::Pop3UserPassword(int index, std::string* user, std::string* password) const {
+  return LoginOf(Pop3Name(index), user, password);
+}
+std::string TCfgTolvane::Pop3LocalUser(int index) const {
+  const std::string path = Pop3Path(index);
+  return path.empty() ? "admin" : TIniFile(path + "Server.ini").ReadString("POP3", "LocalUser", "admin");
+}
+std::string TCfgTolvane::Pop3FilterSection(int index) const {
+  const std::string path = Pop3Path(index);
+  return path.empty() ? "*" : TIniFile(path + "Server.ini").ReadString("POP3", "FilterSection", "*");
+}
+
+int TCfgTolvane::SmtpCount() const { return Get(kSmtp)->list.Count(); }
+std::string TCfgTolvane::SmtpName(int index) const { return Get(kSmtp)->list.Field(index, 0); }
+std::string TCfgTolvane::SmtpPort(int index) const {
+  std::string port = Get(kSmtp)->list.Field(index, 1);
+  return port.empty() ? "smtp" : port;
+}
+std::string TCfgTolvane::SmtpPath(int index) const {
+  std::string name = SmtpName(index);
+  return name.empty() ? std::string() : ServerDir + name + "/";
+}
+int TCfgTolvane::SmtpIndex(std::string_view name) const { return IndexOf(kSmtp, name, true); }
+bool TCfgTolvane::SmtpUserPassword(int index, std::string* user, std::string* password) const {
+  return LoginOf(SmtpName(index), user, password);
+}
+
+// ---- Posting server -----------------------------------------------------------------------------------------
+
+std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) const {
+  const std::string preferred = CutAtComma(Settings.preferredPostServer.Get());
+  std::string groupSpecified;
+  if (platform::IsSafePathComponent(group)) {
+    const std::string ini = GroupsDir + std::string(group) + "/data.ini";
+    if (platform::FileExists(ini)) groupSpecified = CutAtComma(TIniFile(ini).ReadString("Setup", "postserver", ""));
+  }
+  std::string result;
+  std::string why = "(" + GetText("Log", "", "no pullserver, maybe local") + ")";
+  TListPtr pulls = Get(kPulls);
+  const TConfigList& l = pulls->list;
+  const std::string lowerGroup = Lower(group);
+  for (int i = 0; i < l.Count(); ++i) {
+    if (Lower(l.Field(i, 0)) != lowerGroup) continue;
+    const std::string server = l.Field(i, 1);
+    if (ServerIsReadOnly(server)) continue;
+    if (!groupSpecified.empty() && server == groupSpecified) {
+      result = server;
+      why = " (" + GetText("Log", "", "is group-specified postserver") + ")";
+      break;
+    }
+    if (!preferred.empty() && server == preferred) {
+      result = server;
+      why = " (" + GetText("Log", "", "is preferred postserver") + ")";
+      if (groupSpecified.empty()) break;
+    } else if (result.empty()) {
+      result = server;
+      why = " (" + GetText("Log", "", "is a pullserver for group") + ")";
+      if (groupSpecified.empty() && preferred.empty()) break;
+    }
+  }
+  Log(kLogDebug, std::string(group) + "->" + result + why);
+  if (note) *note = why;
+  return result;
+}
+
+// ---- Global lists -------------------------------------------------------------------------------------------
+
+std::string TCfgTolvane::GroupDescription(std::string_view group) const {
+  try {
+    std::string text;
+    {
+      std::lock_guard<std::recursive_mutex> guard(GlobalListsLock);
+      if (!platform::ReadFileText(ServerDir + "alldescs.txt", &text)) return {};
+    }
+    const std::string lowerGroup = Lower(group);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line =
+          std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const size_t sep = line.find_first_of(" \t");
+      if (sep != std::string_view::npos && sep == group.size() && Lower(line.substr(0, sep)) == lowerGroup)
+        return std::string(line.substr(sep + 1, kMaxDescription));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void TCfgTolvane::SetGlobalListsChanged() {
+  std::lock_guard<std::recursive_mutex> guard(GlobalListsLock);
+  SettingsFile().WriteInteger("Marker", "GlobalList", 1);
+}
+
+void TCfgTolvane::SetGlobalListsUpToDate() {
+  std::lock_guard<std::recursive_mutex> guard(GlobalListsLock);
+  SettingsFile().WriteInteger("Marker", "GlobalList", 0);
+}
+
+bool TCfgTolvane::GlobalListsChanged() const {
+  std::lock_guard<std::recursive_mutex> guard(GlobalListsLock);
+  return SettingsFile().ReadInteger("Marker", "GlobalList", 1) != 0;
+}
+
+// ---- Message file names -------------------------------------------------------------------------------------
+
+std::string TCfgTolvane::NewMessageFileName(const std::string& dir, const std::string& kind) {
+  std::lock_guard<std::recursive_mutex> guard(CounterLock);
+  TIniFile& ini = SettingsFile();
+  const std::string numberKey = kind + ".number.lastused";
+  const std::string ext = ini.ReadString("Setup", kind + ".ext.in", "msg");
+  int64_t number = static_cast<int64_t>(ini.ReadInteger("Setup", numberKey, 0)) + 1;
+  std::string name = dir + std::to_string(number) + "." + ext;
+  // Bounded: every number from 1 to the limit is tried at most once.
+  for (int64_t tries = 0; platform::FileExists(name) && tries <= kMaxFileNumber; ++tries) {
+    ++number;
+    if (number > kMaxFileNumber) number = 1;
+    name = dir + std::to_string(number) + "." + ext;
+  }
+  ini.WriteInteger("Setup", numberKey, static_cast<int32_t>(number));
+  return name;
+}
+
+}  // namespace tolvane
