@@ -5,6 +5,7 @@
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 
@@ -19,6 +20,7 @@ TTestMainDir::TTestMainDir(const std::string& tolvaneIni) {
 }
 
 TTestMainDir::~TTestMainDir() {
+  ReleaseProcessObjects();  // objects a LoadSettings of the test created must not outlive its MainDir
   ResetSettingsForTests();
   MainDir = ScriptsDir = ModulesDir = LogsDir = ServerDir = GroupsDir = MailsDir = NewsOutDir = MailOutDir =
       NewsErrDir = "";
