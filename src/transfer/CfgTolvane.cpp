@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 
 #include "accounts/PasswordFile.h"
@@ -286,6 +287,28 @@ void TCfgTolvane::SetQueuedJobsCounter(std::function<int(const std::string& serv
   queuedJobs_ = std::move(counter);
 }
 
+// ---- "Server.ini" time-outs --------------------------------------------------------------------------------
+
+namespace {
+int TimeoutOf(const std::string& serverPath, const char* key, int global) {
+  if (serverPath.empty()) return global;
+  const std::string ini = serverPath + "Server.ini";
+  if (!platform::FileExists(ini)) return global;
+  const std::string v = TIniFile(ini).ReadString("Setup", key, "");
+  int32_t seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  return v.empty() || ec != std::errc() || end != v.data() + v.size() ? global : seconds;
+}
+}  // namespace
+
+int TCfgTolvane::RemoteTimeoutConnect(const std::string& serverPath) {
+  return TimeoutOf(serverPath, "RemoteTimeoutConnect", Settings.remoteTimeoutConnect);
+}
+
+int TCfgTolvane::RemoteTimeoutCommand(const std::string& serverPath) {
+  return TimeoutOf(serverPath, "RemoteTimeoutCommand", Settings.remoteTimeoutCommand);
+}
+
 // ---- Groups -------------------------------------------------------------------------------------------------
 
 int TCfgTolvane::GroupCount() const { return Get(kGroups)->list.Count(); }
@@ -337,6 +360,14 @@ std::string TCfgTolvane::Pop3FilterSection(int index) const {
   return path.empty() ? "*" : TIniFile(path + "Server.ini").ReadString("POP3", "FilterSection", "*");
 }
 
+bool TCfgTolvane::Pop3LeaveOnServer(int index) const {
+  const std::string path = Pop3Path(index);
+  const std::string v = path.empty() ? "?" : TIniFile(path + "Server.ini").ReadString("POP3", "LeaveOnServer", "?");
+  if (v == "1") return true;
+  if (v == "0") return false;
+  return Settings.mailLeaveOnServer;
+}
+
 int TCfgTolvane::SmtpCount() const { return Get(kSmtp)->list.Count(); }
 std::string TCfgTolvane::SmtpName(int index) const { return Get(kSmtp)->list.Field(index, 0); }
 std::string TCfgTolvane::SmtpPort(int index) const {
@@ -350,6 +381,11 @@ std::string TCfgTolvane::SmtpPath(int index) const {
 int TCfgTolvane::SmtpIndex(std::string_view name) const { return IndexOf(kSmtp, name, true); }
 bool TCfgTolvane::SmtpUserPassword(int index, std::string* user, std::string* password) const {
   return LoginOf(SmtpName(index), user, password);
+}
+
+bool TCfgTolvane::SmtpNeedsAuth(int index) const {
+  const std::string path = SmtpPath(index);
+  return !path.empty() && TIniFile(path + "Server.ini").ReadString("SMTP", "AUTH", "0") == "1";
 }
 
 // ---- Posting server -----------------------------------------------------------------------------------------

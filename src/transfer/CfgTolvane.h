@@ -77,6 +77,12 @@ class TCfgTolvane {
   // set no jobs count as queued.
   void SetQueuedJobsCounter(std::function<int(const std::string& server)> counter);
 
+  // ---- "Server.ini" of any server directory (ServerPath, Pop3Path, SmtpPath) ----
+  // "RemoteTimeoutConnect" / "RemoteTimeoutCommand" of section "Setup" in seconds; an empty, missing or
+  // non-numeric value gives the global "remote.timeout.connect" / "remote.timeout.command".
+  static int RemoteTimeoutConnect(const std::string& serverPath);
+  static int RemoteTimeoutCommand(const std::string& serverPath);
+
   // ---- Groups ----
   int GroupCount() const;
   std::string GroupName(int index) const;
@@ -101,6 +107,9 @@ class TCfgTolvane {
   bool Pop3UserPassword(int index, std::string* user, std::string* password) const;
   std::string Pop3LocalUser(int index) const;      // "LocalUser" of section "POP3", default "admin"
   std::string Pop3FilterSection(int index) const;  // "FilterSection" of section "POP3", default "*"
+  // "LeaveOnServer" of section "POP3": "1" or "0"; "?" (the default) and anything else give the global
+  // "mail.leaveonserver".
+  bool Pop3LeaveOnServer(int index) const;
 
   // ---- SMTP servers ----
   int SmtpCount() const;
@@ -109,6 +118,7 @@ class TCfgTolvane {
   std::string SmtpPath(int index) const;
   int SmtpIndex(std::string_view name) const;
   bool SmtpUserPassword(int index, std::string* user, std::string* password) const;
+  bool SmtpNeedsAuth(int index) const;  // "AUTH" of section "SMTP" is "1"
 
   // The news server through which a posting for `group` goes ("" for none) and the note explaining the
   // choice; logged at Debug.

@@ -223,12 +223,34 @@ TEST_F(CfgTolvaneTest, Pop3AndSmtpServers) {
   ASSERT_TRUE(platform::WriteFileAtomic(cfg.Pop3Path(1) + "Server.ini", "[POP3]\r\nLocalUser=joe\r\nFilterSection=F\r\n"));
   EXPECT_EQ(cfg.Pop3LocalUser(1), "joe");
   EXPECT_EQ(cfg.Pop3FilterSection(1), "F");
+  EXPECT_TRUE(cfg.Pop3LeaveOnServer(0));  // "?" by default: the global setting
+  Settings.mailLeaveOnServer = false;
+  EXPECT_FALSE(cfg.Pop3LeaveOnServer(0));
+  ASSERT_TRUE(platform::WriteFileAtomic(cfg.Pop3Path(0) + "Server.ini", "[POP3]\r\nLeaveOnServer=1\r\n"));
+  EXPECT_TRUE(cfg.Pop3LeaveOnServer(0));
   ASSERT_EQ(cfg.SmtpCount(), 2);
+  EXPECT_FALSE(cfg.SmtpNeedsAuth(1));
+  ASSERT_TRUE(platform::WriteFileAtomic(cfg.SmtpPath(1) + "Server.ini", "[SMTP]\r\nAUTH=1\r\n"));
+  EXPECT_TRUE(cfg.SmtpNeedsAuth(1));
   EXPECT_EQ(cfg.SmtpName(0), "mail.example");
   EXPECT_EQ(cfg.SmtpPort(0), "smtp");
   EXPECT_EQ(cfg.SmtpPort(1), "587");
   EXPECT_EQ(cfg.SmtpIndex("Smtp.Example"), 1);
   EXPECT_EQ(cfg.SmtpPath(1), ServerDir + "smtp.example/");
+}
+
+TEST_F(CfgTolvaneTest, ServerTimeoutsFallBackToTheGlobalSettings) {
+  Write("Server.hst", "a.example\r\nb.example\r\nc.example\r\n");
+  WriteServerIni("a.example", "[Setup]\r\nRemoteTimeoutConnect=30\r\nRemoteTimeoutCommand=\r\n");
+  WriteServerIni("b.example", "[Setup]\r\nRemoteTimeoutConnect=x\r\nRemoteTimeoutCommand=7\r\n");
+  TCfgTolvane cfg(kInternal);
+  Settings.remoteTimeoutConnect = 111;
+  Settings.remoteTimeoutCommand = 222;
+  EXPECT_EQ(TCfgTolvane::RemoteTimeoutConnect(cfg.ServerPath(0)), 30);
+  EXPECT_EQ(TCfgTolvane::RemoteTimeoutCommand(cfg.ServerPath(0)), 222);
+  EXPECT_EQ(TCfgTolvane::RemoteTimeoutConnect(cfg.ServerPath(1)), 111);
+  EXPECT_EQ(TCfgTolvane::RemoteTimeoutCommand(cfg.ServerPath(1)), 7);
+  EXPECT_EQ(TCfgTolvane::RemoteTimeoutConnect(cfg.ServerPath(2)), 111);  // no "Server.ini"
 }
 
 TEST_F(CfgTolvaneTest, LoginsComeFromThePasswordStore) {
