@@ -14,6 +14,7 @@ std::atomic<int32_t> MaintenanceCount{0};
 
 std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock,
     MailboxLock, SmtpSendLock, MailOutboxLock;
+std::recursive_mutex GetMidsLock;
 
 TEvent EvtIsIdle;
 TEvent EvtStopScript;

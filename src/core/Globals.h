@@ -34,6 +34,9 @@ extern std::atomic<int32_t> MaintenanceCount;
 // The nine global locks (re-entrant).
 extern std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock,
     MailboxLock, SmtpSendLock, MailOutboxLock;
+// Every read-modify-write of a news server's "getmids.txt" (the local NNTP server appends, the news jobs work
+// the file off). A leaf: nothing is taken inside it except LogLock.
+extern std::recursive_mutex GetMidsLock;
 
 // In-process manual-reset event (replaces a named Windows event).
 class TEvent {

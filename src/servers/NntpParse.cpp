@@ -1,0 +1,127 @@
+#include "servers/NntpParse.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/PCRE.h"
+#include "core/Utils.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr size_t kMaxArgs = 512;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+TNntpCommandLine SplitNntpCommand(std::string_view line) {
+  TNntpCommandLine r;
+  size_t sep = 0;
+  while (sep < line.size() && !IsBlank(line[sep])) ++sep;
+  r.command = UpperCase(line.substr(0, sep));
+  if (sep < line.size()) r.args = TrimWhSpace(line.substr(sep + 1, kMaxArgs));
+  return r;
+}
+
+int32_t ParseArticleNumber(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(value);
+}
+
+TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high) {
+  TNntpRange r;
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    r.from = r.to = ParseArticleNumber(text);
+  } else {
+    r.from = ParseArticleNumber(text.substr(0, dash));
+    const std::string_view rest = text.substr(dash + 1);
+    r.to = rest.empty() ? high : ParseArticleNumber(rest);
+  }
+  r.from = std::max(r.from, std::max(low, 1));
+  r.to = std::min(r.to, high);
+  return r;
+}
+
+bool ParseXpatRange(std::string_view text, int32_t low, int32_t high, TNntpRange* out) {
+  if (text.find('@') != std::string_view::npos) return false;
+  TNntpRange r;
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    r.from = r.to = ParseArticleNumber(text);
+  } else if (text == "-") {
+    r.from = low;
+    r.to = high;
+  } else {
+    r.from = std::max(ParseArticleNumber(text.substr(0, dash)), low);
+    const std::string_view rest = text.substr(dash + 1);
+    r.to = rest.empty() ? high : std::min(ParseArticleNumber(rest), high);
+  }
+  r.from = std::max(r.from, std::max(low, 1));
+  r.to = std::min(r.to, high);
+  *out = r;
+  return true;
+}
+
+bool ParseNewgroupsTime(std::string_view args, std::string* stamp, double* when) {
+  const size_t blank = args.find(' ');
+  std::string date(args.substr(0, blank));
+  std::string time = blank == std::string_view::npos ? std::string() : TrimWhSpace(args.substr(blank + 1, 6));
+  auto century = [](const std::string& yymmdd) {
+    return (yymmdd[0] >= '0' && yymmdd[0] <= '9' && yymmdd[1] >= '0' && yymmdd[1] <= '9' &&
+            (yymmdd[0] - '0') * 10 + (yymmdd[1] - '0') < 50)
+               ? "20" + yymmdd
+               : "19" + yymmdd;
+  };
+  if (date.size() == 6) {
+    date = century(date);
+  } else if (date.size() == 7) {
+    date = century(date.substr(1));
+  } else if (date.size() == 5 && date[0] >= '0' && date[0] <= '9') {
+    date = "200" + date;
+  }
+  const std::string joined = date + time;
+  if (joined.size() != 14) return false;
+  for (char c : joined)
+    if (c < '0' || c > '9') return false;
+  const double value = StampToDateTime(joined);
+  if (value == 0) return false;
+  *stamp = joined;
+  *when = value;
+  return true;
+}
+
+bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::string* error) {
+  TParser items;
+  items.Parse(patterns, ' ');
+  for (const std::string& item : items.Items()) {
+    const bool exclude = item[0] == '!';
+    const std::string_view expr = exclude ? std::string_view(item).substr(1) : std::string_view(item);
+    try {
+      if (RegexMatch(group, expr, kPcreCaseless)) return !exclude;
+    } catch (const EPCRE& e) {
+      if (error) *error = e.what();
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string OverviewField(std::string_view value) {
+  std::string s(value);
+  for (char& c : s)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,63 @@
+#pragma once
+// TNntpStore: everything the local NNTP server needs of the rest of the system, in one narrow interface: the
+// accounts (login and rights), the configured group and server lists, the article base (groups by handle) and
+// the news history. The running system uses the implementation on the process-wide objects
+// (ProcessNntpStore); tests give the server a store of their own.
+//
+// Handles are those of the article base: Open gives a handle (or -1) that stays valid until the matching
+// Close; every per-handle call with an invalid handle returns the neutral value noted.
+//
+// Thread safety: every method may be called from any client thread at once; implementations lock inside.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+class TNntpStore {
+ public:
+  virtual ~TNntpStore() = default;
+
+  // ---- Accounts ----
+  // The ID of the account with this user name (any case), -1 when none.
+  virtual int32_t UserIDOf(const std::string& name) = 0;
+  // The shared login check: the account ID, or -1 when the login is refused.
+  virtual int32_t LoginID(const std::string& name, const std::string& password) = 0;
+  // A key of the account ("NewsRead", "NewsPost"); "" when missing.
+  virtual std::string AccountValue(int32_t id, const std::string& key) = 0;
+
+  // ---- Configuration ----
+  // The configured group list, in its order.
+  virtual std::vector<std::string> ConfiguredGroups() = 0;
+  // The directory of every configured news server, each ending with "/".
+  virtual std::vector<std::string> NewsServerDirs() = 0;
+
+  // ---- Article base ----
+  virtual int32_t Open(const std::string& group) = 0;  // -1 when the group cannot be opened
+  virtual void Close(int32_t handle) = 0;              // invalid handles are ignored
+  virtual int32_t Low(int32_t handle) = 0;             // "Local.Min"; -1
+  virtual int32_t High(int32_t handle) = 0;            // "Local.Max"; -1
+  // The article text, or at most `*limit` bytes of it when 0 < *limit; *limit becomes the stored length.
+  // "" when there is no such article.
+  virtual std::string Read(int32_t handle, int32_t number, int32_t* limit) = 0;
+  // Index entry of the number; -1 when it has none.
+  virtual int32_t IndexOf(int32_t handle, int32_t number) = 0;
+  virtual double Created(int32_t handle) = 0;          // GMT date-time; -1
+  virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
+  // A "Setup" key of the group's settings; "" for an invalid handle.
+  virtual std::string GroupSetting(int32_t handle, const std::string& key, const std::string& def) = 0;
+  virtual std::string Description(int32_t handle) = 0;
+
+  // ---- News history ----
+  // Group and number of a stored copy; false when unknown or its group is no longer configured (then *number
+  // may still be set).
+  virtual bool LocateMID(const std::string& mid, std::string* group, int32_t* number) = 0;
+  virtual bool ContainsMID(const std::string& mid) = 0;
+};
+
+// The store on the process-wide accounts, configuration, article base and news history.
+// REQUIRES: those objects exist while a server uses it (they are released only after the servers at shut-down).
+std::shared_ptr<TNntpStore> ProcessNntpStore();
+
+}  // namespace tolvane

@@ -1,0 +1,324 @@
+// The local NNTP server: listener, connection state, login, group rights and the command table.
+// The reading commands are in SrvNNTPRead.cpp.
+#include "servers/SrvNNTP.h"
+
+#include <exception>
+
+#include "accounts/IPAccessCheck.h"
+#include "core/DateTime.h"
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "core/VersionInfo.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::string_view kHelpLines[] = {
+    "    authinfo user Name|pass Password",
+    "    article [MessageID|Number]",
+    "    body [MessageID|Number]",
+    "    date",
+    "    group newsgroup",
+    "    head [MessageID|Number]",
+    "    help",
+    "    last",
+    "    list [active|active.times|newsgroups|overview.fmt]",
+    "    listgroup [newsgroup]",
+    "    mode reader",
+    "    newgroups yymmdd hhmmss [\"GMT\"]",
+    "    next",
+    "    post",
+    "    quit",
+    "    slave",
+    "    stat [MessageID|Number]",
+    "    xhdr header [range]",
+    "    xpat header range pat [pat...]",
+    "    xover [range]",
+};
+
+// The line as it may be logged: the password of AUTHINFO PASS is hidden.
+std::string LoggedLine(const std::string& line, const TNntpCommandLine& cmd) {
+  if (cmd.command == "AUTHINFO" && UpperCase(cmd.args.substr(0, 4)) == "PASS") return "AUTHINFO PASS [...]";
+  return line;
+}
+
+}  // namespace
+
+const std::vector<TSrvNNTPCli::TCommand>& TSrvNNTPCli::Commands() {
+  static const std::vector<TCommand> kNntpCommands = {
+      {"AUTHINFO", false, &TSrvNNTPCli::CmdAuthinfo},
+      {"DATE", false, &TSrvNNTPCli::CmdDate},
+      {"HELP", false, &TSrvNNTPCli::CmdHelp},
+      {"MODE", false, &TSrvNNTPCli::CmdMode},
+      {"QUIT", false, &TSrvNNTPCli::CmdQuit},
+      {"SLAVE", false, &TSrvNNTPCli::CmdSlave},
+      {"ARTICLE", true, &TSrvNNTPCli::CmdArticle},
+      {"HEAD", true, &TSrvNNTPCli::CmdHead},
+      {"BODY", true, &TSrvNNTPCli::CmdBody},
+      {"STAT", true, &TSrvNNTPCli::CmdStat},
+      {"GROUP", true, &TSrvNNTPCli::CmdGroup},
+      {"LAST", true, &TSrvNNTPCli::CmdLast},
+      {"NEXT", true, &TSrvNNTPCli::CmdNext},
+      {"LIST", true, &TSrvNNTPCli::CmdList},
+      {"LISTGROUP", true, &TSrvNNTPCli::CmdListGroup},
+      {"NEWGROUPS", true, &TSrvNNTPCli::CmdNewGroups},
+      {"POST", true, &TSrvNNTPCli::CmdPost},
+      {"XHDR", true, &TSrvNNTPCli::CmdXhdr},
+      {"XOVER", true, &TSrvNNTPCli::CmdXover},
+      {"XPAT", true, &TSrvNNTPCli::CmdXpat},
+  };
+  return kNntpCommands;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection
+
+TSrvNNTPCli::TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::shared_ptr<TNntpStore> store)
+    : TSrvBaseCli("TSrvNNTPCli", std::move(socket)), store_(std::move(store)) {
+  SetLimits(Settings.localLimitLineLenNntp, Settings.localLimitTextSizeNntp);
+  ++NntpConnectionCount;
+}
+
+TSrvNNTPCli::~TSrvNNTPCli() {
+  try {
+    LeaveGroup();
+  } catch (const std::exception& e) {
+    Log(kLogError, LogPrefix(".Destroy") + e.what());
+  }
+  groups_.clear();
+  --NntpConnectionCount;
+}
+
+void TSrvNNTPCli::SendGreeting() {
+  CheckClientAccess(kServiceNntp);
+  const std::string product =
+      GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText();
+  if ((access_ & kAccessRead) == 0) {
+    Log(kLogWarning, "Connection refused: " + ClientText());
+    if (Connected()) SendResult("500 Permission denied - closing connection.");
+    CloseSocket();
+    Terminate();
+    return;
+  }
+  SendResult(((access_ & kAccessWrite) ? "200 Tolvane-NNTP, " : "201 Tolvane-NNTP, ") + product);
+  AutoLogin();
+}
+
+void TSrvNNTPCli::HandleCommand(const std::string& line) {
+  const TNntpCommandLine cmd = SplitNntpCommand(line);
+  const std::string logged = LoggedLine(line, cmd);
+  try {
+    Log(kLogInfo, "> " + logged);
+    if (line.empty()) return;
+    if (LineLimitHit()) {
+      SendResult("503 Linelength-limit exceeded");
+      return;
+    }
+    if (TextLimitHit()) {
+      SendResult("503 Textsize-limit exceeded");
+      return;
+    }
+    for (const TCommand& c : Commands()) {
+      if (c.name != cmd.command) continue;
+      if (c.needsLogin && account_ == -1) {
+        SendResult("480 Authentication required");
+        return;
+      }
+      if ((this->*c.handler)(cmd.args)) return;
+      break;
+    }
+    Log(kLogInfo, "Unsupported NNTP-command: " + logged);
+    SendResult("500 Command not implemented.");
+  } catch (const std::exception& e) {
+    Log(kLogError, LogPrefix(".HandleCommand.Exception") + e.what());
+    Log(kLogError, LogPrefix(".HandleCommand.ErrorCommand") + logged);
+  }
+}
+
+std::string TSrvNNTPCli::HandleData(const std::string& data) {
+  const TDataKind kind = dataKind_;
+  dataKind_ = TDataKind::None;
+  return HandleDataBlock(kind, data);
+}
+
+void TSrvNNTPCli::BeginDataBlock(TDataKind kind) {
+  dataKind_ = kind;
+  EnterDataMode();
+}
+
+std::string TSrvNNTPCli::HandleDataBlock(TDataKind /*kind*/, const std::string& /*data*/) {
+  // No command that takes a data block is built in yet; a block can only arrive after one.
+  return TextLimitHit() ? "503 Textsize-limit exceeded" : "";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Session commands
+
+bool TSrvNNTPCli::CmdAuthinfo(const std::string& args) {
+  try {
+    const std::string sub = UpperCase(args.substr(0, 4));
+    const std::string value = args.size() > 5 ? TrimWhSpace(std::string_view(args).substr(5, 255)) : std::string();
+    if (sub == "USER") {
+      userName_ = value;
+      account_ = -1;
+      SendResult("381 More authentication information required");
+    } else if (sub == "PASS") {
+      SendResult(LoginUser(value));
+    } else {
+      SendResult("501 Command not supported");
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("Nntp.Cmd_AUTHINFO-Exception: ") + e.what());
+  }
+  return true;
+}
+
+bool TSrvNNTPCli::CmdDate(const std::string& /*args*/) {
+  SendResult("111 " + DateTimeToStamp(NowGMT()));
+  return true;
+}
+
+bool TSrvNNTPCli::CmdHelp(const std::string& /*args*/) {
+  SendResult("100 Implemented commands follow:");
+  for (std::string_view l : kHelpLines) SendQuoted(l);
+  SendResult(".");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdMode(const std::string& args) {
+  if (UpperCase(args) != "READER") return false;
+  SendResult((access_ & kAccessWrite) ? "200 ignored" : "201 ignored");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdQuit(const std::string& /*args*/) {
+  SendResult("205 Closing connection.");
+  try {
+    Flush();
+    PauseMs(Settings.localTimeoutQuitDelay);
+    CloseSocket();
+  } catch (const std::exception& e) {
+    Log(kLogDebug, std::string("Exception on .Close: ") + e.what());
+  }
+  Terminate();
+  return true;
+}
+
+bool TSrvNNTPCli::CmdSlave(const std::string& /*args*/) {
+  SendResult("202 slave status noted");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdPost(const std::string& /*args*/) {
+  return false;  // posting is not built in: "500 Command not implemented."
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Login and rights
+
+void TSrvNNTPCli::AutoLogin() {
+  if (account_ != -1) return;
+  if (store_->UserIDOf("nntpdefault") == -1) return;
+  userName_ = "nntpdefault";
+  const std::string reply = LoginUser(std::string(kAutoLoginPassword));
+  Log(kLogDebug, "Auto-Login \"nntpdefault\": " + reply);
+}
+
+std::string TSrvNNTPCli::LoginUser(const std::string& password) {
+  try {
+    LeaveGroup();
+    groups_.clear();
+    mayPost_ = false;
+    recommendedMID_.clear();
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("NNTP.LoginUser-Exception #1: ") + e.what());
+    return "503 System-error, check logfile. [1]";
+  }
+  if (userName_.empty()) return "482 Authentication rejected";
+  try {
+    account_ = store_->LoginID(userName_, password);
+  } catch (const std::exception& e) {
+    account_ = -1;
+    Log(kLogError, std::string("NNTP.LoginUser-Exception #2: ") + e.what());
+    return "503 System-error, check logfile. [2]";
+  }
+  if (account_ == -1) {
+    userName_.clear();
+    return "502 No permission";
+  }
+  try {
+    postPatterns_ = store_->AccountValue(account_, "NewsPost");
+    readPatterns_ = store_->AccountValue(account_, "NewsRead");
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("NNTP.LoginUser-Exception #3: ") + e.what());
+    return "503 System-error, check logfile. [3]";
+  }
+  return ReloadGroupList() ? "281 Authentication accepted" : "503 System-error, check logfile. [4]";
+}
+
+bool TSrvNNTPCli::ReloadGroupList() {
+  groups_.clear();
+  mayPost_ = false;
+  try {
+    for (const std::string& group : store_->ConfiguredGroups()) {
+      const int permission = GroupPermission(group);
+      if (permission < 1) continue;
+      groups_.emplace(group, permission);
+      if (permission == 2) mayPost_ = true;
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, ClassName() + ".ReloadGroupList: " + e.what());
+    return false;
+  }
+  return true;
+}
+
+int TSrvNNTPCli::GroupPermission(const std::string& group) const {
+  if (readPatterns_.empty()) return 0;
+  if (readPatterns_ == ".*") {
+    if (postPatterns_.empty()) return 1;
+    if (postPatterns_ == ".*") return 2;
+  } else if (!PatternsMatch(readPatterns_, group)) {
+    return 0;
+  }
+  return PatternsMatch(postPatterns_, group) ? 2 : 1;
+}
+
+bool TSrvNNTPCli::PatternsMatch(const std::string& patterns, const std::string& group) const {
+  std::string error;
+  const bool match = GroupPatternsMatch(patterns, group, &error);
+  if (!error.empty()) Log(kLogError, "Invalid group-permission: " + patterns + " Msg=" + error);
+  return match;
+}
+
+bool TGroupNameLess::operator()(const std::string& a, const std::string& b) const {
+  return LowerCase(a) < LowerCase(b);
+}
+
+bool TSrvNNTPCli::InGroupList(const std::string& group) const {
+  const auto it = groups_.find(group);
+  return it != groups_.end() && it->first == group;
+}
+
+void TSrvNNTPCli::LeaveGroup() {
+  if (currentGroup_ >= 0) store_->Close(currentGroup_);
+  currentGroup_ = -1;
+  currentArticle_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Listener
+
+TSrvNNTP::TSrvNNTP(int port, std::shared_ptr<TNntpStore> store)
+    : TSrvBase("TSrvNNTP", port), store_(std::move(store)) {}
+
+TSrvNNTP::~TSrvNNTP() { Close(); }
+
+std::unique_ptr<TSrvBaseCli> TSrvNNTP::OnGetThread(std::unique_ptr<platform::TTcpConnection> socket) {
+  return std::make_unique<TSrvNNTPCli>(std::move(socket), store_);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,457 @@
+// The reading commands of the local NNTP server: articles, the article pointer, groups, lists and the
+// overview and header commands.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "core/DateTime.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "servers/GetMids.h"
+#include "servers/SrvNNTP.h"
+#include "store/Article.h"
+
+namespace tolvane {
+
+namespace {
+
+// Bytes of an article read for the header commands; the whole article is read when its header is longer.
+constexpr int32_t kHeadPartSize = 4096;
+
+constexpr std::string_view kOverviewFormat[] = {"Subject:",    "From:",  "Date:",  "Message-ID:",
+                                                "References:", "Bytes:", "Lines:", "Xref:full"};
+
+bool HasHeaderEnd(std::string_view text) { return text.find("\r\n\r\n") != std::string_view::npos; }
+
+// Number of lines after the empty line that ends the header.
+int32_t BodyLineCount(const TArticle& a) {
+  const int32_t end = a.GetHdrEnd();
+  return end >= a.Count() ? 0 : a.Count() - end - 1;
+}
+
+bool HasHeader(const TArticle& a, std::string_view name) {
+  int32_t index = -1;
+  std::string value;
+  a.GetHeaderLine(name, index, value);
+  return index >= 0;
+}
+
+std::string GroupLine(const std::string& name, int32_t high, int32_t low, const std::string& type) {
+  return name + " " + std::to_string(high) + " " + std::to_string(low) + " " + type;
+}
+
+// The wildcard pattern after the first blank of a LIST argument; "*" when there is none.
+std::string ListPattern(const std::string& args) {
+  const size_t blank = PosWhSpace(args);
+  const std::string p = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
+  return p.empty() ? "*" : p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ARTICLE, HEAD, BODY, STAT
+
+bool TSrvNNTPCli::CmdArticle(const std::string& args) {
+  SendArticle(TPart::Article, args);
+  return true;
+}
+bool TSrvNNTPCli::CmdHead(const std::string& args) {
+  SendArticle(TPart::Head, args);
+  return true;
+}
+bool TSrvNNTPCli::CmdBody(const std::string& args) {
+  SendArticle(TPart::Body, args);
+  return true;
+}
+bool TSrvNNTPCli::CmdStat(const std::string& args) {
+  SendArticle(TPart::Stat, args);
+  return true;
+}
+
+void TSrvNNTPCli::SendArticle(TPart part, const std::string& args) {
+  if (!args.empty() && args[0] == '<') {
+    ArticleByMID(part, args);
+    return;
+  }
+  if (currentGroup_ < 0) {
+    SendResult("412 no newsgroup has been selected");
+    return;
+  }
+  if (currentArticle_ == 0) {
+    SendResult("420 no current article has been selected");
+    return;
+  }
+  const int32_t number = args.empty() ? currentArticle_ : ParseArticleNumber(args);
+  std::string text;
+  if (number >= store_->Low(currentGroup_) && number <= store_->High(currentGroup_)) {
+    int32_t limit = 0;
+    text = store_->Read(currentGroup_, number, &limit);
+  }
+  if (text.empty()) {
+    SendResult("423 no such article number in this group");
+    return;
+  }
+  currentArticle_ = number;
+  const TArticle a(text);
+  int32_t index = -1;
+  std::string mid;
+  a.GetHeaderLine("Message-ID:", index, mid);
+  if (index < 0) {
+    SendResult("423 no such article-number in this group (no MID)");
+    return;
+  }
+  SendArticleText(part, number, mid, text);
+}
+
+void TSrvNNTPCli::ArticleByMID(TPart part, const std::string& mid) {
+  std::string group;
+  int32_t number = 0;
+  if (store_->LocateMID(mid, &group, &number)) {
+    Log(kLogDebug, mid + " -> " + group + " #" + std::to_string(number));
+    if (!InGroupList(group)) {
+      SendResult("430 no such article found (group)");
+      return;
+    }
+    std::string text;
+    const int32_t h = store_->Open(group);
+    if (h >= 0) {
+      if (number >= store_->Low(h) && number <= store_->High(h)) {
+        int32_t limit = 0;
+        text = store_->Read(h, number, &limit);
+      }
+      store_->Close(h);
+    }
+    if (!text.empty()) {
+      SendArticleText(part, number, mid, text);
+      return;
+    }
+  }
+  MissingMID(mid);
+}
+
+void TSrvNNTPCli::MissingMID(const std::string& mid) {
+  const bool known = store_->ContainsMID(mid);
+  if (Settings.localNntpSearchUnknownMIDs && IsQueueableMID(mid)) {
+    QueueGetMid(store_->NewsServerDirs(), mid, known);
+    SendResult("430 " + GetText("Log", "Info.MIDtoGetMids", "Missing article will be searched on all servers on next pull"));
+    return;
+  }
+  SendResult(known ? "430 no such article found (group)" : "430 no such article found (history)");
+}
+
+void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string& mid, const std::string& text) {
+  static constexpr std::string_view kCodes[] = {"220 ", "221 ", "222 ", "223 "};
+  static constexpr std::string_view kWords[] = {" article", " head", " body", " stat"};
+  const auto p = static_cast<size_t>(part);
+  SendResult(std::string(kCodes[p]) + std::to_string(number) + " " + mid + std::string(kWords[p]));
+  if (part == TPart::Stat) return;
+  const std::vector<std::string> lines = SplitTextLines(text);
+  size_t from = 0, to = lines.size();
+  if (part != TPart::Article) {
+    size_t end = 0;
+    while (end < lines.size() && !lines[end].empty()) ++end;
+    if (part == TPart::Head) {
+      to = end;
+    } else {
+      from = std::min(end + 1, lines.size());
+    }
+  }
+  for (size_t i = from; i < to; ++i) SendQuoted(lines[i]);
+  SendResult(".");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// GROUP, LAST, NEXT, LISTGROUP
+
+bool TSrvNNTPCli::CmdGroup(const std::string& args) {
+  if (!InGroupList(args)) {
+    SendResult("411 no such news group");
+    return true;
+  }
+  LeaveGroup();
+  const int32_t h = store_->Open(args);
+  if (h < 0) {
+    SendResult("411 no such news group");
+    return true;
+  }
+  currentGroup_ = h;
+  const int32_t low = store_->Low(h), high = store_->High(h);
+  currentArticle_ = low;
+  store_->SetLastClientRead(h, NowLocal());
+  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(high) - low + 1);
+  SendResult("211 " + std::to_string(count) + " " + std::to_string(low) + " " + std::to_string(high) + " " + args);
+  return true;
+}
+
+bool TSrvNNTPCli::CmdLast(const std::string& /*args*/) { return MovePointer(-1); }
+bool TSrvNNTPCli::CmdNext(const std::string& /*args*/) { return MovePointer(1); }
+
+bool TSrvNNTPCli::MovePointer(int step) {
+  if (currentGroup_ < 0) {
+    SendResult("412 no newsgroup selected");
+    return true;
+  }
+  if (currentArticle_ == 0) {
+    SendResult("420 no current article has been selected");
+    return true;
+  }
+  const int64_t low = std::max(store_->Low(currentGroup_), 1), high = store_->High(currentGroup_);
+  for (int64_t n = static_cast<int64_t>(currentArticle_) + step; n >= low && n <= high; n += step) {
+    const auto number = static_cast<int32_t>(n);
+    if (store_->IndexOf(currentGroup_, number) < 0) continue;
+    int32_t size = 0;
+    const TArticle a(ReadHeadPart(number, false, &size));
+    int32_t index = -1;
+    std::string mid;
+    a.GetHeaderLine("Message-ID:", index, mid);
+    if (index < 0) continue;
+    currentArticle_ = number;
+    SendResult("223 " + std::to_string(number) + " " + mid + " article selected");
+    return true;
+  }
+  SendResult(step > 0 ? "422 no next article in this group" : "422 no previous article in this group");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
+  if (!args.empty()) {
+    if (!InGroupList(args)) {
+      SendResult("411 no such news group");
+      return true;
+    }
+    LeaveGroup();
+    const int32_t h = store_->Open(args);
+    if (h < 0) {
+      SendResult("411 no such news group");
+      return true;
+    }
+    currentGroup_ = h;
+    currentArticle_ = store_->Low(h);
+  }
+  if (currentGroup_ < 0) {
+    SendResult("412 not currently in newsgroup");
+    return true;
+  }
+  SendResult("211 list of article numbers follows");
+  const int32_t high = store_->High(currentGroup_);
+  for (int64_t n = std::max(store_->Low(currentGroup_), 1); n <= high; ++n) {
+    if (store_->IndexOf(currentGroup_, static_cast<int32_t>(n)) >= 0) SendQuoted(std::to_string(n));
+  }
+  SendResult(".");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LIST, NEWGROUPS
+
+template <typename F>
+void TSrvNNTPCli::SendGroupLines(F&& line) {
+  for (const auto& [name, permission] : groups_) {
+    const int32_t h = store_->Open(name);
+    if (h < 0) continue;
+    std::string text;
+    try {
+      text = line(name, h);
+    } catch (...) {
+      store_->Close(h);
+      throw;
+    }
+    store_->Close(h);
+    if (!text.empty()) SendQuoted(text);
+  }
+  SendResult(".");
+}
+
+bool TSrvNNTPCli::CmdList(const std::string& args) {
+  const std::string arg = UpperCase(args);
+  auto active = [this](const std::string& pattern) {
+    SendResult("215 list of newsgroups follows");
+    SendGroupLines([&](const std::string& name, int32_t h) {
+      if (!WildMatch(name, pattern)) return std::string();
+      return GroupLine(name, store_->High(h), store_->Low(h), store_->GroupSetting(h, "type", "y"));
+    });
+  };
+  if (arg.empty()) {
+    active("*");
+  } else if (arg == "OVERVIEW.FMT") {
+    SendResult("215 information follows");
+    for (std::string_view f : kOverviewFormat) SendQuoted(f);
+    SendResult(".");
+  } else if (arg == "EXTENSIONS") {
+    SendResult("202-Extensions supported:");
+    SendQuoted(" AUTHINFO");
+    SendQuoted(" LISTGROUP");
+    SendResult(".");
+  } else if (arg == "ACTIVE.TIMES") {
+    SendResult("215 list of newsgroups follows");
+    SendGroupLines([&](const std::string& name, int32_t h) {
+      int32_t seconds = 0;
+      try {
+        seconds = DateTimeToUnixTime(store_->Created(h));
+      } catch (const std::exception&) {
+        seconds = 0;
+      }
+      return name + " " + std::to_string(seconds) + " local";
+    });
+  } else if (arg.rfind("ACTIVE", 0) == 0) {
+    active(ListPattern(args));
+  } else if (arg.rfind("NEWSGROUPS", 0) == 0) {
+    const std::string pattern = ListPattern(args);
+    SendResult("215 information follows");
+    SendGroupLines([&](const std::string& name, int32_t h) {
+      if (!WildMatch(name, pattern)) return std::string();
+      return name + "\t" + store_->Description(h);
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool TSrvNNTPCli::CmdNewGroups(const std::string& args) {
+  std::string stamp;
+  double since = 0;
+  if (!ParseNewgroupsTime(args, &stamp, &since)) {
+    SendResult("431 Unexpected date-format (" + args + ")");
+    return true;
+  }
+  if (!ReloadGroupList()) {
+    SendResult("503 System-error, check logfile. [ng]");
+    return true;
+  }
+  SendResult("231 list of new newsgroups follows");
+  SendGroupLines([&](const std::string& name, int32_t h) {
+    if (store_->Created(h) < since) return std::string();
+    return GroupLine(name, store_->High(h), store_->Low(h), store_->GroupSetting(h, "type", "y"));
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// XOVER, XHDR, XPAT
+
+std::string TSrvNNTPCli::ReadHeadPart(int32_t number, bool needLines, int32_t* size) {
+  int32_t limit = kHeadPartSize;
+  std::string text = store_->Read(currentGroup_, number, &limit);
+  *size = limit;
+  if (text.empty()) return text;
+  const bool cut = static_cast<int32_t>(text.size()) < limit;
+  if (cut && (!HasHeaderEnd(text) || needLines)) {
+    limit = 0;
+    text = store_->Read(currentGroup_, number, &limit);
+    *size = limit;
+  }
+  return text;
+}
+
+bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range) {
+  if (currentGroup_ < 0) {
+    SendResult("412 No news group current selected");
+    return false;
+  }
+  if (rangeText.empty() && currentArticle_ == 0) {
+    SendResult("420 No article(s) selected");
+    return false;
+  }
+  const std::string text = rangeText.empty() ? std::to_string(currentArticle_) : rangeText;
+  *range = ParseNntpRange(text, store_->Low(currentGroup_), store_->High(currentGroup_));
+  return true;
+}
+
+bool TSrvNNTPCli::CmdXover(const std::string& args) {
+  TNntpRange range;
+  if (!OverviewRange(args, &range)) return true;
+  SendResult("224 Overview information follows");
+  for (int64_t n = range.from; n <= range.to; ++n) {
+    const auto number = static_cast<int32_t>(n);
+    if (store_->IndexOf(currentGroup_, number) < 0) continue;
+    // The head first; the whole article only when "Lines:" must be counted (missing, or a long head).
+    int32_t limit = kHeadPartSize;
+    std::string text = store_->Read(currentGroup_, number, &limit);
+    if (text.empty()) continue;
+    int32_t size = limit;
+    const bool whole = static_cast<int32_t>(text.size()) >= size;
+    TArticle a(text);
+    const bool countLines = !HasHeaderEnd(text) || !HasHeader(a, "Lines:");
+    if (countLines && !whole) {
+      limit = 0;
+      a.SetText(store_->Read(currentGroup_, number, &limit));
+      size = limit;
+    }
+    const std::string lines =
+        countLines ? std::to_string(BodyLineCount(a)) : OverviewField(a.GetHeader("Lines:"));
+    const std::string line = std::to_string(number) + "\t" + OverviewField(a.GetHeader("Subject:")) + "\t" +
+                             OverviewField(a.GetHeader("From:")) + "\t" + OverviewField(a.GetHeader("Date:")) + "\t" +
+                             OverviewField(a.GetHeader("Message-ID:")) + "\t" +
+                             OverviewField(a.GetHeader("References:")) + "\t" + std::to_string(size) + "\t" + lines +
+                             "\tXref: " + OverviewField(a.GetHeader("Xref:"));
+    SendQuoted(line);
+  }
+  SendResult(".");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
+  const size_t blank = PosWhSpace(args);
+  const std::string header = blank == 0 ? args : args.substr(0, blank - 1);
+  const std::string rangeText = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
+  if (!rangeText.empty() && rangeText[0] == '<') {
+    Log(kLogInfo, "Unsupported NNTP-server-command: XHDR " + args);
+    SendResult("500 XHDR with Message-ID not implemented.");
+    return true;
+  }
+  TNntpRange range;
+  if (!OverviewRange(rangeText, &range)) return true;
+  SendResult("221 Header follow");
+  const std::string name = header + ":";
+  for (int64_t n = range.from; n <= range.to; ++n) {
+    const auto number = static_cast<int32_t>(n);
+    if (store_->IndexOf(currentGroup_, number) < 0) continue;
+    int32_t size = 0;
+    const std::string text = ReadHeadPart(number, false, &size);
+    if (text.empty()) continue;
+    const std::string value = TArticle(text).GetHeader(name);
+    SendQuoted(std::to_string(number) + " " + (value.empty() ? "(none)" : value));
+  }
+  SendResult(".");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdXpat(const std::string& args) {
+  TParser items;
+  items.Parse(args, ' ');
+  if (items.Count() < 2) {
+    SendResult("501 Unknown/unsupported xpat-syntax");
+    return true;
+  }
+  if (currentGroup_ < 0) {
+    SendResult("412 No news group current selected");
+    return true;
+  }
+  TNntpRange range;
+  if (!ParseXpatRange(items[1], store_->Low(currentGroup_), store_->High(currentGroup_), &range)) {
+    SendResult("501 Unknown/unsupported xpat-syntax");
+    return true;
+  }
+  SendResult("221 Header follows");
+  const std::string name = items[0] + ":";
+  for (int64_t n = range.from; n <= range.to; ++n) {
+    const auto number = static_cast<int32_t>(n);
+    if (store_->IndexOf(currentGroup_, number) < 0) continue;
+    int32_t size = 0;
+    const std::string text = ReadHeadPart(number, false, &size);
+    if (text.empty()) continue;
+    const std::string value = TArticle(text).GetHeader(name);
+    if (value.empty()) continue;
+    bool match = items.Count() == 2;
+    for (int i = 2; i < items.Count() && !match; ++i) match = WildMatch(value, items[i]);
+    if (match) SendQuoted(std::to_string(number) + " " + value);
+  }
+  SendResult(".");
+  return true;
+}
+
+}  // namespace tolvane

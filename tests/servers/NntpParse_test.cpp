@@ -1,0 +1,105 @@
+#include "servers/NntpParse.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+TEST(NntpParse, CommandSplitsAtFirstBlankOrTab) {
+  struct Row {
+    const char *in, *command, *args;
+  };
+  const Row rows[] = {{"group de.test", "GROUP", "de.test"}, {"XOVER\t1-5 ", "XOVER", "1-5"},
+                      {"DATE", "DATE", ""},                   {"list  active  x ", "LIST", "active  x"},
+                      {"", "", ""},                           {" quit", "", "quit"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    const TNntpCommandLine c = SplitNntpCommand(r.in);
+    EXPECT_EQ(c.command, r.command);
+    EXPECT_EQ(c.args, r.args);
+  }
+  EXPECT_EQ(SplitNntpCommand("X " + std::string(600, 'a')).args.size(), 512u);
+}
+
+TEST(NntpParse, NewgroupsDateForms) {
+  struct Row {
+    const char* args;
+    const char* stamp;  // "" when refused
+  };
+  const Row rows[] = {{"991231 235959", "19991231235959"}, {"001231 000000 GMT", "20001231000000"},
+                      {"20001231 120000", "20001231120000"}, {"1991231 235959", "19991231235959"},
+                      {"51231 101010", "20051231101010"},    {"1231 000000", ""},
+                      {"991231", ""},                        {"990231 000000", ""},
+                      {"991231 246000", ""},                 {"a91231 000000", ""},
+                      {"", ""}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    std::string stamp = "sentinel";
+    double when = -7;
+    EXPECT_EQ(ParseNewgroupsTime(r.args, &stamp, &when), *r.stamp != 0);
+    EXPECT_EQ(stamp, *r.stamp ? r.stamp : "sentinel");
+  }
+}
+
+TEST(NntpParse, XpatRanges) {
+  struct Row {
+    const char* in;
+    bool ok;
+    int32_t from, to;
+  };
+  // Group with low 3 and high 9.
+  const Row rows[] = {{"5", true, 5, 5},  {"-", true, 3, 9},    {"1-5", true, 3, 5}, {"4-", true, 4, 9},
+                      {"7-99", true, 7, 9}, {"<a@b>", false, 0, 0}, {"a@b", false, 0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    TNntpRange range;
+    range.from = -5;
+    EXPECT_EQ(ParseXpatRange(r.in, 3, 9, &range), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(range.from, r.from);
+      EXPECT_EQ(range.to, r.to);
+    } else {
+      EXPECT_EQ(range.from, -5);
+    }
+  }
+}
+
+TEST(NntpParse, ArticleNumbers) {
+  struct Row {
+    const char* in;
+    int32_t want;
+  };
+  const Row rows[] = {{"12", 12}, {"", 0}, {"-1", 0}, {"1a", 0}, {"2147483647", 2147483647},
+                      {"2147483648", 2147483647}, {"99999999999999999999", 2147483647}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(ParseArticleNumber(r.in), r.want);
+  }
+}
+
+TEST(NntpParse, FirstMatchingPatternDecides) {
+  struct Row {
+    const char *patterns, *group;
+    bool match;
+  };
+  const Row rows[] = {{"!de\\.test .*", "de.test", false}, {"!de\\.test .*", "de.talk", true},
+                      {"de\\..* !de\\.test", "de.test", true}, {"DE\\.", "de.test", true},
+                      {"^comp", "de.comp", false},         {"", "de.test", false},
+                      {"test", "de.test", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.patterns) + " " + r.group);
+    std::string error;
+    EXPECT_EQ(GroupPatternsMatch(r.patterns, r.group, &error), r.match);
+    EXPECT_EQ(error, "");
+  }
+  std::string error;
+  EXPECT_FALSE(GroupPatternsMatch("( .*", "de.test", &error));
+  EXPECT_NE(error.find("PCRE/compile: "), std::string::npos);
+}
+
+TEST(NntpParse, OverviewFieldHasNoTabsOrLineEnds) {
+  EXPECT_EQ(OverviewField("a\tb\r\nc"), "a b  c");
+}
+
+}  // namespace
+}  // namespace tolvane
