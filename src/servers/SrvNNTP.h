@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LocalServers.h"
 #include "servers/NntpParse.h"
 #include "servers/NntpStore.h"
 #include "servers/SrvBase.h"
@@ -129,11 +128,10 @@ class TSrvNNTPCli : public TSrvBaseCli {
   TDataKind dataKind_ = TDataKind::None;
 };
 
-class TSrvNNTP : public TSrvBase, public TLocalServer {
+class TSrvNNTP : public TSrvBase {
  public:
   TSrvNNTP(int port, std::shared_ptr<TNntpStore> store);
   ~TSrvNNTP() override;
-  bool Active() const override { return TSrvBase::Active(); }
 
  protected:
   std::unique_ptr<TSrvBaseCli> OnGetThread(std::unique_ptr<platform::TTcpConnection> socket) override;
