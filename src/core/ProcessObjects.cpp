@@ -4,6 +4,7 @@
 
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
+#include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "core/Language.h"
 #include "core/Globals.h"
@@ -16,7 +17,7 @@ namespace tolvane {
 // Each subsystem's single object is created, reloaded and released here, in the orders the process keeps.
 // An object whose subsystem does not exist yet is simply absent.
 
-void CreateEarlyProcessObjects() {}
+void CreateEarlyProcessObjects() { CreateIPAccessCheck(); }
 
 void CreateProcessObjects() {
   // Remote configuration (first), with the internal groups in its group list.
