@@ -1,0 +1,63 @@
+#include "servers/NewsOutbox.h"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "platform/FileSystem.h"
+#include "platform/Spawn.h"
+#include "store/Article.h"
+#include "transfer/CfgTolvane.h"
+
+namespace tolvane {
+
+namespace {
+
+void StartOutboxAction(const std::string& fileName) {
+  TIniFile& ini = SettingsFile();
+  const std::string exec = ini.ReadString("Actions", "news.out.exec", "");
+  if (exec.empty()) return;
+  const std::string pars = ini.ReadString("Actions", "news.out.pars", "");
+  std::string error;
+  // The file name becomes one argument of its own; no shell sees it.
+  if (!platform::StartProgram(exec, platform::ActionArguments(pars, fileName), &error))
+    Log(kLogWarning, "news.out.exec: " + exec + ": " + error);
+}
+
+}  // namespace
+
+bool SaveNewsToOutbox(std::string directory, std::string text, int generateMid, std::string* fileName) {
+  try {
+    directory = platform::IncludeTrailingSlash(std::move(directory));
+    if (generateMid == 1) {
+      const std::string fqdn = Settings.fqdn.Get();
+      if (fqdn.find('.', 1) != std::string::npos) {
+        TArticle art(text);
+        int32_t index = -1;
+        std::string value;
+        art.GetHeaderLine("Message-ID:", index, value);
+        if (index < 0) text = "Message-ID: " + GenerateMID(fqdn) + "\r\n" + text;
+      }
+    }
+    std::lock_guard<std::recursive_mutex> guard(NewsOutboxLock);
+    if (CfgTolvane == nullptr) throw std::runtime_error("no remote configuration");
+    const std::string name = CfgTolvane->NewMessageFileName(directory, "news");
+    if (!platform::WriteFileAtomic(name, text)) throw std::runtime_error("cannot write " + name);
+    if (fileName != nullptr) *fileName = name;
+    StartOutboxAction(name);
+    return true;
+  } catch (const std::exception& e) {
+    std::string msg = GetText("Log", "Warning.SaveNewsfile.Exception", "Couldn't save newsfile: %s");
+    const size_t at = msg.find("%s");
+    if (at != std::string::npos) msg.replace(at, 2, e.what());
+    Log(kLogWarning, msg);
+    return false;
+  }
+}
+
+}  // namespace tolvane
