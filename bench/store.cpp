@@ -11,6 +11,7 @@
 
 #include "core/DateTime.h"
 #include "core/Globals.h"
+#include "core/IniFile.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/DataFile.h"
@@ -115,8 +116,11 @@ int main(int argc, char** argv) {
       const int32_t number = group.ReserveNumber();
       if (group.WriteArticle(number, articles[static_cast<size_t>(i)]) != number) return 1;
     }
+    const auto tClose = Clock::now();
     group.Close();
+    const double closeSeconds = Seconds(tClose);
     Report("store: reserve + write + close", count, fileBytes, Seconds(t0));
+    std::printf("  (close: index save, data.ini, fsync: %.3f s)\n", closeSeconds);
 
     t0 = Clock::now();
     if (!group.Open(TArticleFile::kOpenReadWriteExclusive)) return 1;
@@ -138,6 +142,17 @@ int main(int argc, char** argv) {
     std::printf("  after purge: %d articles, data file %.1f MB\n", group.ArticleCount(),
                 platform::FileSize(group.PathBase() + ".dat") / 1e6);
     group.Close();
+  }
+  // What writing "Local.Max" through to "data.ini" for every reserved number would cost (the settings file
+  // is replaced atomically and flushed at every write).
+  {
+    TIniFile ini(base + "scratch.ini");
+    const int32_t writes = 200;
+    auto t0 = Clock::now();
+    for (int32_t i = 1; i <= writes; ++i) (void)ini.WriteInteger("Ranges", "Local.Max", i);
+    const double each = Seconds(t0) / writes;
+    std::printf("data.ini write-through: %.3f ms per write, %.1f s for %d numbers\n", each * 1e3, each * count,
+                count);
   }
   std::filesystem::remove_all(base);
   return 0;

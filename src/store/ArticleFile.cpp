@@ -575,7 +575,9 @@ bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const T
 
 bool TArticleFile::DropByKeepTime(const std::string& text, int32_t keepDays) {
   if (keepDays <= 0) return false;
-  const TArticle article(text);
+  // Both tests read the header only, so the body is not split into lines.
+  const size_t end = text.find("\r\n\r\n");
+  const TArticle article(end == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, end + 2));
   bool drop = article.GetHashMID().empty();
   if (!drop) {
     const double age = NowLocal() - article.GetReceivedDT();

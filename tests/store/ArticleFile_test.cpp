@@ -139,6 +139,14 @@ TEST_F(ArticleFileTest, RewritesInPlaceOrAppendsAndMarksTheOldRecord) {
   EXPECT_EQ(f.ReadArticle(3, limit), Art(0, "longer text"));
   EXPECT_EQ(f.ReadSize(3), static_cast<int32_t>(Art(0, "longer text").size()));
   EXPECT_EQ(f.ReadSize(99), 0);
+
+  // Zero bytes end the text; an empty text is stored as an empty record.
+  EXPECT_EQ(f.WriteArticle(8, std::string("ab\0cd", 5)), 8);
+  EXPECT_EQ(f.ReadSize(8), 5);
+  EXPECT_EQ(f.ReadArticle(8), "ab");
+  EXPECT_EQ(f.WriteArticle(9, ""), 9);
+  EXPECT_EQ(f.ReadArticle(9), "");
+  EXPECT_EQ(f.ReadArticle(3), Art(0, "longer text"));
 }
 
 TEST_F(ArticleFileTest, DeleteMarksRecordAndUnknownNumberChangesNothing) {
@@ -381,9 +389,12 @@ TEST_F(ArticleFileTest, RecordsAfterTheIndexAreRecoveredOnOpen) {
     f.WriteArticle(0, Art(3, "three"));
   }
   // Written after the last save: two articles with their Xref numbers, one without, one deleted.
-  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), Record(Art(4, "four")) + Record(Art(6, "six")) +
-                                                                 Record(Art(0, "no xref")) +
-                                                                 Record(Art(8, "deleted"), 0x80000000u)));
+  // Empty records and zero bytes (a file extended but not written) are not articles.
+  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), Record(Art(4, "four")) + LE32(0) +
+                                                                 Record(Art(6, "six")) + Record(Art(0, "no xref")) +
+                                                                 Record(std::string(9, '\0')) +
+                                                                 Record(Art(8, "deleted"), 0x80000000u) +
+                                                                 std::string(8, '\0')));
   TArticleFile f("g.test");
   ASSERT_TRUE(f.Open(kMode));
   EXPECT_NE(Logged().find("3 articles after the end of the index of g.test recovered."), std::string::npos);
@@ -393,6 +404,11 @@ TEST_F(ArticleFileTest, RecordsAfterTheIndexAreRecoveredOnOpen) {
   EXPECT_EQ(f.ReadArticle(7), Art(0, "no xref"));
   EXPECT_EQ(f.ReadArticle(8), "");
   EXPECT_EQ(f.LocalMax(), 7);
+  int32_t min = 1, max = 7;
+  const int64_t before = platform::FileSize(Path("g.test", ".dat"));
+  ASSERT_TRUE(f.Compact(0, min, max, nullptr));  // the empty records go
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), before - 8 - 13 - 4 - 4 - static_cast<int64_t>(Art(8, "deleted").size()));
+  ASSERT_TRUE(f.Open(kMode));
   EXPECT_EQ(f.WriteArticle(0, Art(0, "next")), 8);
   f.Close();
   EXPECT_EQ(Ranges("g.test", "Local.Max", 0), 8);
