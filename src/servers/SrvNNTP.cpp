@@ -76,8 +76,9 @@ const std::vector<TSrvNNTPCli::TCommand>& TSrvNNTPCli::Commands() {
 // ---------------------------------------------------------------------------------------------------------------
 // Connection
 
-TSrvNNTPCli::TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::shared_ptr<TNntpStore> store)
-    : TSrvBaseCli("TSrvNNTPCli", std::move(socket)), store_(std::move(store)) {
+TSrvNNTPCli::TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::shared_ptr<TNntpStore> store,
+                         std::shared_ptr<TNntpPostStore> postStore)
+    : TSrvBaseCli("TSrvNNTPCli", std::move(socket)), store_(std::move(store)), postStore_(std::move(postStore)) {
   SetLimits(Settings.localLimitLineLenNntp, Settings.localLimitTextSizeNntp);
   ++NntpConnectionCount;
 }
@@ -149,9 +150,21 @@ void TSrvNNTPCli::BeginDataBlock(TDataKind kind) {
   EnterDataMode();
 }
 
-std::string TSrvNNTPCli::HandleDataBlock(TDataKind /*kind*/, const std::string& /*data*/) {
-  // No command that takes a data block is built in yet; a block can only arrive after one.
-  return TextLimitHit() ? "503 Textsize-limit exceeded" : "";
+std::string TSrvNNTPCli::HandleDataBlock(TDataKind kind, const std::string& data) {
+  if (kind != TDataKind::Post) return TextLimitHit() ? "503 Textsize-limit exceeded" : "";
+  if (!postStore_) return "441 posting failed (unknown reason, see logfile)";
+  TNntpPostContext ctx;
+  ctx.account = account_;
+  ctx.permission = [this](const std::string& group) {
+    const auto it = groups_.find(group);
+    return it != groups_.end() && it->first == group ? it->second : 0;
+  };
+  ctx.remoteAddress = Socket().RemoteAddress();
+  ctx.recommendedMid = &recommendedMID_;
+  ctx.textLimitHit = TextLimitHit();
+  ctx.lineLimitHit = LineLimitHit();
+  TNntpPost post(*postStore_);
+  return post.Post(data, ctx);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -213,7 +226,20 @@ bool TSrvNNTPCli::CmdSlave(const std::string& /*args*/) {
 }
 
 bool TSrvNNTPCli::CmdPost(const std::string& /*args*/) {
-  return false;  // posting is not built in: "500 Command not implemented."
+  if (!mayPost_ || (access_ & kAccessRead) == 0 || (access_ & kAccessWrite) == 0) {
+    SendResult("440 posting not allowed");
+    return true;
+  }
+  if (Settings.generateMID != 0) {
+    recommendedMID_ = GenerateMID(Settings.fqdn.Get());
+    BeginDataBlock(TDataKind::Post);
+    SendResult("340 OK, recommended ID " + recommendedMID_);
+  } else {
+    recommendedMID_.clear();
+    BeginDataBlock(TDataKind::Post);
+    SendResult("340 send article to be posted. End with <CR-LF>.<CR-LF>");
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -312,13 +338,13 @@ void TSrvNNTPCli::LeaveGroup() {
 // ---------------------------------------------------------------------------------------------------------------
 // Listener
 
-TSrvNNTP::TSrvNNTP(int port, std::shared_ptr<TNntpStore> store)
-    : TSrvBase("TSrvNNTP", port), store_(std::move(store)) {}
+TSrvNNTP::TSrvNNTP(int port, std::shared_ptr<TNntpStore> store, std::shared_ptr<TNntpPostStore> postStore)
+    : TSrvBase("TSrvNNTP", port), store_(std::move(store)), postStore_(std::move(postStore)) {}
 
 TSrvNNTP::~TSrvNNTP() { Close(); }
 
 std::unique_ptr<TSrvBaseCli> TSrvNNTP::OnGetThread(std::unique_ptr<platform::TTcpConnection> socket) {
-  return std::make_unique<TSrvNNTPCli>(std::move(socket), store_);
+  return std::make_unique<TSrvNNTPCli>(std::move(socket), store_, postStore_);
 }
 
 }  // namespace tolvane

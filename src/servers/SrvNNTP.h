@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "servers/NntpParse.h"
+#include "servers/NntpPost.h"
 #include "servers/NntpStore.h"
 #include "servers/SrvBase.h"
 
@@ -36,7 +37,9 @@ struct TGroupNameLess {
 
 class TSrvNNTPCli : public TSrvBaseCli {
  public:
-  TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::shared_ptr<TNntpStore> store);
+  // `postStore` receives the postings; without one every posting is answered as failed.
+  TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::shared_ptr<TNntpStore> store,
+              std::shared_ptr<TNntpPostStore> postStore = nullptr);
   ~TSrvNNTPCli() override;
 
   // Password used by the automatic login of "nntpdefault": it logs in when that account has no password.
@@ -116,6 +119,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool OverviewRange(const std::string& rangeText, TNntpRange* range);
 
   std::shared_ptr<TNntpStore> store_;
+  std::shared_ptr<TNntpPostStore> postStore_;
   int32_t account_ = -1;
   std::string userName_;
   int32_t currentGroup_ = -1;   // article base handle
@@ -130,7 +134,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
 
 class TSrvNNTP : public TSrvBase {
  public:
-  TSrvNNTP(int port, std::shared_ptr<TNntpStore> store);
+  TSrvNNTP(int port, std::shared_ptr<TNntpStore> store, std::shared_ptr<TNntpPostStore> postStore = nullptr);
   ~TSrvNNTP() override;
 
  protected:
@@ -138,6 +142,7 @@ class TSrvNNTP : public TSrvBase {
 
  private:
   std::shared_ptr<TNntpStore> store_;
+  std::shared_ptr<TNntpPostStore> postStore_;
 };
 
 }  // namespace tolvane

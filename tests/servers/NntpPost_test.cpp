@@ -202,6 +202,7 @@ TEST_F(NntpPostTest, EveryFailureHasItsOwnReplyAndWritesNothing) {
        "441 local-cancel failed (From-mismatch)"},
   };
   noPost_ = "local.m";
+  const int32_t recountBefore = OutboxRecount();
   Settings.fqdn.Set("news.example.org");
   Settings.generateMID = 1;
   for (const Row& r : rows) {
@@ -216,7 +217,7 @@ TEST_F(NntpPostTest, EveryFailureHasItsOwnReplyAndWritesNothing) {
     EXPECT_TRUE(store_.deleted.empty());
     EXPECT_EQ(store_.openCount, 0);
   }
-  EXPECT_EQ(OutboxRecount(), 0);
+  EXPECT_EQ(OutboxRecount(), recountBefore);
 }
 
 TEST_F(NntpPostTest, PulledAndLocalGroupGoOnceToTheOutboxAndOnceIntoTheLocalGroup) {

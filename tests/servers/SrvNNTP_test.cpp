@@ -241,7 +241,6 @@ TEST_F(SrvNNTP, RepliesToEveryKindOfBadInput) {
       {"FOO", "500 Command not implemented."},
       {"MODE STREAM", "500 Command not implemented."},
       {"LIST FOO", "500 Command not implemented."},
-      {"POST", "500 Command not implemented."},
       {"ARTICLE", "412 no newsgroup has been selected"},
       {"ARTICLE 1", "412 no newsgroup has been selected"},
       {"NEXT", "412 no newsgroup selected"},
