@@ -1,6 +1,8 @@
 #include "core/ProcessObjects.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
@@ -10,6 +12,8 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Notices.h"
+#include "history/NewsHistoryRecords.h"
+#include "store/ArticleBase.h"
 #include "transfer/CfgTolvane.h"
 
 namespace tolvane {
@@ -22,6 +26,10 @@ void CreateEarlyProcessObjects() { CreateIPAccessCheck(); }
 void CreateProcessObjects() {
   // Remote configuration (first), with the internal groups in its group list.
   if (CfgTolvane == nullptr) CfgTolvane = new TCfgTolvane(InternalGroupNames());
+  // Article base (second).
+  if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
+  // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
+  if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
   // Password file (fifth).
   if (PasswordFile == nullptr)
     PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
@@ -57,6 +65,24 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* /*statistics*/) {
       count("Info.Smtpserver.Count", "SmtpServer.Count", CfgTolvane->SmtpCount());
     }
   }
+  // Articles and history entries (after the server and group counts).
+  if (news && ArticleBase != nullptr && CfgTolvane != nullptr) {
+    int64_t articles = 0;
+    const auto groups = CfgTolvane->GroupList();
+    for (int i = 0; i < groups->Count(); ++i) {
+      const std::string name = groups->Field(i, 0);
+      const int32_t h = ArticleBase->Open(name);
+      if (h < 0) {
+        Log(kLogError, "Could not open " + name + "!");
+        continue;
+      }
+      articles += std::max(0, ArticleBase->ArticleCount(h));
+      ArticleBase->Close(h);
+    }
+    Log(kLogInfo, GetText("Log", "Info.Articles.Count", "Articles.Count") + "=" + std::to_string(articles));
+  }
+  if (news && NewsHistory != nullptr)
+    Log(kLogInfo, GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
 }
 
 void StoreStatisticsNotice(const std::string& /*statistics*/) {}
@@ -71,11 +97,24 @@ void ReleaseProcessObjects() {
       Log(kLogWarning, "ConfigShutdown: unknown exception");
     }
   };
+  // News history first, with a final save.
+  release([] {
+    if (NewsHistory == nullptr) return;
+    std::unique_ptr<TNewsHistoryRecords> history(NewsHistory);
+    NewsHistory = nullptr;
+    history->SaveFile();
+  });
   // Accounts (third).
   release([] {
     TAccounts* accounts = Accounts;
     Accounts = nullptr;
     delete accounts;
+  });
+  // Article base (after the histories and the accounts): closes every group still open.
+  release([] {
+    TArticleBase* base = ArticleBase;
+    ArticleBase = nullptr;
+    delete base;
   });
   // Password file (fifth).
   release([] {

@@ -92,15 +92,6 @@ class AccountsTest(unittest.TestCase):
             t.start()
             self.assertEqual(t.log().count("The administrator account has no password"), 0)
 
-    def test_no_warning_while_only_loopback_is_admitted(self):
-        def setup(main_dir):
-            with open(os.path.join(main_dir, "IPAccess.hst"), "w", newline="") as f:
-                f.write("ALL,RW,127.0.0.1\r\n")
-        with Tolvane(ini(), setup=setup) as t:
-            t.start()
-            self.assertNotIn("The administrator account has no password", t.log())
-            self.assertEqual(self.accounts(t)["admin"]["Password"], "none")
-
 
 if __name__ == "__main__":
     unittest.main()

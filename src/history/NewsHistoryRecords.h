@@ -1,0 +1,74 @@
+#pragma once
+// TNewsHistoryRecords: the Message-ID history of the news store. It remembers every stored copy of an article
+// (Message-ID, group, number, when), so that an article arriving again is not stored twice and a Message-ID
+// can be turned back into a stored article. Entries outlive the articles; they are purged by their own keep
+// time ("purge.history.keepdays").
+//
+// Entry, 28 bytes, stored as is in the chunk files (sorted ascending as unsigned bytes over all 28 bytes):
+//   off  0  16 bytes   MD5 digest of the Message-ID exactly as given (angle brackets and letter case kept)
+//   off 16  uint32 LE  GroupHash of the group name
+//   off 20  int32 LE   article number in that group
+//   off 24  int32 LE   stamp: local wall-clock seconds since 1970-01-01 counted as if they were UTC
+// The first 16 bytes identify the article, the first 24 one stored copy (a crosspost has one entry per group).
+// Files: directory + "Hist" + chunk bits + two hex digits + ".dat" ("Hist.dat" with 0 chunk bits). When any
+// chunk file is missing at load (new installation, changed chunk bits) the history is rebuilt from the store.
+//
+// Thread safety: every method may be called from any thread; the chunk locks of TChunkedRecords guard the
+// records. AddEntryIfNew is a test followed by an add: callers that must not store an article twice serialise
+// it with ArticleSaveLock (the article base does). Rebuild and Purge use the process-wide ArticleBase and
+// CfgTolvane, which must outlive this object's use of them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "history/ChunkedRecords.h"
+
+namespace tolvane {
+
+class TNewsHistoryRecords : public TChunkedRecords {
+ public:
+  static constexpr int32_t kRecordSize = 28;
+
+  // An empty directory means the current directory. Loads the files (or rebuilds, see above).
+  TNewsHistoryRecords(const std::string& directory, int32_t chunkBits);
+  // Saves the modified chunks; a failure is logged.
+  ~TNewsHistoryRecords() override;
+
+  void LoadFile() override;
+
+  // CRC-32 (reflected 0xEDB88320, start 0, no final inversion) of the lower-cased group name.
+  static uint32_t GroupHash(std::string_view group);
+  // The current local wall-clock time as a stamp.
+  static int32_t StampNow();
+
+  bool ContainsMID(std::string_view mid) const;
+  // 1 when added, 0 when the same Message-ID, group hash and number exist already. Stamp 0 means now.
+  int32_t AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber);
+  // 0 when the Message-ID is known, else AddEntry.
+  int32_t AddEntryIfNew(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber);
+  void RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber);
+  // Group and number of one stored copy. The group is the first of the configured group list with the entry's
+  // hash; false when the Message-ID is unknown or no configured group has the hash (the number is set then).
+  bool LocateMID(std::string_view mid, std::string& group, int32_t& articleNumber) const;
+
+  // Removes the entries older than "purge.history.keepdays" whole days (none when that is 0 or less) and
+  // saves; logs the count.
+  void Purge();
+  // Refills the history from every configured group of the article base, sorts and saves it.
+  void Rebuild();
+
+  // Decoded fields of one record (tests and tools).
+  struct TEntry {
+    uint8_t digest[16];
+    uint32_t groupHash;
+    int32_t articleNumber;
+    int32_t stamp;
+  };
+  static void EncodeEntry(const TEntry& entry, uint8_t out[kRecordSize]);
+  static TEntry DecodeEntry(const uint8_t record[kRecordSize]);
+};
+
+// The process-wide news history: created by the first LoadSettings, saved and released at shut-down.
+extern TNewsHistoryRecords* NewsHistory;
+
+}  // namespace tolvane

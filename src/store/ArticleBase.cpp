@@ -1,0 +1,611 @@
+#include "store/ArticleBase.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/DateTime.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Notices.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "history/NewsHistoryRecords.h"
+#include "platform/FileSystem.h"
+#include "platform/Spawn.h"
+#include "store/Article.h"
+#include "store/ArticleFile.h"
+#include "transfer/CfgTolvane.h"
+
+namespace tolvane {
+
+TArticleBase* ArticleBase = nullptr;
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case-insensitive text order (ASCII letters folded), the order of the target list.
+int CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(FoldAscii(a[i]));
+    const unsigned char y = static_cast<unsigned char>(FoldAscii(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && CompareNoCase(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+// Adds `name` at its sorted place unless an equal name (ignoring case) is there already.
+void AddSorted(std::vector<std::string>& list, const std::string& name) {
+  auto it = std::lower_bound(list.begin(), list.end(), name,
+                             [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+  if (it != list.end() && CompareNoCase(*it, name) == 0) return;
+  list.insert(it, name);
+}
+
+// The configured group's own spelling of `name`, or "" when the group list does not hold it.
+std::string ConfiguredGroup(std::string_view name) {
+  if (CfgTolvane == nullptr || name.empty()) return {};
+  const int i = CfgTolvane->GroupIndex(name);
+  return i < 0 ? std::string() : CfgTolvane->GroupName(i);
+}
+
+std::string Fill(std::string text, std::initializer_list<std::string> args) {
+  size_t from = 0;
+  for (const std::string& a : args) {
+    const size_t pos = text.find("%s", from);
+    if (pos == std::string::npos) break;
+    text.replace(pos, 2, a);
+    from = pos + a.size();
+  }
+  return text;
+}
+
+// Index of the first header line of `article` beginning with `name` (with colon), or -1.
+int32_t HeaderIndex(const TArticle& article, std::string_view name) {
+  int32_t index = -1;
+  std::string value;
+  article.GetHeaderLine(name, index, value);
+  return index;
+}
+
+// Deletes a header line and the continuation lines that belong to it.
+void DeleteHeaderAt(TArticle& article, int32_t index) {
+  const int32_t end = article.GetHdrEnd();
+  article.Delete(index);
+  while (index < end - 1 && index < article.Count() && !article.Line(index).empty() &&
+         (article.Line(index)[0] == ' ' || article.Line(index)[0] == '\t'))
+    article.Delete(index);
+}
+
+// Per-line view of a raw mail text: [begin, end) of each line without its line end, and where the next begins.
+struct TLineSpan {
+  size_t begin, end, next;
+};
+bool NextLine(std::string_view text, size_t from, TLineSpan* span) {
+  if (from >= text.size()) return false;
+  size_t end = text.find_first_of("\r\n", from);
+  if (end == std::string_view::npos) end = text.size();
+  size_t next = end;
+  if (next < text.size() && text[next] == '\r') ++next;
+  if (next < text.size() && text[next] == '\n') ++next;
+  *span = {from, end, next};
+  return true;
+}
+
+}  // namespace
+
+TArticleBase::~TArticleBase() {
+  Guard guard(listLock_);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    while (entries_[i]->useCount > 0) Close(static_cast<int32_t>(i));
+    if (entries_[i]->file) Close(static_cast<int32_t>(i));
+  }
+  entries_.clear();
+}
+
+// ---- Opening and closing ----
+
+int32_t TArticleBase::FindLocked(std::string_view group) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i]->name == group) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t TArticleBase::Open(const std::string& group) {
+  // untrusted: group names come from article headers, clients and scripts.
+  if (!platform::IsSafePathComponent(group)) {
+    Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + group.substr(0, 200) + "\"");
+    return -1;
+  }
+  Guard guard(listLock_);
+  int32_t index = FindLocked(group);
+  try {
+    if (index < 0) {
+      entries_.push_back(std::make_unique<TOpenArtFile>());
+      entries_.back()->name = group;
+      index = static_cast<int32_t>(entries_.size() - 1);
+    }
+    TOpenArtFile& e = *entries_[static_cast<size_t>(index)];
+    if (e.file) {
+      ++e.useCount;
+    } else {
+      auto file = std::make_shared<TArticleFile>(group);
+      if (file->Open(TArticleFile::kOpenReadWriteExclusive)) {
+        e.file = std::move(file);
+        e.useCount = 1;
+      } else {
+        index = -1;
+      }
+    }
+  } catch (const std::exception& ex) {
+    Log(kLogError, "ArtBase.Open(" + group + "): " + ex.what());
+    index = -1;
+  }
+  Log(kLogDebug, "ArtBase.Open(" + group + ") -> " + std::to_string(index));
+  return index;
+}
+
+void TArticleBase::Close(int32_t handle) {
+  Guard guard(listLock_);
+  if (handle < 0 || static_cast<size_t>(handle) >= entries_.size()) return;
+  TOpenArtFile& e = *entries_[static_cast<size_t>(handle)];
+  if (e.useCount > 0) --e.useCount;
+  if (e.useCount > 0 || !e.file) return;
+  Log(kLogDebug, "ArtBase.Close(" + std::to_string(handle) + ")");
+  try {
+    std::shared_ptr<TArticleFile> file = std::move(e.file);
+    e.file.reset();
+    Guard fileGuard(file->Lock());
+    file->Close();
+  } catch (...) {
+    Log(kLogWarning, "ArtBase.Close(" + std::to_string(handle) + ") failed!");
+  }
+}
+
+int32_t TArticleBase::UseCount(std::string_view group) const {
+  Guard guard(listLock_);
+  const int32_t i = FindLocked(group);
+  return i < 0 ? 0 : entries_[static_cast<size_t>(i)]->useCount;
+}
+
+int32_t TArticleBase::OpenGroupCount() const {
+  Guard guard(listLock_);
+  return static_cast<int32_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->file != nullptr; }));
+}
+
+std::shared_ptr<TArticleFile> TArticleBase::FileOf(int32_t handle) const {
+  Guard guard(listLock_);
+  if (handle < 0 || static_cast<size_t>(handle) >= entries_.size()) return nullptr;
+  return entries_[static_cast<size_t>(handle)]->file;
+}
+
+// ---- Per-handle operations ----
+
+namespace {
+// Runs `fn` on the handle's open article file under the file's own lock; `neutral` for an invalid handle or
+// when the call fails.
+template <typename R, typename F>
+R WithFile(const std::shared_ptr<TArticleFile>& file, R neutral, const char* what, F fn) {
+  if (!file) return neutral;
+  try {
+    Guard guard(file->Lock());
+    return fn(*file);
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("ArtBase.") + what + ": " + e.what());
+    return neutral;
+  }
+}
+}  // namespace
+
+int32_t TArticleBase::ArticleCount(int32_t h) {
+  return WithFile(FileOf(h), -1, "Count", [](TArticleFile& f) { return f.ArticleCount(); });
+}
+std::string TArticleBase::GroupName(int32_t h) const {
+  Guard guard(listLock_);
+  if (h < 0 || static_cast<size_t>(h) >= entries_.size()) return {};
+  return entries_[static_cast<size_t>(h)]->name;
+}
+int32_t TArticleBase::LocalMin(int32_t h) {
+  return WithFile(FileOf(h), -1, "LocalMin", [](TArticleFile& f) { return f.LocalMin(); });
+}
+int32_t TArticleBase::LocalMax(int32_t h) {
+  return WithFile(FileOf(h), -1, "LocalMax", [](TArticleFile& f) { return f.LocalMax(); });
+}
+std::string TArticleBase::ReadArticle(int32_t h, int32_t number) {
+  return WithFile(FileOf(h), std::string(), "ReadArticle", [&](TArticleFile& f) { return f.ReadArticle(number); });
+}
+std::string TArticleBase::ReadArticlePart(int32_t h, int32_t number, int32_t& limit) {
+  return WithFile(FileOf(h), std::string(), "ReadArticle",
+                  [&](TArticleFile& f) { return f.ReadArticle(number, limit); });
+}
+int32_t TArticleBase::ReserveNumber(int32_t h) {
+  return WithFile(FileOf(h), -1, "ReserveNumber", [](TArticleFile& f) { return f.ReserveNumber(); });
+}
+int32_t TArticleBase::WriteArticle(int32_t h, int32_t number, std::string_view text) {
+  return WithFile(FileOf(h), -1, "WriteArticle", [&](TArticleFile& f) { return f.WriteArticle(number, text); });
+}
+void TArticleBase::DeleteArticle(int32_t h, int32_t number) {
+  WithFile(FileOf(h), 0, "DeleteArticle", [&](TArticleFile& f) {
+    f.DeleteArticle(number);
+    return 0;
+  });
+}
+int32_t TArticleBase::IndexOf(int32_t h, int32_t number) {
+  return WithFile(FileOf(h), -1, "IndexOf", [&](TArticleFile& f) { return f.IndexOf(number); });
+}
+double TArticleBase::Created(int32_t h) {
+  return WithFile(FileOf(h), -1.0, "Created", [](TArticleFile& f) { return f.Created(); });
+}
+int32_t TArticleBase::ServerMin(int32_t h, std::string_view server) {
+  return WithFile(FileOf(h), -1, "ServerMin", [&](TArticleFile& f) { return f.ServerMin(server); });
+}
+int32_t TArticleBase::ServerMax(int32_t h, std::string_view server) {
+  return WithFile(FileOf(h), -1, "ServerMax", [&](TArticleFile& f) { return f.ServerMax(server); });
+}
+void TArticleBase::SetServerMin(int32_t h, std::string_view server, int32_t value) {
+  WithFile(FileOf(h), 0, "SetServerMin", [&](TArticleFile& f) {
+    f.SetServerMin(server, value);
+    return 0;
+  });
+}
+void TArticleBase::SetServerMax(int32_t h, std::string_view server, int32_t value) {
+  WithFile(FileOf(h), 0, "SetServerMax", [&](TArticleFile& f) {
+    f.SetServerMax(server, value);
+    return 0;
+  });
+}
+void TArticleBase::SetFirstPullDone(int32_t h, std::string_view server) {
+  WithFile(FileOf(h), 0, "SetFirstPullDone", [&](TArticleFile& f) {
+    f.SetServerFirstPullDone(server);
+    return 0;
+  });
+}
+int32_t TArticleBase::PullLimit(int32_t h, std::string_view server) {
+  return WithFile(FileOf(h), -1, "PullLimit", [&](TArticleFile& f) { return f.PullLimit(server); });
+}
+double TArticleBase::LastClientRead(int32_t h) {
+  return WithFile(FileOf(h), -1.0, "LastClientRead", [](TArticleFile& f) { return f.LastClientRead(); });
+}
+void TArticleBase::SetLastClientRead(int32_t h, double value) {
+  WithFile(FileOf(h), 0, "SetLastClientRead", [&](TArticleFile& f) {
+    f.SetLastClientRead(value);
+    return 0;
+  });
+}
+std::string TArticleBase::GroupSetting(int32_t h, std::string_view key, std::string_view def) {
+  return WithFile(FileOf(h), std::string(), "GroupSetting", [&](TArticleFile& f) { return f.SetupValue(key, def); });
+}
+std::string TArticleBase::Description(int32_t h) {
+  return WithFile(FileOf(h), std::string(), "Description", [](TArticleFile& f) { return f.Description(); });
+}
+void TArticleBase::SetDescription(int32_t h, std::string_view text) {
+  WithFile(FileOf(h), 0, "SetDescription", [&](TArticleFile& f) {
+    f.SetDescription(text);
+    return 0;
+  });
+}
+void TArticleBase::Purge(int32_t h) {
+  WithFile(FileOf(h), 0, "Purge", [](TArticleFile& f) {
+    f.Purge();
+    return 0;
+  });
+}
+
+// ---- By Message-ID ----
+
+std::string TArticleBase::ReadArticleByMID(std::string_view mid) {
+  if (NewsHistory == nullptr) return {};
+  std::string group;
+  int32_t number = 0;
+  if (!NewsHistory->LocateMID(mid, group, number)) return {};
+  const int32_t h = Open(group);
+  if (h < 0) return {};
+  std::string text = ReadArticle(h, number);
+  Close(h);
+  return text;
+}
+
+bool TArticleBase::DeleteArticleByMID(std::string_view mid) {
+  if (NewsHistory == nullptr) return false;
+  std::string group;
+  int32_t number = 0;
+  if (!NewsHistory->LocateMID(mid, group, number)) return false;
+  NewsHistory->RemoveEntry(mid, TNewsHistoryRecords::GroupHash(group), number);
+  std::string text;
+  int32_t h = Open(group);
+  if (h >= 0) {
+    text = ReadArticle(h, number);
+    if (!text.empty()) DeleteArticle(h, number);
+    Close(h);
+  }
+  // untrusted: the "Xref:" of a stored article; every item "group:number" names another copy.
+  const std::string xref = TArticle(text).GetHeader("Xref:");
+  const size_t hostEnd = xref.find_first_of(" \t");
+  if (hostEnd == std::string::npos) return true;
+  size_t pos = hostEnd;
+  while (pos < xref.size()) {
+    const size_t start = xref.find_first_not_of(" \t", pos);
+    if (start == std::string::npos) break;
+    size_t end = xref.find_first_of(" \t", start);
+    if (end == std::string::npos) end = xref.size();
+    const std::string item = xref.substr(start, end - start);
+    pos = end;
+    const size_t colon = item.rfind(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string other = item.substr(0, colon);
+    const int32_t n = StrToIntDef(std::string_view(item).substr(colon + 1), 0);
+    if (other == group || n <= 0) continue;
+    h = Open(other);
+    if (h < 0) continue;
+    DeleteArticle(h, n);
+    Close(h);
+  }
+  return true;
+}
+
+// ---- Groups ----
+
+int32_t TArticleBase::DeleteGroup(const std::string& group) {
+  // The table stays locked, so nobody opens the group while its files go.
+  Guard guard(listLock_);
+  try {
+    if (UseCount(group) > 0) {
+      Log(kLogWarning,
+          Fill(GetText("Log", "Warning.DelGroup.InUse", "Group \"%s\" is in use and can't be deleted!"), {group}));
+      return 255;
+    }
+    if (!platform::IsSafePathComponent(group)) throw std::invalid_argument("unsafe group name");
+    const std::string dir = GroupsDir + group + "/";
+    for (const char* name : {"data.dat", "data.idx", "data.ini"}) (void)platform::RemoveFile(dir + name);
+    if (!platform::RemoveDirectory(dir)) {
+      Log(kLogWarning,
+          Fill(GetText("Log", "Warning.DelGroup.DirUndeleteble", "Couldn't remove directory \"%s\"!"), {dir}));
+      return 254;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    Log(kLogWarning, Fill(GetText("Log", "Warning.DelGroup.Exception", "Exception deleting group %s: %s"),
+                          {group.substr(0, 200), e.what()}));
+    return 247;
+  }
+}
+
+// ---- Saving ----
+
+// SaveArticle:
+//  1. no "Message-ID:" (or an empty one): a new one is put in as the first line;
+//  2. no "Path:": "Path: not-for-mail" as the first line;
+//  3. the first "X-Tolvane-Info:" goes; ours ("Score=" + score + " Received=" + now) becomes the first line;
+//  4. the first "X-Old-Xref:" goes; a non-empty "Xref:" becomes "X-Old-Xref:";
+//  5. targets, sorted case-insensitively without duplicates: the current group and every item of the
+//     newsgroups text that the group list holds (in the list's spelling); else the unknown-articles group;
+//  6. each target is opened (or is the caller's current handle) and gets a reserved number;
+//  7. "Xref: " + host + " group:number ..." as the second line;
+//  8./9. under ArticleSaveLock (unless the history is ignored) the history takes the Message-ID for the first
+//     target and the article is written there; the lock then goes and the other targets follow, each with
+//     its history entry. A known Message-ID stores nothing; a failed first write takes the entry back;
+//  10. the groups opened here are closed.
+bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
+                               std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText) {
+  struct TXrefArtNo {
+    std::string group;
+    int32_t handle;
+    int32_t number;
+  };
+  std::vector<TXrefArtNo> targets;
+  bool result = false;
+  try {
+    // 1.
+    int32_t midIndex = -1;
+    std::string mid;
+    article.GetHeaderLine("Message-ID:", midIndex, mid);
+    if (mid.empty()) {
+      if (midIndex >= 0) DeleteHeaderAt(article, midIndex);
+      mid = GenerateMID(Settings.fqdn.Get());
+      article.Insert(0, "Message-ID: " + mid);
+    }
+    // 2.
+    if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
+    // 3.
+    if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) DeleteHeaderAt(article, i);
+    article.Insert(0, std::string(kOurXHeader) + " Score=" + std::string(scoreText) +
+                          " Received=" + DateTimeToStamp(NowLocal()));
+    // 4.
+    if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) DeleteHeaderAt(article, i);
+    {
+      int32_t i = -1;
+      std::string value;
+      article.GetHeaderLine("Xref:", i, value);
+      if (i >= 0 && !value.empty()) article.Line(i) = "X-Old-" + article.Line(i);
+    }
+    // 5.
+    std::vector<std::string> names;
+    if (const std::string cur = ConfiguredGroup(currentGroup); !cur.empty()) AddSorted(names, cur);
+    const std::string list = newsgroups.empty() ? article.GetHeader("Newsgroups:") : std::string(newsgroups);
+    for (size_t pos = 0; pos <= list.size();) {
+      size_t comma = list.find(',', pos);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string item = TrimWhSpace(std::string_view(list).substr(pos, comma - pos));
+      if (const std::string name = ConfiguredGroup(item); !name.empty()) AddSorted(names, name);
+      pos = comma + 1;
+    }
+    if (names.empty()) names.push_back(InternalGroupName(TInternalGroupKind::UnknownGroup));
+    // 6.
+    std::string xref;
+    for (const std::string& name : names) {
+      const bool isCurrent = name == currentGroup && currentHandle >= 0;
+      const int32_t h = isCurrent ? currentHandle : Open(name);
+      if (h < 0) continue;
+      const int32_t number = ReserveNumber(h);
+      if (number < 1) {
+        if (!isCurrent) Close(h);
+        continue;
+      }
+      targets.push_back({name, h, number});
+      xref += " " + name + ":" + std::to_string(number);
+    }
+    // 7.
+    article.Insert(std::min<int32_t>(1, article.Count()), "Xref: " + Settings.xrefHost.Get() + xref);
+    const std::string text = article.Text();
+    // 8.
+    std::unique_lock<std::recursive_mutex> saveLock(ArticleSaveLock, std::defer_lock);
+    if (!ignoreHistory) saveLock.lock();
+    // 9.
+    for (const TXrefArtNo& t : targets) {
+      try {
+        const uint32_t hash = TNewsHistoryRecords::GroupHash(t.group);
+        bool entryAdded = false;
+        if (saveLock.owns_lock() && NewsHistory != nullptr) {
+          if (NewsHistory->AddEntryIfNew(mid, hash, 0, t.number) == 0) break;  // known: stored nowhere
+          entryAdded = true;
+        }
+        if (WriteArticle(t.handle, t.number, text) <= 0) {
+          // Take the entry back, so that the article can still arrive later.
+          if (entryAdded) NewsHistory->RemoveEntry(mid, hash, t.number);
+          break;
+        }
+        result = true;
+        if (saveLock.owns_lock()) {
+          saveLock.unlock();  // the history check is done; the other targets need no serialising
+        } else if (NewsHistory != nullptr) {
+          NewsHistory->AddEntry(mid, hash, 0, t.number);
+        }
+      } catch (const std::exception& e) {
+        Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
+  }
+  // 10.
+  for (const TXrefArtNo& t : targets)
+    if (!(t.group == currentGroup && t.handle == currentHandle)) Close(t.handle);
+  return result;
+}
+
+bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory,
+                                 bool noArchive) {
+  if (text.find("\r\n\r\n") == std::string_view::npos || text.substr(0, 5) == "From ") return false;
+  TArticle article(text);
+  if (article.Count() <= 1) return false;
+  std::string score = "(none-import)";
+  if (noArchive) score += " NoArchive=1";
+  return SaveArticle(article, "", -1, newsgroups, ignoreHistory, score);
+}
+
+bool TArticleBase::SaveMailToNews(std::string_view newsgroups, std::string_view mailText) {
+  TArticle article(mailText);
+  if (const int32_t i = HeaderIndex(article, "X-Newsgroups:"); i >= 0) DeleteHeaderAt(article, i);
+  if (const int32_t i = HeaderIndex(article, "Newsgroups:"); i >= 0) article.Line(i) = "X-" + article.Line(i);
+  article.Insert(0, "Newsgroups: " + std::string(newsgroups));
+  if (HeaderIndex(article, "References:") < 0) {
+    // The first "<...>" of "In-Reply-To:" that holds an "@".
+    const std::string reply = article.GetHeader("In-Reply-To:");
+    for (size_t open = reply.find('<'); open != std::string::npos; open = reply.find('<', open + 1)) {
+      const size_t close = reply.find('>', open);
+      if (close == std::string::npos) break;
+      const std::string candidate = reply.substr(open, close - open + 1);
+      if (candidate.find('@') != std::string::npos && candidate.find('<', 1) == std::string::npos) {
+        article.Insert(0, "References: " + candidate);
+        break;
+      }
+    }
+  }
+  if (HeaderIndex(article, "Followup-To:") < 0) article.Insert(0, "Followup-To: poster");
+  return SaveArticle(article, "", -1, "", true, "(none-mail2news)");
+}
+
+// ---- Mail message files ----
+
+bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool generateMID, int32_t kind) {
+  try {
+    directory = platform::IncludeTrailingSlash(directory);
+    if (generateMID) {
+      // The envelope of an outbox mail is its leading "!" lines; the header follows them.
+      size_t insertAt = std::string::npos;
+      bool hasMID = false;
+      TLineSpan line;
+      for (size_t pos = 0; NextLine(text, pos, &line); pos = line.next) {
+        const std::string_view s = std::string_view(text).substr(line.begin, line.end - line.begin);
+        if (insertAt == std::string::npos) {
+          if (!s.empty() && s[0] == '!') continue;
+          insertAt = line.begin;
+        }
+        if (s.empty()) break;
+        if (StartsWithNoCase(s, "Message-ID:")) {
+          hasMID = true;
+          break;
+        }
+      }
+      if (insertAt == std::string::npos) insertAt = text.size();
+      if (!hasMID) text.insert(insertAt, "Message-ID: " + GenerateMID(Settings.fqdn.Get()) + "\r\n");
+    }
+    std::string fileName;
+    {
+      Guard guard(directory == MailOutDir ? MailOutboxLock : MailboxLock);
+      if (CfgTolvane == nullptr) throw std::runtime_error("no configuration for message file names");
+      fileName = CfgTolvane->NewMessageFileName(directory, "mail");
+      // Written under a name no reader lists, synced, then renamed into place.
+      if (!platform::WriteFileAtomic(fileName, text)) throw std::runtime_error("cannot write " + fileName);
+    }
+    static const char* const kKinds[] = {"in", "out", "internal"};
+    if (kind >= 0 && kind <= 2) {
+      const std::string key = std::string("mail.") + kKinds[kind];
+      const std::string exec = SettingsFile().ReadString("Actions", key + ".exec", "");
+      if (!exec.empty()) {
+        const std::string pars = SettingsFile().ReadString("Actions", key + ".pars", "");
+        std::string error;
+        if (!platform::StartProgram(exec, platform::ActionArguments(pars, fileName), &error))
+          Log(kLogWarning, "Action " + key + ".exec: " + error);
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Log(kLogWarning,
+        Fill(GetText("Log", "Warning.SaveMailfile.Exception", "Couldn't save mailfile: %s"), {e.what()}));
+    return false;
+  }
+}
+
+void TArticleBase::RemoveListedMID(std::string& mailText) {
+  const std::string listed = Settings.mailRemoveMids.Get();
+  if (listed.empty()) return;
+  TLineSpan line;
+  for (size_t pos = 0; NextLine(mailText, pos, &line); pos = line.next) {
+    const std::string_view s = std::string_view(mailText).substr(line.begin, line.end - line.begin);
+    if (s.empty()) return;  // end of the header
+    if (!StartsWithNoCase(s, "Message-ID:")) continue;
+    const std::string value = TrimWhSpace(s.substr(11));
+    const size_t lt = value.find('<');
+    const std::string afterLt = lt == std::string::npos ? value : value.substr(lt + 1);
+    const size_t at = afterLt.find('@');
+    if (at == std::string::npos) return;
+    const size_t gt = afterLt.find('>', at + 1);
+    const std::string domain = afterLt.substr(at + 1, gt == std::string::npos ? std::string::npos : gt - at - 1);
+    for (size_t from = 0; from <= listed.size();) {
+      size_t comma = listed.find(',', from);
+      if (comma == std::string::npos) comma = listed.size();
+      const std::string_view entry = std::string_view(listed).substr(from, comma - from);
+      if (entry.empty()) break;
+      if (entry == domain) {
+        mailText.erase(line.begin, line.next - line.begin);
+        Log(kLogInfo, Fill(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {value}));
+        return;
+      }
+      from = comma + 1;
+    }
+    return;
+  }
+}
+
+}  // namespace tolvane

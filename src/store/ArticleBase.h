@@ -1,0 +1,118 @@
+#pragma once
+// TArticleBase: the one door to the stored newsgroups for every thread. It keeps a table of open groups with a
+// use count each, so a group's files are opened once however many users it has, and it holds the group's own
+// lock around every single operation. On top of it SaveArticle stores one article into all the groups it
+// names (numbers, "Xref:" and "X-Tolvane-Info:" headers, the history check, the fall-back to the internal
+// group for unknown groups), with the operations by Message-ID, the deletion of a group, the import of an
+// article, mail-to-news, and the writer of mail message files.
+//
+// Handles: the index of a group's entry in the table. Entries are appended when a group is opened for the
+// first time and never removed, so a handle stays valid for the whole run. Every per-handle operation gives
+// its neutral result (-1, empty, nothing) for an invalid handle or a group that is not open, and never throws.
+//
+// Thread safety: every method may be called from any thread. The table has its own lock (listLock_), held only
+// while the table is searched or changed (and while a group is opened or closed); per-handle operations take
+// the group's own lock for exactly one call. Lock order: ArticleSaveLock -> listLock_ or one group lock ->
+// history chunk locks; no thread holds two group locks at once through this object. SaveMessageFile holds
+// MailboxLock (MailOutboxLock for MailOutDir) while it picks the name and writes the file.
+// The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+class TArticle;
+class TArticleFile;
+
+class TArticleBase {
+ public:
+  TArticleBase() = default;
+  // Closes every group still open.
+  virtual ~TArticleBase();
+  TArticleBase(const TArticleBase&) = delete;
+  TArticleBase& operator=(const TArticleBase&) = delete;
+
+  // ---- Opening and closing ----
+  // The group's handle (its use count raised), or -1 when its files cannot be opened or the name is not a
+  // safe path component (nothing is created then).
+  int32_t Open(const std::string& group);
+  void Close(int32_t handle);
+  int32_t UseCount(std::string_view group) const;
+  // Groups with an open article file (diagnostics).
+  int32_t OpenGroupCount() const;
+
+  // ---- Per-handle operations (neutral result for an invalid handle) ----
+  int32_t ArticleCount(int32_t handle);
+  std::string GroupName(int32_t handle) const;
+  int32_t LocalMin(int32_t handle);
+  int32_t LocalMax(int32_t handle);
+  std::string ReadArticle(int32_t handle, int32_t number);
+  // Up to `limit` bytes (0: all); `limit` returns the stored length.
+  std::string ReadArticlePart(int32_t handle, int32_t number, int32_t& limit);
+  int32_t ReserveNumber(int32_t handle);
+  // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
+  // make a write fail.
+  virtual int32_t WriteArticle(int32_t handle, int32_t number, std::string_view text);
+  void DeleteArticle(int32_t handle, int32_t number);
+  int32_t IndexOf(int32_t handle, int32_t number);
+  double Created(int32_t handle);
+  int32_t ServerMin(int32_t handle, std::string_view server);
+  int32_t ServerMax(int32_t handle, std::string_view server);
+  void SetServerMin(int32_t handle, std::string_view server, int32_t value);
+  void SetServerMax(int32_t handle, std::string_view server, int32_t value);
+  void SetFirstPullDone(int32_t handle, std::string_view server);
+  int32_t PullLimit(int32_t handle, std::string_view server);
+  double LastClientRead(int32_t handle);
+  void SetLastClientRead(int32_t handle, double value);
+  std::string GroupSetting(int32_t handle, std::string_view key, std::string_view def);
+  std::string Description(int32_t handle);
+  void SetDescription(int32_t handle, std::string_view text);
+  void Purge(int32_t handle);
+
+  // ---- By Message-ID (through the news history) ----
+  std::string ReadArticleByMID(std::string_view mid);
+  // Deletes the copy the history names and every copy listed in its "Xref:"; false when unknown.
+  bool DeleteArticleByMID(std::string_view mid);
+
+  // ---- Groups ----
+  // 0 deleted; 255 in use; 254 directory not removable; 247 error (also for an unsafe name).
+  int32_t DeleteGroup(const std::string& group);
+
+  // ---- Saving ----
+  // Stores the article in every target group (see the .cpp for the steps). `currentGroup`/`currentHandle`:
+  // a group the caller holds open ("" and -1 for none). `newsgroups` (when not empty) replaces the
+  // "Newsgroups:" header as the list of targets. The article is changed (headers added). True when stored.
+  bool SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
+                   std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText);
+  bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
+  bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
+
+  // ---- Mail message files ----
+  // Writes `text` unchanged as a new mail file in `directory` (temporary name, then renamed into place) and
+  // starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal". True when the file was written.
+  bool SaveMessageFile(std::string directory, std::string text, bool generateMID, int32_t kind);
+  // Drops the "Message-ID:" header line when its domain is listed in "mail.removemids".
+  static void RemoveListedMID(std::string& mailText);
+
+ private:
+  struct TOpenArtFile {
+    std::shared_ptr<TArticleFile> file;  // guarded by listLock_; absent while the group is closed
+    int32_t useCount = 0;                // guarded by listLock_
+    std::string name;                    // fixed once appended
+  };
+  // The open article file of a handle (shared, so a concurrent Close cannot free it under the caller).
+  std::shared_ptr<TArticleFile> FileOf(int32_t handle) const;
+  int32_t FindLocked(std::string_view group) const;  // REQUIRES: listLock_ held
+
+  mutable std::recursive_mutex listLock_;
+  std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
+};
+
+// The process-wide article base: created by the first LoadSettings, released at shut-down.
+extern TArticleBase* ArticleBase;
+
+}  // namespace tolvane
