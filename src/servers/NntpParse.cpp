@@ -117,6 +117,31 @@ bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::
   return false;
 }
 
+bool FindHeaderPart(std::string_view text, std::string_view* head) {
+  if (text.rfind("\r\n", 0) == 0) {  // the text begins with the empty line
+    *head = text.substr(0, 0);
+    return true;
+  }
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  *head = text.substr(0, end + 2);
+  return true;
+}
+
+int32_t BodyLineCount(std::string_view text) {
+  int32_t count = 0;
+  bool body = false;
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (body) {
+      ++count;
+    } else if (line.empty()) {
+      body = true;
+    }
+    return true;
+  });
+  return count;
+}
+
 std::string OverviewField(std::string_view value) {
   std::string s(value);
   for (char& c : s)

@@ -43,6 +43,30 @@ TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high);
 // not compile ends the walk with no match and its message in *error.
 bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::string* error);
 
+// Calls f(line) for every line of a stored text, without its line end, as TArticle splits it: at CR LF, a
+// lone CR and a lone LF, up to a zero byte; a last line without a line end counts. f returns false to stop.
+template <typename F>
+void ForEachTextLine(std::string_view text, F&& f) {
+  const size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!f(text.substr(pos, end - pos))) return;
+    pos = end + 1;
+    if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+  }
+}
+
+// True when a stored text (CR LF line ends) holds the empty line that ends its header; *head is then the text
+// before that empty line.
+bool FindHeaderPart(std::string_view text, std::string_view* head);
+
+// Number of lines after the first empty line of a text (0 when there is none), counted as ForEachTextLine
+// splits.
+int32_t BodyLineCount(std::string_view text);
+
 // A header value made fit for one overview field: every TAB, CR and LF becomes a blank.
 std::string OverviewField(std::string_view value);
 

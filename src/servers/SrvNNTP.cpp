@@ -2,6 +2,8 @@
 // The reading commands are in SrvNNTPRead.cpp.
 #include "servers/SrvNNTP.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "accounts/IPAccessCheck.h"
@@ -321,7 +323,12 @@ bool TSrvNNTPCli::PatternsMatch(const std::string& patterns, const std::string& 
 }
 
 bool TGroupNameLess::operator()(const std::string& a, const std::string& b) const {
-  return LowerCase(a) < LowerCase(b);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int ca = std::tolower(static_cast<unsigned char>(a[i])), cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
 }
 
 bool TSrvNNTPCli::InGroupList(const std::string& group) const {

@@ -27,6 +27,7 @@
 #include "servers/NntpPost.h"
 #include "servers/NntpStore.h"
 #include "servers/SrvBase.h"
+#include "store/Article.h"
 
 namespace tolvane {
 
@@ -112,9 +113,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   // One list line per group of the group list that can be opened; `line` gives it ("" leaves it out).
   template <typename F>
   void SendGroupLines(F&& line);
-  // The header part of an article for XOVER/XHDR/XPAT (the whole article when its header is longer);
-  // "" when the article does not exist. *size is the stored length.
-  std::string ReadHeadPart(int32_t number, bool needLines, int32_t* size);
+  // The header of an article for LAST/NEXT/XHDR/XPAT (read in full only when it is longer than the first part);
+  // false when the article does not exist. *text holds what was read, *size the stored length.
+  bool ReadHeader(int32_t number, TArticle* head, std::string* text, int32_t* size);
   // Checks the current group and finds the range of XOVER/XHDR; false when a reply was sent.
   bool OverviewRange(const std::string& rangeText, TNntpRange* range);
 

@@ -23,14 +23,6 @@ constexpr int32_t kHeadPartSize = 4096;
 constexpr std::string_view kOverviewFormat[] = {"Subject:",    "From:",  "Date:",  "Message-ID:",
                                                 "References:", "Bytes:", "Lines:", "Xref:full"};
 
-bool HasHeaderEnd(std::string_view text) { return text.find("\r\n\r\n") != std::string_view::npos; }
-
-// Number of lines after the empty line that ends the header.
-int32_t BodyLineCount(const TArticle& a) {
-  const int32_t end = a.GetHdrEnd();
-  return end >= a.Count() ? 0 : a.Count() - end - 1;
-}
-
 bool HasHeader(const TArticle& a, std::string_view name) {
   int32_t index = -1;
   std::string value;
@@ -95,7 +87,8 @@ void TSrvNNTPCli::SendArticle(TPart part, const std::string& args) {
     return;
   }
   currentArticle_ = number;
-  const TArticle a(text);
+  std::string_view head;
+  const TArticle a(FindHeaderPart(text, &head) ? head : std::string_view(text));
   int32_t index = -1;
   std::string mid;
   a.GetHeaderLine("Message-ID:", index, mid);
@@ -148,18 +141,16 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
   const auto p = static_cast<size_t>(part);
   SendResult(std::string(kCodes[p]) + std::to_string(number) + " " + mid + std::string(kWords[p]));
   if (part == TPart::Stat) return;
-  const std::vector<std::string> lines = SplitTextLines(text);
-  size_t from = 0, to = lines.size();
-  if (part != TPart::Article) {
-    size_t end = 0;
-    while (end < lines.size() && !lines[end].empty()) ++end;
-    if (part == TPart::Head) {
-      to = end;
-    } else {
-      from = std::min(end + 1, lines.size());
+  bool inHead = true;
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (inHead && line.empty()) {
+      inHead = false;
+      if (part == TPart::Head) return false;
+      if (part == TPart::Body) return true;  // the empty line itself belongs to neither part
     }
-  }
-  for (size_t i = from; i < to; ++i) SendQuoted(lines[i]);
+    if (part == TPart::Article || inHead == (part == TPart::Head)) SendQuoted(line);
+    return true;
+  });
   SendResult(".");
 }
 
@@ -203,7 +194,9 @@ bool TSrvNNTPCli::MovePointer(int step) {
     const auto number = static_cast<int32_t>(n);
     if (store_->IndexOf(currentGroup_, number) < 0) continue;
     int32_t size = 0;
-    const TArticle a(ReadHeadPart(number, false, &size));
+    std::string text;
+    TArticle a;
+    if (!ReadHeader(number, &a, &text, &size)) continue;
     int32_t index = -1;
     std::string mid;
     a.GetHeaderLine("Message-ID:", index, mid);
@@ -333,18 +326,20 @@ bool TSrvNNTPCli::CmdNewGroups(const std::string& args) {
 // ---------------------------------------------------------------------------------------------------------------
 // XOVER, XHDR, XPAT
 
-std::string TSrvNNTPCli::ReadHeadPart(int32_t number, bool needLines, int32_t* size) {
+bool TSrvNNTPCli::ReadHeader(int32_t number, TArticle* head, std::string* text, int32_t* size) {
   int32_t limit = kHeadPartSize;
-  std::string text = store_->Read(currentGroup_, number, &limit);
+  *text = store_->Read(currentGroup_, number, &limit);
   *size = limit;
-  if (text.empty()) return text;
-  const bool cut = static_cast<int32_t>(text.size()) < limit;
-  if (cut && (!HasHeaderEnd(text) || needLines)) {
-    limit = 0;
-    text = store_->Read(currentGroup_, number, &limit);
+  if (text->empty()) return false;
+  std::string_view part;
+  if (!FindHeaderPart(*text, &part) && static_cast<int32_t>(text->size()) < limit) {
+    limit = 0;  // the header is longer than the part read: the whole article
+    *text = store_->Read(currentGroup_, number, &limit);
     *size = limit;
+    if (text->empty()) return false;
   }
-  return text;
+  head->SetText(FindHeaderPart(*text, &part) ? part : std::string_view(*text));
+  return true;
 }
 
 bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range) {
@@ -373,16 +368,20 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
     std::string text = store_->Read(currentGroup_, number, &limit);
     if (text.empty()) continue;
     int32_t size = limit;
-    const bool whole = static_cast<int32_t>(text.size()) >= size;
-    TArticle a(text);
-    const bool countLines = !HasHeaderEnd(text) || !HasHeader(a, "Lines:");
-    if (countLines && !whole) {
-      limit = 0;
-      a.SetText(store_->Read(currentGroup_, number, &limit));
-      size = limit;
+    std::string_view head;
+    const bool headFits = FindHeaderPart(text, &head);
+    TArticle a;
+    if (headFits) a.SetText(head);
+    const bool countLines = !headFits || !HasHeader(a, "Lines:");
+    if (countLines) {
+      if (static_cast<int32_t>(text.size()) < size) {
+        limit = 0;
+        text = store_->Read(currentGroup_, number, &limit);
+        size = limit;
+      }
+      a.SetText(FindHeaderPart(text, &head) ? head : std::string_view(text));
     }
-    const std::string lines =
-        countLines ? std::to_string(BodyLineCount(a)) : OverviewField(a.GetHeader("Lines:"));
+    const std::string lines = countLines ? std::to_string(BodyLineCount(text)) : OverviewField(a.GetHeader("Lines:"));
     const std::string line = std::to_string(number) + "\t" + OverviewField(a.GetHeader("Subject:")) + "\t" +
                              OverviewField(a.GetHeader("From:")) + "\t" + OverviewField(a.GetHeader("Date:")) + "\t" +
                              OverviewField(a.GetHeader("Message-ID:")) + "\t" +
@@ -411,9 +410,10 @@ bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
     const auto number = static_cast<int32_t>(n);
     if (store_->IndexOf(currentGroup_, number) < 0) continue;
     int32_t size = 0;
-    const std::string text = ReadHeadPart(number, false, &size);
-    if (text.empty()) continue;
-    const std::string value = TArticle(text).GetHeader(name);
+    std::string text;
+    TArticle head;
+    if (!ReadHeader(number, &head, &text, &size)) continue;
+    const std::string value = head.GetHeader(name);
     SendQuoted(std::to_string(number) + " " + (value.empty() ? "(none)" : value));
   }
   SendResult(".");
@@ -442,9 +442,10 @@ bool TSrvNNTPCli::CmdXpat(const std::string& args) {
     const auto number = static_cast<int32_t>(n);
     if (store_->IndexOf(currentGroup_, number) < 0) continue;
     int32_t size = 0;
-    const std::string text = ReadHeadPart(number, false, &size);
-    if (text.empty()) continue;
-    const std::string value = TArticle(text).GetHeader(name);
+    std::string text;
+    TArticle head;
+    if (!ReadHeader(number, &head, &text, &size)) continue;
+    const std::string value = head.GetHeader(name);
     if (value.empty()) continue;
     bool match = items.Count() == 2;
     for (int i = 2; i < items.Count() && !match; ++i) match = WildMatch(value, items[i]);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tolvane {
 namespace {
 
@@ -95,6 +98,37 @@ TEST(NntpParse, FirstMatchingPatternDecides) {
   std::string error;
   EXPECT_FALSE(GroupPatternsMatch("( .*", "de.test", &error));
   EXPECT_NE(error.find("PCRE/compile: "), std::string::npos);
+}
+
+TEST(NntpParse, StoredTextLinesAndHeader) {
+  struct Row {
+    std::string text;
+    std::vector<std::string> lines;
+    bool hasHead;
+    std::string head;
+    int32_t bodyLines;
+  };
+  const Row rows[] = {
+      {"A: 1\r\nB: 2\r\n\r\nx\r\n\r\ny", {"A: 1", "B: 2", "", "x", "", "y"}, true, "A: 1\r\nB: 2\r\n", 3},
+      {"\r\nbody\r\n", {"", "body"}, true, "", 1},
+      {"A: 1\r\nB: 2\r\n", {"A: 1", "B: 2"}, false, "", 0},
+      {"A\nB\r\rC\r\n", {"A", "B", "", "C"}, false, "", 1},
+      {std::string("A\r\n\0B\r\n", 7), {"A"}, false, "", 0},
+      {"", {}, false, "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::vector<std::string> got;
+    ForEachTextLine(r.text, [&](std::string_view l) {
+      got.emplace_back(l);
+      return true;
+    });
+    EXPECT_EQ(got, r.lines);
+    std::string_view head = "sentinel";
+    EXPECT_EQ(FindHeaderPart(r.text, &head), r.hasHead);
+    EXPECT_EQ(head, r.hasHead ? std::string_view(r.head) : "sentinel");
+    EXPECT_EQ(BodyLineCount(r.text), r.bodyLines);
+  }
 }
 
 TEST(NntpParse, OverviewFieldHasNoTabsOrLineEnds) {

@@ -16,6 +16,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "servers/GetMids.h"
@@ -298,6 +299,33 @@ TEST_F(SrvNNTP, RangesNeverMisbehave) {
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"3 three"}));
   EXPECT_EQ(Ask(*c, "XHDR Lines 1-3"), "221 Header follow");
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"1 (none)", "3 1"}));
+}
+
+TEST_F(SrvNNTP, OverviewOfLongHeadsAndMissingLines) {
+  // A head longer than the part read first, a body without "Lines:", tabs and folding in header values.
+  std::string longHead;
+  for (int i = 0; i < 100; ++i) longHead += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  store_->AddArticle("de.talk", 1, Art("<long@x>", "long\thead", "a\r\nb\r\nc\r\n", longHead + "Lines: 99\r\n"));
+  store_->AddArticle("de.talk", 2, Art("<nolines@x>", "folded\r\n\tsubject", std::string(5000, 'x') + "\r\ny\r\n"));
+  auto c = Connect();
+  ASSERT_EQ(Ask(*c, "GROUP de.talk"), "211 2 1 2 de.talk");
+  ASSERT_EQ(Ask(*c, "XOVER 1-2"), "224 Overview information follows");
+  const std::vector<std::string> lines = c->ReadMultiLine();
+  ASSERT_EQ(lines.size(), 2u);
+  TParser f1, f2;
+  f1.Parse(lines[0], '\t');
+  f2.Parse(lines[1], '\t');
+  ASSERT_EQ(f1.Count(), 9);
+  ASSERT_EQ(f2.Count(), 9);
+  EXPECT_EQ(f1[1], "long head");
+  EXPECT_EQ(f1[4], "<long@x>");
+  EXPECT_EQ(f1[6], std::to_string(store_->groups["de.talk"].articles[1].size()));
+  EXPECT_EQ(f1[7], "3");  // the head did not fit into the first part: counted
+  EXPECT_EQ(f2[1], "folded subject");  // continuation joined by the header access
+  EXPECT_EQ(f2[7], "2");
+  EXPECT_EQ(f2[8], "Xref: ");
+  EXPECT_EQ(Ask(*c, "XHDR X-Filler-99 1-2"), "221 Header follow");
+  EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"1 " + std::string(60, 'f'), "2 (none)"}));
 }
 
 TEST_F(SrvNNTP, ArticlePartsAndPointer) {
