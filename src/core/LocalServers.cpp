@@ -3,10 +3,16 @@
 #include <stdexcept>
 
 #include "core/Globals.h"
+#include "servers/SrvNNTP.h"
 
 namespace tolvane {
 
-std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int /*port*/) {
+std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
+  if (kind == TLocalServerKind::Nntp) {
+    auto server = std::make_unique<TSrvNNTP>(port, ProcessNntpStore());
+    server->Open();
+    return server;
+  }
   throw std::runtime_error(std::string("the local ") + LocalServerName(kind) + "-server is not available");
 }
 

@@ -1,0 +1,79 @@
+// The NNTP server's store on the process-wide objects: accounts, remote configuration, article base and
+// news history. An object that does not exist (yet) gives the neutral answer.
+#include <memory>
+#include <mutex>
+
+#include "accounts/Accounts.h"
+#include "history/NewsHistoryRecords.h"
+#include "servers/NntpStore.h"
+#include "store/ArticleBase.h"
+#include "transfer/CfgTolvane.h"
+#include "transfer/ConfigList.h"
+
+namespace tolvane {
+
+namespace {
+
+class TProcessNntpStore : public TNntpStore {
+ public:
+  int32_t UserIDOf(const std::string& name) override { return Accounts ? Accounts->UserIDOf(name) : -1; }
+  int32_t LoginID(const std::string& name, const std::string& password) override {
+    return Accounts ? Accounts->LoginID(name, password) : -1;
+  }
+  std::string AccountValue(int32_t id, const std::string& key) override {
+    return Accounts ? Accounts->GetValue(id, key) : std::string();
+  }
+
+  std::vector<std::string> ConfiguredGroups() override {
+    std::vector<std::string> out;
+    if (!CfgTolvane) return out;
+    const std::shared_ptr<const TConfigList> list = CfgTolvane->GroupList();
+    out.reserve(static_cast<size_t>(list->Count()));
+    for (int i = 0; i < list->Count(); ++i) out.push_back(list->Field(i, 0));
+    return out;
+  }
+  std::vector<std::string> NewsServerDirs() override {
+    std::vector<std::string> out;
+    if (!CfgTolvane) return out;
+    for (int i = 0, n = CfgTolvane->ServerCount(); i < n; ++i) {
+      const std::string path = CfgTolvane->ServerPath(i);
+      if (!path.empty()) out.push_back(path);
+    }
+    return out;
+  }
+
+  int32_t Open(const std::string& group) override { return ArticleBase ? ArticleBase->Open(group) : -1; }
+  void Close(int32_t h) override {
+    if (ArticleBase) ArticleBase->Close(h);
+  }
+  int32_t Low(int32_t h) override { return ArticleBase ? ArticleBase->LocalMin(h) : -1; }
+  int32_t High(int32_t h) override { return ArticleBase ? ArticleBase->LocalMax(h) : -1; }
+  std::string Read(int32_t h, int32_t number, int32_t* limit) override {
+    return ArticleBase ? ArticleBase->ReadArticlePart(h, number, *limit) : std::string();
+  }
+  int32_t IndexOf(int32_t h, int32_t number) override { return ArticleBase ? ArticleBase->IndexOf(h, number) : -1; }
+  double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
+  void SetLastClientRead(int32_t h, double localTime) override {
+    if (ArticleBase) ArticleBase->SetLastClientRead(h, localTime);
+  }
+  std::string GroupSetting(int32_t h, const std::string& key, const std::string& def) override {
+    return ArticleBase ? ArticleBase->GroupSetting(h, key, def) : std::string();
+  }
+  std::string Description(int32_t h) override { return ArticleBase ? ArticleBase->Description(h) : std::string(); }
+
+  bool LocateMID(const std::string& mid, std::string* group, int32_t* number) override {
+    return NewsHistory && NewsHistory->LocateMID(mid, *group, *number);
+  }
+  bool ContainsMID(const std::string& mid) override { return NewsHistory && NewsHistory->ContainsMID(mid); }
+};
+
+}  // namespace
+
+std::shared_ptr<TNntpStore> ProcessNntpStore() {
+  static std::once_flag once;
+  static std::shared_ptr<TNntpStore> store;
+  std::call_once(once, [] { store = std::make_shared<TProcessNntpStore>(); });
+  return store;
+}
+
+}  // namespace tolvane
