@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include "accounts/Accounts.h"
+#include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Language.h"
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "store/Article.h"
+#include "store/ArticleBase.h"
 
 namespace tolvane {
 
@@ -122,6 +127,55 @@ std::string BuildInfoMailText(std::string_view recipientName, std::string_view u
   text += "\r\n";
   text += body;
   return text;
+}
+
+bool SaveInfoNotice(TInternalGroupKind kind, std::string_view subject, std::string_view body) {
+  try {
+    if (ArticleBase == nullptr) {
+      Log(kLogWarning, "SaveInfoNotice: no article base for notice " + HeaderSafe(subject));
+      return false;
+    }
+    TArticle article(BuildInfoNoticeText(kind, subject, body));
+    return ArticleBase->SaveArticle(article, "", -1, "", true, "(none-local)");
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("SaveInfoNotice.Exception: ") + e.what());
+    return false;
+  }
+}
+
+bool SaveInfoMail(std::string_view recipient, std::string_view subject, std::string_view body) {
+  try {
+    if (Accounts == nullptr || ArticleBase == nullptr) {
+      Log(kLogWarning, "SaveInfoMail: no accounts or article base for notice " + HeaderSafe(subject));
+      return false;
+    }
+    std::string user, directory;
+    {
+      std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+      int32_t id = Accounts->UserIDOf(recipient);
+      // An account without a mailbox cannot take the notice; the address or the administrator does.
+      if (id == -1 || !Accounts->HasMailbox(id)) {
+        int32_t byAddress = -1;
+        int kind = 0;
+        id = Accounts->IsLocalMailAddress(recipient, &byAddress, &kind) && Accounts->HasMailbox(byAddress)
+                 ? byAddress
+                 : 1;
+      }
+      Accounts->HasMailbox(id);  // the administrator's directory exists from here on
+      user = Accounts->GetValue(id, "Username");
+      directory = Accounts->MailboxPath(id);
+    }
+    if (directory.empty()) {
+      Log(kLogWarning, "SaveInfoMail: no mailbox for notice " + HeaderSafe(subject));
+      return false;
+    }
+    const std::string text = BuildInfoMailText(recipient, user, subject, body);
+    std::lock_guard<std::recursive_mutex> guard(MailboxLock);
+    return ArticleBase->SaveMessageFile(directory, text, false, 2);
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("SaveInfoMail.Exception: ") + e.what());
+    return false;
+  }
 }
 
 std::string BuildStatisticsText(const std::vector<TGroupStatistics>& groups, int64_t historyEntries,

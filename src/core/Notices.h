@@ -55,6 +55,13 @@ std::string BuildInfoNoticeText(TInternalGroupKind kind, std::string_view subjec
 std::string BuildInfoMailText(std::string_view recipientName, std::string_view userName, std::string_view subject,
                               std::string_view body);
 
+// Files a notice article in the internal group of the kind, through the article base, as a local article that
+// is not tested against the news history. False (logged) when it could not be stored.
+bool SaveInfoNotice(TInternalGroupKind kind, std::string_view subject, std::string_view body);
+// Files a notice mail in a local mailbox: that of the account whose user name is `recipient`, else of the
+// account its mail address belongs to, else the administrator's. True when the mail file was written.
+bool SaveInfoMail(std::string_view recipient, std::string_view subject, std::string_view body);
+
 // One group of the group list as the daily statistics notice shows it.
 struct TGroupStatistics {
   std::string name;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "core/Language.h"
+#include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Notices.h"
+#include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "store/ArticleBase.h"
 #include "transfer/CfgTolvane.h"
@@ -48,7 +51,7 @@ void ReloadProcessObjects() {
 
 void CreateLateProcessObjects() {}
 
-void LogProcessObjectCounts(TSettingsPart part, std::string* /*statistics*/) {
+void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
   const bool mail = part == TSettingsPart::All || part == TSettingsPart::Mail;
   auto count = [](const char* key, const char* label, int n) {
@@ -66,6 +69,8 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* /*statistics*/) {
     }
   }
   // Articles and history entries (after the server and group counts).
+  // The daily statistics notice is collected in the same walk over the groups.
+  std::vector<TGroupStatistics> groupStatistics;
   if (news && ArticleBase != nullptr && CfgTolvane != nullptr) {
     int64_t articles = 0;
     const auto groups = CfgTolvane->GroupList();
@@ -76,16 +81,33 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* /*statistics*/) {
         Log(kLogError, "Could not open " + name + "!");
         continue;
       }
-      articles += std::max(0, ArticleBase->ArticleCount(h));
+      const int32_t articleCount = std::max(0, ArticleBase->ArticleCount(h));
+      articles += articleCount;
+      if (statistics != nullptr) {
+        TGroupStatistics g;
+        g.name = name;
+        g.articleCount = articleCount;
+        g.lastClientRead = std::max(0.0, ArticleBase->LastClientRead(h));
+        for (int p = 0; p < CfgTolvane->PullCount(); ++p)
+          if (LowerCase(CfgTolvane->PullGroup(p)) == LowerCase(name)) g.servers.push_back(CfgTolvane->PullServer(p));
+        groupStatistics.push_back(std::move(g));
+      }
       ArticleBase->Close(h);
     }
     Log(kLogInfo, GetText("Log", "Info.Articles.Count", "Articles.Count") + "=" + std::to_string(articles));
   }
   if (news && NewsHistory != nullptr)
     Log(kLogInfo, GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
+  if (statistics != nullptr && news) {
+    const int64_t historyEntries = NewsHistory != nullptr ? NewsHistory->TotalCount() : 0;
+    const int64_t mailHistoryEntries = 0;  // the mail history adds its count here once it exists
+    *statistics = BuildStatisticsText(groupStatistics, historyEntries, mailHistoryEntries, NowLocal());
+  }
 }
 
-void StoreStatisticsNotice(const std::string& /*statistics*/) {}
+void StoreStatisticsNotice(const std::string& statistics) {
+  SaveInfoNotice(TInternalGroupKind::Statistics, "[Tolvane] Infos", statistics);
+}
 
 void ReleaseProcessObjects() {
   auto release = [](auto&& fn) {

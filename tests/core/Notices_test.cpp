@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "accounts/Accounts.h"
+#include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Settings.h"
+#include "platform/FileSystem.h"
+#include "store/ArticleBase.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -129,6 +133,102 @@ TEST(InternalNotices, StatisticsText) {
       "\r\n"
       "1234567  Entries in Mailhistory\r\n";
   EXPECT_EQ(BuildStatisticsText(groups, 1234, 1234567, now), want);
+}
+
+// The process objects made by the first LoadSettings: accounts, article base, configuration.
+class NoticeFilingTest : public ::testing::Test {
+ protected:
+  NoticeFilingTest() : dir_("[Setup]\r\ninternalgroup.statistics=internal.stats\r\n") {}
+  void SetUp() override {
+    LoadSettings(TSettingsPart::All);
+    ASSERT_NE(Accounts, nullptr);
+    ASSERT_NE(ArticleBase, nullptr);
+  }
+  // The mail files of a user's mailbox, as text.
+  std::vector<std::string> Mails(const std::string& user) const {
+    std::vector<std::string> out;
+    for (const std::string& name : platform::ListDirectory(MailsDir + user + "/")) {
+      std::string text;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".msg" &&
+          platform::ReadFileText(MailsDir + user + "/" + name, &text))
+        out.push_back(text);
+    }
+    return out;
+  }
+  int32_t Articles(const std::string& group) const {
+    const int32_t h = ArticleBase->Open(group);
+    const int32_t n = ArticleBase->ArticleCount(h);
+    ArticleBase->Close(h);
+    return n;
+  }
+
+  test::TTestMainDir dir_;
+};
+
+TEST_F(NoticeFilingTest, NoticeMailsFindTheirMailbox) {
+  std::string refusal;
+  ASSERT_EQ(Accounts->AddAccount("bob", 1, &refusal), 2);
+  Accounts->SetValue(2, "MailAddr", "robert@example.org");
+  ASSERT_EQ(Accounts->AddAccount("carol", 0, &refusal), 3);  // no mailbox
+
+  EXPECT_TRUE(SaveInfoMail("nobody", "[Tolvane] Mail killed!", "one\r\n"));
+  EXPECT_TRUE(SaveInfoMail("carol", "[Tolvane] Mail ignored!", "two\r\n"));
+  EXPECT_TRUE(SaveInfoMail("stranger@example.com", "[Tolvane] Mail-delivery failed!", "three\r\n"));
+  const std::vector<std::string> admin = Mails("admin");
+  ASSERT_EQ(admin.size(), 3u);
+  for (const std::string& m : admin) {
+    EXPECT_NE(m.find("\r\nTo: \""), std::string::npos) << m;
+    EXPECT_NE(m.find("\" <admin@notice.tolvane.invalid>\r\n"), std::string::npos) << m;
+  }
+
+  EXPECT_TRUE(SaveInfoMail("BOB", "[Tolvane] Notification-test!", "four\r\n"));
+  EXPECT_TRUE(SaveInfoMail("<robert@example.org>", "[Tolvane] Mail notification!", "five\r\n"));
+  const std::vector<std::string> bob = Mails("bob");
+  ASSERT_EQ(bob.size(), 2u);
+  for (const std::string& m : bob) EXPECT_NE(m.find("<bob@notice.tolvane.invalid>"), std::string::npos) << m;
+  EXPECT_EQ(Mails("admin").size(), 3u);
+  EXPECT_FALSE(platform::DirectoryExists(MailsDir + "carol/"));
+
+  // The sender's domain is a reserved one, so its addresses are the administrator's.
+  int32_t id = 0;
+  int kind = 0;
+  EXPECT_TRUE(Accounts->IsLocalMailAddress(kNoticeSender, &id, &kind));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(kind, 1);
+}
+
+TEST_F(NoticeFilingTest, NoticeArticlesGoToTheirInternalGroup) {
+  const int32_t before = Articles("internal.misc");
+  EXPECT_TRUE(SaveInfoNotice(TInternalGroupKind::PullErrors, "[news.example] Pull error!", "GROUP-reply was: \r\n"));
+  EXPECT_EQ(Articles("internal.misc"), before + 1);
+  const int32_t h = ArticleBase->Open("internal.misc");
+  const std::string text = ArticleBase->ReadArticle(h, ArticleBase->LocalMax(h));
+  ArticleBase->Close(h);
+  EXPECT_NE(text.find("Subject: [news.example] Pull error!\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Newsgroups: internal.misc\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Score=(none-local)"), std::string::npos);
+}
+
+TEST_F(NoticeFilingTest, OneStatisticsNoticePerDay) {
+  // The first load of the day (SetUp) filed one; more loads the same day file none.
+  EXPECT_EQ(Articles("internal.stats"), 1);
+  LoadSettings(TSettingsPart::All);
+  LoadSettings(TSettingsPart::News);
+  EXPECT_EQ(Articles("internal.stats"), 1);
+  const int32_t h = ArticleBase->Open("internal.stats");
+  const std::string text = ArticleBase->ReadArticle(h, ArticleBase->LocalMax(h));
+  ArticleBase->Close(h);
+  EXPECT_NE(text.find("Subject: [Tolvane] Infos\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Groups in alphabetical order:\r\n\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  internal.stats (local Group)\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Never: internal.misc\r\n"), std::string::npos) << text;
+
+  // The next day: exactly one more.
+  SettingsFile().WriteString("Stats", "LastInfoMsg", "01.01.2000");
+  LoadSettings(TSettingsPart::Mail);
+  LoadSettings(TSettingsPart::Mail);
+  EXPECT_EQ(Articles("internal.stats"), 2);
+  EXPECT_NE(SettingsFile().ReadString("Stats", "LastInfoMsg", ""), "01.01.2000");
 }
 
 }  // namespace
