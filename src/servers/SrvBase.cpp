@@ -29,6 +29,17 @@ constexpr int64_t kDataGrowthSmallBelow = 128001;
 constexpr int64_t kDataGrowthSmall = 16386;
 constexpr int64_t kDataGrowthLarge = 163840;
 
+// untrusted: command lines and the replies that echo them. Control bytes become "?", so that one event stays one
+// line in the log file whatever a client sends.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string Hex(uint32_t value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%0*X", digits, value);
@@ -148,7 +159,7 @@ void TSrvBaseCli::EnterDataMode() {
 // Sending
 
 void TSrvBaseCli::SendResult(std::string_view text) {
-  Log(text == "." ? kLogDetail : kLogInfo, "< " + std::string(text));
+  Log(text == "." ? kLogDetail : kLogInfo, "< " + Printable(text));
   output_.append(text).append("\r\n");
   if (output_.size() >= kFlushThreshold) Flush();
 }
@@ -255,7 +266,7 @@ std::string TSrvBaseCli::HandleData(const std::string& /*data*/) {
 
 void TSrvBaseCli::HandleCommand(const std::string& line) {
   try {
-    Log(kLogInfo, "> " + line);
+    Log(kLogInfo, "> " + Printable(line));
     if (lineLimitHit_ || textLimitHit_) {
       SendResult("- Limit exceeded");
     } else if (EqualsNoCase(line, "QUIT")) {
@@ -336,7 +347,7 @@ void TSrvBaseCli::ReceiveLoop() {
       Terminate();
       break;
     }
-    // A zero byte ends the text taken from this read.
+    // untrusted: the client's bytes. A zero byte ends the text taken from this read.
     inputBuffer_.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
     if (!ProcessInput()) break;
   }

@@ -195,8 +195,8 @@ TEST_F(SrvBase, GreetingHelpUnknownAndQuit) {
   ASSERT_TRUE(c.Send("help\r\n"));
   EXPECT_EQ(c.ReadLine(), "+ List follows");
   EXPECT_EQ(c.ReadMultiLine(), (std::vector<std::string>{"DATA", "HELP", "QUIT"}));
-  ASSERT_TRUE(c.Send("NOOP x\r\n\r\n"));
-  EXPECT_EQ(c.ReadLine(), "- Unknown command: NOOP x");
+  ASSERT_TRUE(c.Send("NOOP\nfake\x1b x\r\n\r\n"));
+  EXPECT_EQ(c.ReadLine(), "- Unknown command: NOOP\nfake\x1b x");
   EXPECT_EQ(c.ReadLine(), "- Unknown command: ");
   // The connection is listed in the thread-status list while it runs.
   EXPECT_EQ(ClientStatusEntries(), 1);
@@ -210,6 +210,7 @@ TEST_F(SrvBase, GreetingHelpUnknownAndQuit) {
   EXPECT_TRUE(Logs("TSrvBase.OnGetThread"));
   EXPECT_TRUE(Logs("TSrvBaseCli.Create"));
   EXPECT_TRUE(Logs("> help"));
+  EXPECT_TRUE(Logs("< - Unknown command: NOOP?fake? x"));  // control bytes never reach the log
   EXPECT_TRUE(Logs("TSrvBaseCli.Destroy"));
   // Connect and disconnect lines name the client's address, port and socket handle.
   int connected = 0, disconnected = 0;
@@ -633,6 +634,7 @@ TEST_F(SrvBase, ManyConcurrentShortDialogues) {
   EXPECT_TRUE(WaitNoClients(server));
   EXPECT_EQ(ClientStatusEntries(), 0);
   server.Close();
+  EXPECT_TRUE(ThreadStatusSnapshot().empty());  // no entry of an ended thread is left
   // Every client thread is gone (the gtest process itself runs no other threads here).
   if (threadsBefore > 0) {
     EXPECT_EQ(ProcessThreads(), threadsBefore);
