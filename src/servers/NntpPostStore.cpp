@@ -1,0 +1,75 @@
+// The posting store on the process-wide objects: remote configuration, article base, news history and the
+// internal notices.
+#include <memory>
+
+#include "core/Globals.h"
+#include "core/Notices.h"
+#include "history/NewsHistoryRecords.h"
+#include "servers/NewsOutbox.h"
+#include "servers/NntpPost.h"
+#include "store/Article.h"
+#include "store/ArticleBase.h"
+#include "transfer/CfgTolvane.h"
+
+namespace tolvane {
+
+namespace {
+
+class TProcessNntpPostStore : public TNntpPostStore {
+ public:
+  std::string ConfiguredGroup(const std::string& name) override {
+    if (CfgTolvane == nullptr) return "";
+    // One snapshot for the lookup and the name, so a reload between them cannot mix two lists.
+    const auto groups = CfgTolvane->GroupList();
+    const int index = groups->IndexOfName(name);
+    return index < 0 ? std::string() : groups->Field(index, 0);
+  }
+  bool HasPostServer(const std::string& group) override {
+    return CfgTolvane != nullptr && !CfgTolvane->PostServer(group).empty();
+  }
+  std::string GroupType(const std::string& group) override {
+    if (ArticleBase == nullptr) return "y";
+    const int32_t handle = ArticleBase->Open(group);
+    if (handle < 0) return "y";
+    std::string type = ArticleBase->GroupSetting(handle, "type", "y");
+    ArticleBase->Close(handle);
+    return type;
+  }
+  bool HistoryContains(const std::string& mid) override {
+    return NewsHistory != nullptr && NewsHistory->ContainsMID(mid);
+  }
+  std::string ReadArticleByMID(const std::string& mid) override {
+    return ArticleBase == nullptr ? std::string() : ArticleBase->ReadArticleByMID(mid);
+  }
+  bool DeleteArticleByMID(const std::string& mid) override {
+    return ArticleBase != nullptr && ArticleBase->DeleteArticleByMID(mid);
+  }
+  int32_t Open(const std::string& group) override { return ArticleBase == nullptr ? -1 : ArticleBase->Open(group); }
+  void Close(int32_t handle) override {
+    if (ArticleBase != nullptr) ArticleBase->Close(handle);
+  }
+  int32_t ReserveNumber(int32_t handle) override {
+    return ArticleBase == nullptr ? -1 : ArticleBase->ReserveNumber(handle);
+  }
+  bool WriteArticle(int32_t handle, int32_t number, const std::string& text) override {
+    return ArticleBase != nullptr && ArticleBase->WriteArticle(handle, number, text) > 0;
+  }
+  void HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
+    if (NewsHistory != nullptr) NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number);
+  }
+  bool SaveToOutbox(const std::string& text, int generateMid) override {
+    return SaveNewsToOutbox(NewsOutDir, text, generateMid);
+  }
+  void SaveCancelNotice(const std::string& subject, const std::string& body) override {
+    if (ArticleBase == nullptr) return;
+    // A notice is a local article that is not tested against the history.
+    TArticle notice(BuildInfoNoticeText(TInternalGroupKind::CancelNotify, subject, body));
+    (void)ArticleBase->SaveArticle(notice, "", -1, "", true, "(none-local)");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TNntpPostStore> ProcessNntpPostStore() { return std::make_shared<TProcessNntpPostStore>(); }
+
+}  // namespace tolvane
