@@ -87,6 +87,26 @@ std::string TraceValue(const std::string& fqdn, const TNntpPostContext& ctx) {
          platform::ThreadIdHex() + " " + stamp + ")";
 }
 
+// Keeps the posting's groups open in the article base until the posting is done, so the checks and the
+// store share one opening (a group's last close saves its index).
+class THeldGroups {
+ public:
+  explicit THeldGroups(TNntpPostStore& store) : store_(store) {}
+  THeldGroups(const THeldGroups&) = delete;
+  THeldGroups& operator=(const THeldGroups&) = delete;
+  ~THeldGroups() {
+    for (int32_t h : handles_) store_.Close(h);
+  }
+  void Hold(const std::string& group) {
+    const int32_t h = store_.Open(group);
+    if (h >= 0) handles_.push_back(h);
+  }
+
+ private:
+  TNntpPostStore& store_;
+  std::vector<int32_t> handles_;
+};
+
 std::string CancelNoticeBody(const std::string& mid, const TArticle& cancelled, const TArticle& cancel) {
   std::string body = "Note: Message " + mid + " was cancelled.\r\n\r\nHeaders of cancelled-message:\r\n\r\n";
   const int32_t hdrEnd = cancelled.GetHdrEnd();
@@ -197,6 +217,7 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   int known = 0, unknown = 0;
   bool upload = false, local = false;
   std::vector<std::string> localGroups;  // configured names, without duplicates, in posting order
+  THeldGroups held(store_);
   for (const std::string& item : items) {
     const std::string group = store_.ConfiguredGroup(item);
     if (group.empty()) {
@@ -217,7 +238,10 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
       local = true;
       bool seen = false;
       for (const std::string& g : localGroups) seen = seen || g == group;
-      if (!seen) localGroups.push_back(group);
+      if (!seen) {
+        localGroups.push_back(group);
+        held.Hold(group);
+      }
     }
     if (!ctx.permission || ctx.permission(group) != 2)
       failure = "440 posting failed (no permission to post to " + item + ")";
