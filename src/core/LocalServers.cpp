@@ -9,7 +9,7 @@ namespace tolvane {
 
 std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
   if (kind == TLocalServerKind::Nntp) {
-    auto server = std::make_unique<TSrvNNTP>(port, ProcessNntpStore());
+    auto server = std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
     server->Open();
     return server;
   }

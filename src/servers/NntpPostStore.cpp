@@ -7,7 +7,6 @@
 #include "history/NewsHistoryRecords.h"
 #include "servers/NewsOutbox.h"
 #include "servers/NntpPost.h"
-#include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "transfer/CfgTolvane.h"
 
@@ -61,10 +60,7 @@ class TProcessNntpPostStore : public TNntpPostStore {
     return SaveNewsToOutbox(NewsOutDir, text, generateMid);
   }
   void SaveCancelNotice(const std::string& subject, const std::string& body) override {
-    if (ArticleBase == nullptr) return;
-    // A notice is a local article that is not tested against the history.
-    TArticle notice(BuildInfoNoticeText(TInternalGroupKind::CancelNotify, subject, body));
-    (void)ArticleBase->SaveArticle(notice, "", -1, "", true, "(none-local)");
+    (void)SaveInfoNotice(TInternalGroupKind::CancelNotify, subject, body);
   }
 };
 
