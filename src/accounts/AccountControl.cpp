@@ -1,8 +1,12 @@
 #include "accounts/AccountControl.h"
 
 #include <charconv>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "accounts/Accounts.h"
+#include "accounts/IPAccessCheck.h"
 
 namespace tolvane {
 
@@ -46,8 +50,26 @@ std::string PasswordState(TAccounts& accounts, int32_t id) {
 }  // namespace
 
 bool IPAccessAdmitsNonLoopback() {
-  // Hook until the IP access check is part of the process: its default rules admit the 192.168.x.x network.
-  return true;
+  // The rules are ranges, so the answer is the same for every address between two range boundaries: testing
+  // the first address of each such stretch (with 127.x.x.x made a stretch of its own) covers all addresses.
+  const std::shared_ptr<const TIPAccessCheck> check = IPAccessCheck();
+  const std::vector<TIPAccessCheck::TRule>& rules = check->Rules();
+  std::vector<uint64_t> starts = {0, 0x7F000000u, 0x80000000u};
+  for (const TIPAccessCheck::TRule& r : rules) {
+    starts.push_back(r.from);
+    starts.push_back(static_cast<uint64_t>(r.to) + 1);
+  }
+  for (uint64_t start : starts) {
+    if (start > 0xFFFFFFFFu || (start >> 24) == 127) continue;
+    const uint32_t a = static_cast<uint32_t>(start);
+    for (uint16_t service : {kServiceNntp, kServicePop3, kServiceSmtp})
+      for (const TIPAccessCheck::TRule& r : rules)
+        if ((r.service & service) == service && r.from <= a && a <= r.to) {
+          if (r.access != kAccessNone) return true;
+          break;
+        }
+  }
+  return false;
 }
 
 void RegisterAccountControlMethods(TControlServer& control) {

@@ -16,7 +16,7 @@ inline constexpr int kRpcAccountRefused = -32001;
 
 void RegisterAccountControlMethods(TControlServer& control);
 
-// Whether the IP access rules let addresses other than loopback use a local server.
+// Whether the IP access rules (the process-wide check) let any address outside 127.x.x.x use a local server.
 bool IPAccessAdmitsNonLoopback();
 
 }  // namespace tolvane

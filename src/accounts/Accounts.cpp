@@ -80,7 +80,7 @@ std::string StripAddress(std::string_view text) {
 TAccounts::TAccounts(std::string fileName, std::string keyPhrase)
     : keyPhrase_(std::move(keyPhrase)), clock_([] { return platform::UnixNow(); }) {
   TGuard guard(AccountsLock);
-  file_ = std::make_unique<TIniFile>(std::move(fileName));
+  file_ = std::make_unique<TIniFile>(std::move(fileName), /*ownerOnly=*/true);  // holds the passwords
   userIdMax_ = file_->ReadInteger(kCommon, kUserIdMax, 0);
   if (userIdMax_ < 1) {
     userIdMax_ = 0;

@@ -56,7 +56,7 @@ std::string Unquote(std::string_view v) {
 
 }  // namespace
 
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
+TIniFile::TIniFile(std::string path, bool ownerOnly) : path_(std::move(path)), ownerOnly_(ownerOnly) {}
 
 void TIniFile::RefreshLocked() const {
   struct stat st {};
@@ -90,7 +90,7 @@ bool TIniFile::SaveLocked() {
     text += l;
     text += "\r\n";
   }
-  bool ok = platform::WriteFileAtomic(path_, text);
+  bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
   struct stat st {};
   if (ok && ::stat(path_.c_str(), &st) == 0) {
     stamp_[0] = static_cast<int64_t>(st.st_ino);

@@ -15,7 +15,8 @@ namespace tolvane {
 
 class TIniFile {
  public:
-  explicit TIniFile(std::string path);
+  // `ownerOnly`: every write leaves the file readable and writable by its owner only (files with secrets).
+  explicit TIniFile(std::string path, bool ownerOnly = false);
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 
@@ -47,6 +48,7 @@ class TIniFile {
   int FindKeyLocked(int sec, std::string_view key) const;
 
   const std::string path_;
+  const bool ownerOnly_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
   mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file

@@ -1,6 +1,7 @@
 #include "accounts/Accounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -49,6 +50,9 @@ TEST_F(AccountsTest, FirstStartCreatesTheOpenAdministrator) {
   EXPECT_EQ(a->MailboxPath(1), MailsDir + "admin/");
   EXPECT_TRUE(a->HasMailbox(1));
   EXPECT_TRUE(platform::DirectoryExists(MailsDir + "admin/"));
+  struct stat st {};
+  ASSERT_EQ(::stat(FileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file holds the passwords
 
   // Every change is on disk: a second object reads the same accounts and does not write defaults again.
   a->SetValue(1, "Fullname", "Boss");

@@ -1,10 +1,11 @@
 """End to end: the operator's account commands against a running tolvane, through tolvanectl."""
 import json
+import nntplib
 import os
 import subprocess
 import unittest
 
-from tolvane_harness import TOLVANECTL_BIN, Tolvane, free_port
+from tolvane_harness import TOLVANECTL_BIN, Tolvane, free_port, wait_for
 
 INI = "[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=0\n" \
       "local.autostart.pop3=0\nlocal.autostart.smtp=0\n"
@@ -91,6 +92,40 @@ class AccountsTest(unittest.TestCase):
             t.stop()
             t.start()
             self.assertEqual(t.log().count("The administrator account has no password"), 0)
+
+
+    def test_accounts_log_in_to_the_news_server_and_the_daily_notice_is_there(self):
+        port = free_port()
+        conf = INI.replace("local.autostart.nntp=0", "local.autostart.nntp=1") % (port, free_port(), free_port())
+        with Tolvane(conf + "local.timeout.quitdelay=0\n") as t:
+            t.start()
+            t.ctl("account", "add", "reader", "admin")
+            with self.assertRaises(nntplib.NNTPError):  # locked until a password is set
+                nntplib.NNTP("127.0.0.1", port, user="reader", password="x", timeout=30)
+            t.ctl("account", "passwd", "reader", PASSWORD)
+            with self.assertRaises(nntplib.NNTPError):
+                nntplib.NNTP("127.0.0.1", port, user="reader", password=PASSWORD.upper(), timeout=30)
+            with nntplib.NNTP("127.0.0.1", port, user="READER", password=PASSWORD, timeout=30) as s:
+                _, count, first, last, _ = s.group("internal.misc")
+                self.assertEqual(count, 1)
+                _, info = s.head(last)
+                head = b"\n".join(info.lines).decode("latin-1")
+                self.assertIn("Subject: [Tolvane] Infos", head)
+                self.assertIn("From: Tolvane", head)
+            self.assertNotIn(PASSWORD, t.log())
+            t.message(9, 1)  # a reload the same day files no second notice
+            self.assertTrue(wait_for(lambda: t.log().count("Configuration loaded") >= 2))
+            with nntplib.NNTP("127.0.0.1", port, user="reader", password=PASSWORD, timeout=30) as s:
+                self.assertEqual(s.group("internal.misc")[1], 1)
+
+    def test_no_warning_while_only_loopback_is_admitted(self):
+        def setup(main_dir):
+            with open(os.path.join(main_dir, "IPAccess.hst"), "w", newline="") as f:
+                f.write("ALL,RW,127.0.0.1\r\n")
+        with Tolvane(ini(), setup=setup) as t:
+            t.start()
+            self.assertNotIn("The administrator account has no password", t.log())
+            self.assertEqual(self.accounts(t)["admin"]["Password"], "none")
 
 
 if __name__ == "__main__":
