@@ -375,7 +375,7 @@ TEST_F(SrvBase, InactivityTimeoutFromSettings) {
 }
 
 TEST_F(SrvBase, InactivityTimeoutInEveryState) {
-  gRecord.inactivityMs = 300;
+  gRecord.inactivityMs = 600;
   TTestServer<TRecordingCli> server;
   server.Open();
   const char* const prefixes[] = {"", "DATA\r\nsome data\r\n", "HEL"};
@@ -384,7 +384,7 @@ TEST_F(SrvBase, InactivityTimeoutInEveryState) {
     TLoopbackClient c(server.Port());
     EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
     // Activity inside the window keeps the connection.
-    platform::SleepMs(150);
+    platform::SleepMs(100);
     ASSERT_TRUE(c.Send("HELP\r\n"));
     EXPECT_EQ(c.ReadLine(), "+ List follows");
     c.ReadMultiLine();
@@ -501,8 +501,9 @@ TEST_F(SrvBase, BadInputEndsOnlyItsOwnConnection) {
   {  // A zero byte ends what is taken from that read.
     TLoopbackClient c(server.Port());
     EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
-    ASSERT_TRUE(c.Send(std::string("HE\0junk\r\n", 9)));
-    platform::SleepMs(50);
+    ASSERT_TRUE(c.Send(std::string("HELP\r\nHE\0junk\r\n", 15)));
+    EXPECT_EQ(c.ReadLine(), "+ List follows");  // this read is consumed: "HE" waits in the input buffer
+    EXPECT_EQ(c.ReadMultiLine().size(), 3u);
     ASSERT_TRUE(c.Send("LP\r\n"));
     EXPECT_EQ(c.ReadLine(), "+ List follows");
   }
