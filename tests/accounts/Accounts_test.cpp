@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,25 @@ TEST_F(AccountsTest, HandEditedFile) {
   EXPECT_EQ(a->MailboxPath(5), "");
   EXPECT_FALSE(a->HasMailbox(5));
   EXPECT_EQ(a->NewAccount(), 10);
+}
+
+TEST_F(AccountsTest, SurvivesRandomFiles) {  // bounded: 150 files, fixed seed
+  std::mt19937 rng(4711);
+  const std::string alphabet = "[]=!\r\n0123456789ABCDEFUsernamePasswordMailbox ./";
+  for (int i = 0; i < 150; ++i) {
+    std::string text(rng() % 400, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    WriteFile("[Common]\r\nUserIDMax=" + std::to_string(static_cast<int>(rng() % 5) - 1) + "\r\n" + text);
+    auto a = Open();
+    int32_t id = 0;
+    int kind = 0;
+    (void)a->LoginID("admin", "x");
+    (void)a->IsLocalMailAddress("postmaster@localhost", &id, &kind);
+    EXPECT_EQ(id, 1);  // the administrator always exists
+    TAccounts::TIdList ids;
+    a->SnapshotOfIDs(&ids);
+    for (const auto& [section, account] : ids) (void)a->HasMailbox(account);
+  }
 }
 
 TEST_F(AccountsTest, DeletedIdsAreNotReused) {
