@@ -2,6 +2,7 @@
 // tolvanectl: the command-line client of the control socket.
 //   tolvanectl [--main-dir DIR] message CMD [PARAM]   sends a control message and prints its result
 //   tolvanectl [--main-dir DIR] call METHOD [ARG ...]  calls a method and prints its result as JSON
+//   tolvanectl [--main-dir DIR] account list|add|passwd|set|delete ...  the account methods (texts only)
 #include <string>
 #include <vector>
 
