@@ -17,6 +17,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "core/VersionInfo.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "servers/GetMids.h"
@@ -481,6 +482,33 @@ TEST_F(SrvNNTP, OverlongLineIsAnsweredThenClosed) {
   EXPECT_TRUE(c->WaitClosed());
   auto d = Connect();  // the server goes on
   EXPECT_EQ(Ask(*d, "DATE").substr(0, 4), "111 ");
+}
+
+TEST_F(SrvNNTP, GreetingFollowsTheIPAccessRules) {
+  struct Row {
+    const char* rule;
+    const char* greeting;  // first 4 characters
+    const char* mode;      // reply to MODE READER, "" when the connection is closed
+  };
+  const Row rows[] = {{"ALL,RW,0.0.0.0,255.255.255.255", "200 ", "200 ignored"},
+                      {"NNTP,RO,0.0.0.0,255.255.255.255", "201 ", "201 ignored"},
+                      {"NNTP,NA,0.0.0.0,255.255.255.255", "500 ", ""}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rule);
+    ASSERT_TRUE(platform::WriteFileAtomic(dir_.path() + "IPAccess.hst", std::string(r.rule) + "\r\n"));
+    CreateIPAccessCheck();
+    TLoopbackClient c(server_->Port());
+    const std::string greeting = c.ReadLine();
+    EXPECT_EQ(greeting.substr(0, 4), r.greeting);
+    if (*r.mode) {
+      EXPECT_EQ(greeting.substr(4), "Tolvane-NNTP, " + GetVersionInfoString("ProductName", "Tolvane") + " " +
+                                        GetExeVersionText());
+      EXPECT_EQ(Ask(c, "MODE READER"), r.mode);
+    } else {
+      EXPECT_EQ(greeting, "500 Permission denied - closing connection.");
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
 }
 
 TEST(NntpGetMids, OnlyWellFormedMessageIdsAreQueueable) {

@@ -252,7 +252,16 @@ class NntpDefaultAndGetMidsTest(unittest.TestCase):
             for server in ("news.one.invalid", "news.two.invalid"):
                 with open(t.path("Server", server, "getmids.txt"), "rb") as f:
                     self.assertEqual(f.read(), b"<wanted@elsewhere.invalid>\r\n")
+            # Shut-down with a reader still connected: the connection is closed and the process ends cleanly.
+            reader = socket.create_connection(("127.0.0.1", port), timeout=20)
+            self.assertTrue(reader.recv(1024).startswith(b"200 "))
             t.stop()
+            self.assertEqual(t.proc.returncode, 0)
+            self.assertEqual(reader.recv(1024), b"")
+            reader.close()
+            log = t.log()
+            self.assertIn("Local NNTP-server stopped.", log)
+            self.assertIn("END", log.splitlines()[-1])
 
 
 if __name__ == "__main__":
