@@ -113,6 +113,7 @@ void TSrvNNTPCli::SendGreeting() {
 void TSrvNNTPCli::HandleCommand(const std::string& line) {
   const TNntpCommandLine cmd = SplitNntpCommand(line);
   const std::string logged = LoggedLine(line, cmd);
+  loggedLine_ = logged;
   try {
     Log(kLogInfo, "> " + logged);
     if (line.empty()) return;

@@ -131,6 +131,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
   std::string readPatterns_;
   std::string postPatterns_;
   TDataKind dataKind_ = TDataKind::None;
+  std::string loggedLine_;  // the command being handled, as it may be logged
 };
 
 class TSrvNNTP : public TSrvBase {

@@ -398,7 +398,7 @@ bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
   const std::string header = blank == 0 ? args : args.substr(0, blank - 1);
   const std::string rangeText = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
   if (!rangeText.empty() && rangeText[0] == '<') {
-    Log(kLogInfo, "Unsupported NNTP-server-command: XHDR " + args);
+    Log(kLogInfo, "Unsupported NNTP-server-command: " + loggedLine_);
     SendResult("500 XHDR with Message-ID not implemented.");
     return true;
   }
