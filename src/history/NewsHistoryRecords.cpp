@@ -132,7 +132,11 @@ int32_t TNewsHistoryRecords::AddEntry(std::string_view mid, uint32_t groupHash, 
 
 int32_t TNewsHistoryRecords::AddEntryIfNew(std::string_view mid, uint32_t groupHash, int32_t stamp,
                                            int32_t articleNumber) {
-  if (ContainsMID(mid)) return 0;
+  // The chunk of the digest stays locked from the test to the insert (the locks are re-entrant), so the
+  // test-then-add cannot be split by another thread even without ArticleSaveLock.
+  const TMD5Digest digest = Md5Digest(mid);
+  TChunkGuard guard(*this, ChunkOf(digest.data()));
+  if (ContainsKey(digest.data(), kDigestLength)) return 0;
   return AddEntry(mid, groupHash, stamp, articleNumber);
 }
 

@@ -14,8 +14,8 @@
 // chunk file is missing at load (new installation, changed chunk bits) the history is rebuilt from the store.
 //
 // Thread safety: every method may be called from any thread; the chunk locks of TChunkedRecords guard the
-// records. AddEntryIfNew is a test followed by an add: callers that must not store an article twice serialise
-// it with ArticleSaveLock (the article base does). Rebuild and Purge use the process-wide ArticleBase and
+// records. AddEntryIfNew holds the digest's chunk lock from its test to its add; the article base still
+// serialises it with the first write of an article under ArticleSaveLock. Rebuild and Purge use the process-wide ArticleBase and
 // CfgTolvane, which must outlive this object's use of them.
 #include <cstdint>
 #include <string>

@@ -12,7 +12,9 @@
 #include "platform/FileSystem.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
+#include "core/ProcessObjects.h"
 #include "support/NewsStore.h"
+#include "support/TestMainDir.h"
 
 namespace tolvane {
 namespace {
@@ -157,6 +159,40 @@ TEST(NewsHistory, RebuildFromTheStoreWhenAChunkFileIsMissing) {
   ASSERT_TRUE(platform::RemoveFile(NewsHistory->ChunkFileName(0)));
   store.ReopenHistory(6);
   EXPECT_EQ(NewsHistory->TotalCount(), 7);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The first LoadSettings creates the article base and the history with "history.chunkbits"; the counts are
+// logged, and shut-down saves the history before releasing it.
+TEST(NewsHistoryProcess, CreatedByLoadSettingsSavedAtShutDown) {
+  test::TTestMainDir dir("[Setup]\r\nhistory.chunkbits=2\r\n");
+  ReleaseSettingsFile();
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Groups.hst", "a.b\r\n"));
+  LoadSettings(TSettingsPart::All);
+  ASSERT_NE(ArticleBase, nullptr);
+  ASSERT_NE(NewsHistory, nullptr);
+  EXPECT_EQ(NewsHistory->ChunkBits(), 2);
+  EXPECT_TRUE(platform::FileExists(GroupsDir + "Hist203.dat"));
+  TArticle a(test::MakeArticle("a.b", "<ps@h>"));
+  ASSERT_TRUE(ArticleBase->SaveArticle(a, "", -1, "", false, "0"));
+  LoadSettings(TSettingsPart::News);
+  const std::string log = dir.ReadLog();
+  EXPECT_NE(log.find("Articles.Count=0"), std::string::npos);
+  EXPECT_NE(log.find("History.Count=0"), std::string::npos);
+  EXPECT_NE(log.find("Articles.Count=1"), std::string::npos);
+  EXPECT_NE(log.find("History.Count=1"), std::string::npos);
+  ReleaseProcessObjects();
+  EXPECT_EQ(NewsHistory, nullptr);
+  EXPECT_EQ(ArticleBase, nullptr);
+  int64_t bytes = 0;
+  for (const char* n : {"Hist200.dat", "Hist201.dat", "Hist202.dat", "Hist203.dat"}) bytes += platform::FileSize(GroupsDir + n);
+  EXPECT_EQ(bytes, 28);
+  ReleaseSettingsFile();
 }
 
 }  // namespace
