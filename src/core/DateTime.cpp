@@ -98,13 +98,13 @@ bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int s
 TDateTimeParts DecodeDateTime(TDateTime value) {
   TDateTimeParts p;
   if (!std::isfinite(value) || value < kFirstValid || value >= kPastLast) return p;
-  // As the value's convention has it: the whole days (towards zero) give the date, the absolute fraction
-  // gives the time of day.
-  int64_t days = static_cast<int64_t>(std::trunc(value));
-  int64_t ms = std::llround(std::fabs(value - static_cast<double>(days)) * static_cast<double>(kMsPerDay));
+  // The value is one linear scale: whole days below it give the date, the rest the time of day. (This also
+  // holds before 1899-12-30, so that adding a time of day or a zone offset works the same everywhere.)
+  int64_t days = static_cast<int64_t>(std::floor(value));
+  int64_t ms = std::llround((value - static_cast<double>(days)) * static_cast<double>(kMsPerDay));
   if (ms >= kMsPerDay) {
     ms -= kMsPerDay;
-    days += value >= 0 ? 1 : -1;
+    ++days;
   }
   CivilFromDays(days - static_cast<int64_t>(kDateTime1970), &p.year, &p.month, &p.day);
   p.millisecond = static_cast<int>(ms % 1000);

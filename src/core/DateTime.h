@@ -33,7 +33,8 @@ struct TDateTimeParts {
 [[nodiscard]] bool TryEncodeDate(int year, int month, int day, TDateTime* out);
 [[nodiscard]] bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime* out);
 [[nodiscard]] bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, TDateTime* out);
-// The fields of a value, rounded to the millisecond. Values that are not finite or lie outside the years
+// The fields of a value, rounded to the millisecond; the date is that of the whole days below the value
+// (also before 1899-12-30, where the value is negative). Values that are not finite or lie outside the years
 // 1 to 9999 give the fields of 1899-12-30 00:00.
 TDateTimeParts DecodeDateTime(TDateTime value);
 

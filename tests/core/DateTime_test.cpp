@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 #include "platform/Process.h"
@@ -39,9 +40,12 @@ TEST(DateTime, EncodeDecodeAnchors) {
   EXPECT_EQ(p.hour, 23);
   EXPECT_EQ(p.second, 59);
   EXPECT_EQ(p.dayOfWeek, 2);                         // Monday
-  const TDateTimeParts neg = DecodeDateTime(-1.25);  // whole days towards zero, the fraction as time of day
-  EXPECT_EQ(neg.day, 29);
-  EXPECT_EQ(neg.hour, 6);
+  const TDateTimeParts neg = DecodeDateTime(-1.25);  // one linear scale before 1899-12-30 as well
+  EXPECT_EQ(neg.day, 28);
+  EXPECT_EQ(neg.hour, 18);
+  EXPECT_EQ(DateTimeToStamp(At(1700, 3, 1, 6, 30)), "17000301063000");
+  // Before the year 1 the fields fall back to those of 1899-12-30.
+  EXPECT_EQ(DateTimeGMTToRfcDate("-0100", At(1, 1, 1, 0, 30)), "Sat, 30 Dec 1899 00:00:00 -0100");
   EXPECT_EQ(DecodeDateTime(NAN).year, 1899);
   EXPECT_EQ(DecodeDateTime(1e300).year, 1899);
 }
@@ -249,6 +253,34 @@ TEST_F(ZoneTest, CurrentBiasAndClock) {
   SetZone("XXX+3:30");
   EXPECT_EQ(GetTimeZoneBias(), 210);
   EXPECT_EQ(LocalRfcTimezone(), "-0330");
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(DateTime, RfcParserSurvivesRandomText) {
+  // Bounded: 3000 inputs from a fixed seed, built from the pieces dates are made of.
+  std::mt19937 rng(4711);
+  const std::string_view pieces[] = {"Mon,",  " ",       "1",   "31",  "Jan",   "feb", "2001", "99", "-", "+", ":",
+                                     "10:00", "9:05:07", "GMT", "EST", "+0100", "Z",   "\t",   ",",  "(", "x", "0000"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) {
+      if (rng() % 8 == 0) {
+        s += static_cast<char>(rng());
+      } else {
+        s += pieces[rng() % std::size(pieces)];
+      }
+    }
+    const TDateTime v = RfcDateToDateTimeGMT(s, -1);
+    if (v != -1) {  // every date read writes and reads back the same
+      EXPECT_EQ(DateTimeToStamp(RfcDateToDateTimeGMT(DateTimeGMTToRfcDate("GMT", v), -1)), DateTimeToStamp(v)) << s;
+    }
+    (void)StampToDateTime(s);
+  }
 }
 
 }  // namespace

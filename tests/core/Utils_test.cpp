@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -183,6 +184,23 @@ TEST(WildMatch, ManyStarsStayQuick) {
   EXPECT_TRUE(WildMatch(text, pattern));
   EXPECT_FALSE(WildMatch(text, pattern + "b"));
   EXPECT_FALSE(WildMatch(text, "*a*a*a*a*a*a*a*a*a*a*a*a*b*"));
+}
+
+TEST(WildMatch, RandomPatternsAgreeWithEscapedText) {
+  // Bounded: 3000 inputs from a fixed seed. Any text matches "*" and itself with every byte escaped; random
+  // patterns over the special characters must simply end.
+  std::mt19937 rng(99);
+  const std::string_view alphabet("ab*?[]^-\\\0", 10);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 24, 'a'), pattern(rng() % 24, '*');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    for (char& c : pattern) c = alphabet[rng() % alphabet.size()];
+    (void)WildMatch(text, pattern);
+    std::string escaped;
+    for (char c : text) escaped += std::string("\\") + c;
+    EXPECT_TRUE(WildMatch(text, escaped)) << text;
+    EXPECT_TRUE(WildMatch(text, "*"));
+  }
 }
 
 TEST(SyntaxChecks, AtomsAndDottedNames) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "core/Globals.h"
+#include "core/PCRE.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -17,6 +17,13 @@
 
 namespace tolvane {
 namespace {
+
+// True when all of `text` matches `pattern` (PCRE syntax); captures stay readable in *re.
+bool FullMatch(const std::string& text, const std::string& pattern, TPCRE* re = nullptr) {
+  TPCRE local;
+  TPCRE& r = re ? *re : local;
+  return r.Match("^(?:" + pattern + ")\\z", text);
+}
 
 // A store of configured groups in memory; the outbox is the real one in the test's MainDir.
 class TFakePostStore : public TNntpPostStore {
@@ -240,14 +247,14 @@ TEST_F(NntpPostTest, PulledAndLocalGroupGoOnceToTheOutboxAndOnceIntoTheLocalGrou
   TFakePostStore::TGroup* l = store_.Find("local.l");
   ASSERT_EQ(l->articles.size(), 1u);
   const std::string stored = l->articles[1];
-  const std::regex want(
+  const std::string want(
       "Xref: tolvane\\.host local\\.l:1\r\n"
       "Path: news\\.example\\.org!not-for-mail\r\n"
       "Date: [A-Z][a-z][a-z], \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d ([+-]\\d{4}|GMT)\r\n"
       "Lines: 4\r\n"
       "From: Poster <poster@example\\.org>\r\nSubject: both\r\nNewsgroups: pulled\\.a,Local\\.L\r\n"
       "Message-ID: <both@example\\.org>\r\n\r\none\r\n\\.\\.two\r\n\r\nthree\r\n");
-  EXPECT_TRUE(std::regex_match(stored, want)) << stored;
+  EXPECT_TRUE(FullMatch(stored, want)) << stored;
   EXPECT_EQ(store_.historyAdds, std::vector<std::string>{"<both@example.org> local.l 1"});
   EXPECT_TRUE(store_.Find("pulled.a")->articles.empty());
   EXPECT_EQ(store_.openCount, 0);
@@ -264,12 +271,12 @@ TEST_F(NntpPostTest, LocalOnlyPostingGetsItsHeadersAndAllItsGroups) {
   const std::string b = store_.Find("many.g1")->articles[1];
   EXPECT_EQ(a, b);
   EXPECT_EQ(store_.Find("local.l")->articles.size(), 1u);
-  const std::regex want("Xref: h local\\.l:1 many\\.g1:1\r\n"
+  const std::string want("Xref: h local\\.l:1 many\\.g1:1\r\n"
                         "Message-ID: <[0-9a-v]+\\.[0-9a-v]+\\.[0-9]+@local-posting\\.tolvane\\.invalid>\r\n" +
                         std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
                                     "Newsgroups: local\\.l,local\\.l,many\\.g1\r\nPath: up\\.example!poster\r\n"
                                     "Lines: 7\r\nDate: Tue, 22 Dec 2026 01:02:03 \\+0100\r\n\r\nBody line\r\n"));
-  EXPECT_TRUE(std::regex_match(a, want)) << a;
+  EXPECT_TRUE(FullMatch(a, want)) << a;
   EXPECT_EQ(store_.historyAdds.size(), 2u);
 }
 
@@ -287,7 +294,7 @@ TEST_F(NntpPostTest, RecommendedMessageIdIsUsedOnceAndGeneratedOnesFollow) {
 
   Settings.generateMID = 1;
   const std::string reply = Post(text);
-  EXPECT_TRUE(std::regex_match(reply, std::regex("240 article posted ok <[0-9a-v.]+@news\\.example\\.org>"))) << reply;
+  EXPECT_TRUE(FullMatch(reply, "240 article posted ok <[0-9a-v.]+@news\\.example\\.org>")) << reply;
   EXPECT_EQ(ReadOutbox("3.msg"), "Message-ID: " + reply.substr(22) + "\r\n" + text);
 }
 
@@ -298,15 +305,15 @@ TEST_F(NntpPostTest, AgentAndTraceHeadersComeFirst) {
   const std::string text = Posting(kFrom + kSubject + "Newsgroups: pulled.a\r\nX-Trace: old  trace\r\n");
   EXPECT_EQ(Post(text), "240 article posted ok");
   const std::string out = ReadOutbox("1.msg");
-  const std::regex want("X-Trace: localhost (\\d+) (\\d+) 127\\.0\\.0\\.1 \\(3 ([0-9a-f]+) "
+  const std::string want("X-Trace: localhost (\\d+) (\\d+) 127\\.0\\.0\\.1 \\(3 ([0-9a-f]+) "
                         "\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\)\r\n"
                         "X-Posting-Agent: Tolvane/0\\.1\\.0\\.0\r\n" +
                         std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
                                     "Newsgroups: pulled\\.a\r\nX-Old-X-Trace:old  trace\r\n\r\nBody line\r\n"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, want)) << out;
-  EXPECT_EQ(m[2].str(), std::to_string(platform::ThreadId()));
-  EXPECT_EQ(m[3].str(), platform::ThreadIdHex());
+  TPCRE m;
+  ASSERT_TRUE(FullMatch(out, want, &m)) << out;
+  EXPECT_EQ(m.CaptureText(2), std::to_string(platform::ThreadId()));
+  EXPECT_EQ(m.CaptureText(3), platform::ThreadIdHex());
 
   // An agent header of the poster's own stays alone.
   EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: pulled.a\r\nX-Posting-Agent: mine\r\n")),
@@ -428,7 +435,7 @@ TEST_F(NewsOutboxTest, NumbersNamesAndGeneratesMessageIds) {
     ASSERT_TRUE(SaveNewsToOutbox(NewsOutDir, r.text, r.generate, &name));
     ASSERT_TRUE(platform::ReadFileText(name, &got));
     if (r.added) {
-      EXPECT_TRUE(std::regex_match(got.substr(0, got.find("\r\n")), std::regex("Message-ID: <[^>]+@news\\.example\\.org>")));
+      EXPECT_TRUE(FullMatch(got.substr(0, got.find("\r\n")), "Message-ID: <[^>]+@news\\.example\\.org>"));
       EXPECT_EQ(got.substr(0, 13), "Message-ID: <");
       EXPECT_EQ(got.substr(got.find("\r\n") + 2), r.text);
     } else {
