@@ -54,7 +54,10 @@ void AddSorted(std::vector<std::string>& list, const std::string& name) {
 std::string ConfiguredGroup(std::string_view name) {
   if (CfgTolvane == nullptr || name.empty()) return {};
   const int i = CfgTolvane->GroupIndex(name);
-  return i < 0 ? std::string() : CfgTolvane->GroupName(i);
+  if (i < 0) return {};
+  std::string configured = CfgTolvane->GroupName(i);
+  // A reload between the two calls could have moved the index: accept only the same name.
+  return CompareNoCase(configured, name) == 0 ? configured : std::string();
 }
 
 std::string Fill(std::string text, std::initializer_list<std::string> args) {
