@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/Settings.h"
 #include "history/MD5.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "core/ProcessObjects.h"
@@ -170,7 +172,11 @@ namespace {
 // The first LoadSettings creates the article base and the history with "history.chunkbits"; the counts are
 // logged, and shut-down saves the history before releasing it.
 TEST(NewsHistoryProcess, CreatedByLoadSettingsSavedAtShutDown) {
-  test::TTestMainDir dir("[Setup]\r\nhistory.chunkbits=2\r\n");
+  // Today's statistics notice counts as filed, so the only article and history entry are the test's own.
+  const platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
+  char today[16];
+  std::snprintf(today, sizeof today, "%02d.%02d.%04d", t.day, t.month, t.year);
+  test::TTestMainDir dir(std::string("[Setup]\r\nhistory.chunkbits=2\r\n[Stats]\r\nLastInfoMsg=") + today + "\r\n");
   ReleaseSettingsFile();
   ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Groups.hst", "a.b\r\n"));
   LoadSettings(TSettingsPart::All);
