@@ -348,7 +348,8 @@ TEST(ArticleBase, SaveMessageFileWritesAndStartsTheAction) {
   EXPECT_EQ(written.substr(written.size() - 4), "body");  // no line end added
 
   std::string action;
-  for (int i = 0; i < 100 && !platform::ReadFileText(marker, &action); ++i) platform::SleepMs(50);  // at most 5 s
+  // The shell creates the marker before it writes it: wait for the whole text, at most 5 s.
+  for (int i = 0; i < 100 && !(platform::ReadFileText(marker, &action) && action == file); ++i) platform::SleepMs(50);
   EXPECT_EQ(action, file);
 
   // With a Message-ID present nothing is added; kind 0 has no action configured.
