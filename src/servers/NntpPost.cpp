@@ -143,6 +143,8 @@ std::string TNntpPost::Post(const std::string& text, TNntpPostContext& ctx) {
   return kReplyUnknown;
 }
 
+// untrusted: the posting text and every header value in it come from the client; group names reach the article
+// base only as the configured spelling of a configured group.
 std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ctx) {
   // Limits and the empty posting.
   if (ctx.textLimitHit) return "441 posting failed (textsize-limit exceeded)";
