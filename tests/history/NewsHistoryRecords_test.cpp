@@ -184,23 +184,20 @@ TEST(NewsHistoryProcess, CreatedByLoadSettingsSavedAtShutDown) {
   ASSERT_NE(NewsHistory, nullptr);
   EXPECT_EQ(NewsHistory->ChunkBits(), 2);
   EXPECT_TRUE(platform::FileExists(GroupsDir + "Hist203.dat"));
-  // The first load may have filed the daily statistics notice (after its counts): count from what is there.
-  const int32_t before = NewsHistory->TotalCount();
-  const std::string after = std::to_string(before + 1);
   TArticle a(test::MakeArticle("a.b", "<ps@h>"));
   ASSERT_TRUE(ArticleBase->SaveArticle(a, "", -1, "", false, "0"));
   LoadSettings(TSettingsPart::News);
   const std::string log = dir.ReadLog();
-  EXPECT_NE(log.find("Articles.Count=0"), std::string::npos);  // the first load, before any notice
+  EXPECT_NE(log.find("Articles.Count=0"), std::string::npos);
   EXPECT_NE(log.find("History.Count=0"), std::string::npos);
-  EXPECT_NE(log.find("Articles.Count=" + after), std::string::npos);
-  EXPECT_NE(log.find("History.Count=" + after), std::string::npos);
+  EXPECT_NE(log.find("Articles.Count=1"), std::string::npos);
+  EXPECT_NE(log.find("History.Count=1"), std::string::npos);
   ReleaseProcessObjects();
   EXPECT_EQ(NewsHistory, nullptr);
   EXPECT_EQ(ArticleBase, nullptr);
   int64_t bytes = 0;
   for (const char* n : {"Hist200.dat", "Hist201.dat", "Hist202.dat", "Hist203.dat"}) bytes += platform::FileSize(GroupsDir + n);
-  EXPECT_EQ(bytes, 28 * (before + 1));
+  EXPECT_EQ(bytes, 28);
   ReleaseSettingsFile();
 }
 
