@@ -186,32 +186,28 @@ std::vector<std::string> TIniFile::ReadSections() const {
   return out;
 }
 
-std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  RefreshLocked();
+std::vector<std::string> TIniFile::SectionLinesLocked(std::string_view section, bool withValues) const {
   std::vector<std::string> out;
   int sec = FindSectionLocked(section);
   if (sec < 0) return out;
   for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
     std::string_view name, k, v;
     if (SectionHeader(lines_[i], &name)) break;
-    if (KeyLine(lines_[i], &k, &v)) out.emplace_back(k);
+    if (KeyLine(lines_[i], &k, &v)) out.push_back(withValues ? std::string(k) + "=" + Unquote(v) : std::string(k));
   }
   return out;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RefreshLocked();
+  return SectionLinesLocked(section, false);
 }
 
 std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) const {
   std::lock_guard<std::mutex> guard(mutex_);
   RefreshLocked();
-  std::vector<std::string> out;
-  int sec = FindSectionLocked(section);
-  if (sec < 0) return out;
-  for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
-    std::string_view name, k, v;
-    if (SectionHeader(lines_[i], &name)) break;
-    if (KeyLine(lines_[i], &k, &v)) out.push_back(std::string(k) + "=" + Unquote(v));
-  }
-  return out;
+  return SectionLinesLocked(section, true);
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {

@@ -46,6 +46,8 @@ class TIniFile {
   int FindSectionLocked(std::string_view section) const;
   // Index of the key line inside the section starting at header line `sec`, or -1.
   int FindKeyLocked(int sec, std::string_view key) const;
+  // The keys (or "key=value" lines) of the section, in file order.
+  std::vector<std::string> SectionLinesLocked(std::string_view section, bool withValues) const;
 
   const std::string path_;
   const bool ownerOnly_;

@@ -151,6 +151,17 @@ size_t PosWhSpace(std::string_view text) {
   return 0;
 }
 
+std::string FillText(std::string text, std::initializer_list<std::string> args) {
+  size_t from = 0;
+  for (const std::string& a : args) {
+    const size_t pos = text.find("%s", from);
+    if (pos == std::string::npos) break;
+    text.replace(pos, 2, a);
+    from = pos + a.size();
+  }
+  return text;
+}
+
 std::string ReplaceChar(std::string_view text, char from, char to) {
   std::string s(text);
   for (char& c : s)

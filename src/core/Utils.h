@@ -11,6 +11,7 @@
 // generator's second and counter, which are guarded by a lock inside TMidCounter.
 #include <cstdint>
 #include <mutex>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,8 @@ std::string Trim(std::string_view text);
 // Position (from 1) of the first blank or tab, whichever comes first; 0 when there is none.
 size_t PosWhSpace(std::string_view text);
 std::string ReplaceChar(std::string_view text, char from, char to);
+// The "%s" placeholders of a language text, filled in order with `args` (extra placeholders stay as they are).
+std::string FillText(std::string text, std::initializer_list<std::string> args);
 // Case-sensitive whole-text wildcard match: "*" any run (also none), "?" one byte, "[set]" and "[^set]" one
 // byte of (or not of) the set with x-y byte ranges, where a "]" or "-" first in the set is a member and an
 // unclosed set runs to the end of the pattern; "\" makes the next pattern byte literal (a "\" at the very end

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/ByteOrder.h"
 #include "core/DateTime.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -25,17 +26,6 @@ namespace {
 constexpr int32_t kDigestLength = 16;
 constexpr int32_t kCopyKeyLength = 24;  // digest + group hash + article number
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 std::string HistoryBase(const std::string& directory) {
   std::string dir = directory.empty() ? platform::CurrentDirectory() : directory;
@@ -43,17 +33,6 @@ std::string HistoryBase(const std::string& directory) {
   return platform::IncludeTrailingSlash(dir) + "Hist";
 }
 
-// "%s" placeholders of a language text, filled in order.
-std::string Fill(std::string text, std::initializer_list<std::string> args) {
-  size_t from = 0;
-  for (const std::string& a : args) {
-    const size_t pos = text.find("%s", from);
-    if (pos == std::string::npos) break;
-    text.replace(pos, 2, a);
-    from = pos + a.size();
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -200,7 +179,7 @@ void TNewsHistoryRecords::Purge() {
     }
   }
   SaveFile();
-  Log(kLogInfo, Fill(GetText("Log", "Info.PurgeHistory.Result", "Purge History (%sd): %s entries purged."),
+  Log(kLogInfo, FillText(GetText("Log", "Info.PurgeHistory.Result", "Purge History (%sd): %s entries purged."),
                      {std::to_string(keepDays), std::to_string(purged)}));
 }
 
@@ -221,7 +200,7 @@ void TNewsHistoryRecords::Rebuild() {
         const int32_t low = ArticleBase->LocalMin(h);
         const int32_t high = ArticleBase->LocalMax(h);
         if (low > 0 && high > 0) {
-          Log(kLogInfo, Fill(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
+          Log(kLogInfo, FillText(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
                              {name, std::to_string(ArticleBase->ArticleCount(h))}));
           for (int32_t n = low; n <= high && n > 0; ++n) {
             std::string text;
@@ -250,7 +229,7 @@ void TNewsHistoryRecords::Rebuild() {
     SortAll();
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Save", "Save rebuilt history ... "));
     SaveFile();
-    Log(kLogSystem, Fill(GetText("Log", "Info.RebuildHistory.Result", "History rebuilt (%s articles)."),
+    Log(kLogSystem, FillText(GetText("Log", "Info.RebuildHistory.Result", "History rebuilt (%s articles)."),
                          {std::to_string(TotalCount())}));
   } catch (const std::exception& e) {
     Log(kLogError, std::string("Error in History.Rebuild: ") + e.what());

@@ -75,11 +75,19 @@ static bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data) {
+// Writes `data` under path + ".tmp", syncs it, renames it into place and syncs the directory. A private file is
+// created afresh (a left-over temporary could carry wider permissions) with mode 0600 and no symlink followed.
+static bool ReplaceFile(const std::string& path, std::string_view data, bool privateFile) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd;
+  if (privateFile) {
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } else {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = (!privateFile || ::fchmod(fd, 0600) == 0) && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -95,26 +103,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view data) {
   return true;
 }
 
-bool WriteFileAtomicPrivate(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a left-over temporary could carry wider permissions
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  std::string dir = ExtractFilePath(path);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
-}
+bool WriteFileAtomic(const std::string& path, std::string_view data) { return ReplaceFile(path, data, false); }
+
+bool WriteFileAtomicPrivate(const std::string& path, std::string_view data) { return ReplaceFile(path, data, true); }
 
 bool AppendToFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -60,16 +60,6 @@ std::string ConfiguredGroup(std::string_view name) {
   return CompareNoCase(configured, name) == 0 ? configured : std::string();
 }
 
-std::string Fill(std::string text, std::initializer_list<std::string> args) {
-  size_t from = 0;
-  for (const std::string& a : args) {
-    const size_t pos = text.find("%s", from);
-    if (pos == std::string::npos) break;
-    text.replace(pos, 2, a);
-    from = pos + a.size();
-  }
-  return text;
-}
 
 // Index of the first header line of `article` beginning with `name` (with colon), or -1.
 int32_t HeaderIndex(const TArticle& article, std::string_view name) {
@@ -363,7 +353,7 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
   try {
     if (UseCount(group) > 0) {
       Log(kLogWarning,
-          Fill(GetText("Log", "Warning.DelGroup.InUse", "Group \"%s\" is in use and can't be deleted!"), {group}));
+          FillText(GetText("Log", "Warning.DelGroup.InUse", "Group \"%s\" is in use and can't be deleted!"), {group}));
       return 255;
     }
     if (!platform::IsSafePathComponent(group)) throw std::invalid_argument("unsafe group name");
@@ -371,12 +361,12 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
     for (const char* name : {"data.dat", "data.idx", "data.ini"}) (void)platform::RemoveFile(dir + name);
     if (!platform::RemoveDirectory(dir)) {
       Log(kLogWarning,
-          Fill(GetText("Log", "Warning.DelGroup.DirUndeleteble", "Couldn't remove directory \"%s\"!"), {dir}));
+          FillText(GetText("Log", "Warning.DelGroup.DirUndeleteble", "Couldn't remove directory \"%s\"!"), {dir}));
       return 254;
     }
     return 0;
   } catch (const std::exception& e) {
-    Log(kLogWarning, Fill(GetText("Log", "Warning.DelGroup.Exception", "Exception deleting group %s: %s"),
+    Log(kLogWarning, FillText(GetText("Log", "Warning.DelGroup.Exception", "Exception deleting group %s: %s"),
                           {group.substr(0, 200), e.what()}));
     return 247;
   }
@@ -575,7 +565,7 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
     return true;
   } catch (const std::exception& e) {
     Log(kLogWarning,
-        Fill(GetText("Log", "Warning.SaveMailfile.Exception", "Couldn't save mailfile: %s"), {e.what()}));
+        FillText(GetText("Log", "Warning.SaveMailfile.Exception", "Couldn't save mailfile: %s"), {e.what()}));
     return false;
   }
 }
@@ -602,7 +592,7 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
       if (entry.empty()) break;
       if (entry == domain) {
         mailText.erase(line.begin, line.next - line.begin);
-        Log(kLogInfo, Fill(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {value}));
+        Log(kLogInfo, FillText(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {value}));
         return;
       }
       from = comma + 1;

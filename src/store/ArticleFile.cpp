@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/ByteOrder.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -39,17 +40,6 @@ std::string LogText(std::string_view key, std::string_view def, std::initializer
   return FillIn(GetText("Log", key, def), args);
 }
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 std::string LE32Text(uint32_t v) {
   uint8_t b[4];
