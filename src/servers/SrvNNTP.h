@@ -85,6 +85,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   int GroupPermission(const std::string& group) const;
   bool PatternsMatch(const std::string& patterns, const std::string& group) const;
   void LeaveGroup();
+  // Makes the group current with its first article; sends "411 no such news group" and returns false when the
+  // group is not in the connection's list or cannot be opened.
+  bool SelectGroup(const std::string& name);
   // The exact (case-sensitive) name is in the group list.
   bool InGroupList(const std::string& group) const;
 

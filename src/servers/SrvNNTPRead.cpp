@@ -157,20 +157,26 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
 // ---------------------------------------------------------------------------------------------------------------
 // GROUP, LAST, NEXT, LISTGROUP
 
-bool TSrvNNTPCli::CmdGroup(const std::string& args) {
-  if (!InGroupList(args)) {
+bool TSrvNNTPCli::SelectGroup(const std::string& name) {
+  if (!InGroupList(name)) {
     SendResult("411 no such news group");
-    return true;
+    return false;
   }
   LeaveGroup();
-  const int32_t h = store_->Open(args);
+  const int32_t h = store_->Open(name);
   if (h < 0) {
     SendResult("411 no such news group");
-    return true;
+    return false;
   }
   currentGroup_ = h;
+  currentArticle_ = store_->Low(h);
+  return true;
+}
+
+bool TSrvNNTPCli::CmdGroup(const std::string& args) {
+  if (!SelectGroup(args)) return true;
+  const int32_t h = currentGroup_;
   const int32_t low = store_->Low(h), high = store_->High(h);
-  currentArticle_ = low;
   store_->SetLastClientRead(h, NowLocal());
   const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(high) - low + 1);
   SendResult("211 " + std::to_string(count) + " " + std::to_string(low) + " " + std::to_string(high) + " " + args);
@@ -210,20 +216,7 @@ bool TSrvNNTPCli::MovePointer(int step) {
 }
 
 bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
-  if (!args.empty()) {
-    if (!InGroupList(args)) {
-      SendResult("411 no such news group");
-      return true;
-    }
-    LeaveGroup();
-    const int32_t h = store_->Open(args);
-    if (h < 0) {
-      SendResult("411 no such news group");
-      return true;
-    }
-    currentGroup_ = h;
-    currentArticle_ = store_->Low(h);
-  }
+  if (!args.empty() && !SelectGroup(args)) return true;
   if (currentGroup_ < 0) {
     SendResult("412 not currently in newsgroup");
     return true;
