@@ -348,6 +348,15 @@ TEST_F(SrvNNTP, ArticlePartsAndPointer) {
   EXPECT_EQ(c->ReadMultiLine().size(), 6u);
   EXPECT_EQ(Ask(*c, "LISTGROUP"), "211 list of article numbers follows");
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"1", "3", "4"}));
+  // A purge raises the low number while the pointer stands below it: NEXT walks on up to what is stored.
+  ASSERT_EQ(Ask(*c, "STAT 1"), "223 1 <1@x> stat");
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->groups["de.test"].articles.erase(1);
+    store_->groups["de.test"].low = 3;
+  }
+  EXPECT_EQ(Ask(*c, "NEXT"), "223 3 <3@x> article selected");
+  EXPECT_EQ(Ask(*c, "LAST"), "422 no previous article in this group");
 }
 
 TEST_F(SrvNNTP, LoginAndGroupRights) {
