@@ -150,6 +150,17 @@ class NntpReadTest(unittest.TestCase):
             with self.assertRaises(nntplib.NNTPPermanentError) as e:
                 s._longcmdstring("XPAT Subject <3.reply@fixture.invalid> *")
             self.assertTrue(str(e.exception).startswith("501"))
+            # GROUP records when a reader last selected the group (local time); LISTGROUP does not.
+            ini = self.t.path("Groups", "comp.os.linux", "data.ini")
+            s._longcmdstring("LISTGROUP comp.os.linux")
+            with open(ini, newline="") as f:
+                self.assertNotIn("LastClientRead=", f.read())
+            s.group("comp.os.linux")
+            with open(ini, newline="") as f:
+                stamps = [l[len("LastClientRead="):] for l in f.read().split("\r\n") if l.startswith("LastClientRead=")]
+            self.assertEqual(len(stamps), 1)
+            read = datetime.datetime.strptime(stamps[0], "%Y%m%d%H%M%S")
+            self.assertLess(abs((datetime.datetime.now() - read).total_seconds()), 120)
 
     def test_articles(self):
         with self.connect() as s:
