@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <limits>
 
 #include "core/DateTime.h"
 #include "core/Language.h"
@@ -196,11 +195,11 @@ bool TSrvNNTPCli::MovePointer(int step) {
     SendResult("420 no current article has been selected");
     return true;
   }
-  // NEXT walks up to high, LAST down to low (never below 1); the pointer may stand outside low..high after a
-  // purge raised low, and the walk still starts at it.
-  const int64_t low = step > 0 ? 1 : std::max(store_->Low(currentGroup_), 1);
-  const int64_t high = step > 0 ? store_->High(currentGroup_) : std::numeric_limits<int32_t>::max();
-  for (int64_t n = static_cast<int64_t>(currentArticle_) + step; n >= low && n <= high; n += step) {
+  // The pointer may stand outside low..high (a purge raised low): the walk goes on from it, over the numbers
+  // that can hold an article.
+  const int64_t low = std::max(store_->Low(currentGroup_), 1), high = store_->High(currentGroup_);
+  const int64_t next = static_cast<int64_t>(currentArticle_) + step;
+  for (int64_t n = step > 0 ? std::max(next, low) : std::min(next, high); n >= low && n <= high; n += step) {
     const auto number = static_cast<int32_t>(n);
     if (store_->IndexOf(currentGroup_, number) < 0) continue;
     int32_t size = 0;
