@@ -312,14 +312,13 @@ bool TArticleBase::DeleteArticleByMID(std::string_view mid) {
   std::string group;
   int32_t number = 0;
   if (!NewsHistory->LocateMID(mid, group, number)) return false;
-  NewsHistory->RemoveEntry(mid, TNewsHistoryRecords::GroupHash(group), number);
-  std::string text;
+  // A group that cannot be opened (its data file locked) deletes nothing: the entry stays and the caller hears so.
   int32_t h = Open(group);
-  if (h >= 0) {
-    text = ReadArticle(h, number);
-    if (!text.empty()) DeleteArticle(h, number);
-    Close(h);
-  }
+  if (h < 0) return false;
+  NewsHistory->RemoveEntry(mid, TNewsHistoryRecords::GroupHash(group), number);
+  std::string text = ReadArticle(h, number);
+  if (!text.empty()) DeleteArticle(h, number);
+  Close(h);
   // untrusted: the "Xref:" of a stored article; every item "group:number" names another copy.
   const std::string xref = TArticle(text).GetHeader("Xref:");
   const size_t hostEnd = xref.find_first_of(" \t");

@@ -75,7 +75,8 @@ class TArticleBase {
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
-  // Deletes the copy the history names and every copy listed in its "Xref:"; false when unknown.
+  // Deletes the copy the history names and every copy listed in its "Xref:"; false when unknown or when the
+  // named group cannot be opened (nothing is changed then).
   bool DeleteArticleByMID(std::string_view mid);
 
   // ---- Groups ----

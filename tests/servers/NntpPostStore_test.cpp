@@ -1,6 +1,10 @@
 // Posting on the real store: configuration, article base and news history on files in a temporary MainDir.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "core/Globals.h"
 #include "core/Notices.h"
 #include "core/Settings.h"
@@ -103,6 +107,75 @@ TEST_F(NntpPostStoreTest, PulledGroupsGoToTheOutboxAndTypeNGroupsRefuse) {
   ASSERT_TRUE(platform::WriteFileAtomic(GroupsDir + "ro.group/data.ini", "[Setup]\r\ntype=n\r\n"));
   EXPECT_EQ(Post("From: a@b.example\r\nSubject: s\r\nNewsgroups: ro.group\r\n\r\nx\r\n"),
             "440 posting failed (no postings allowed in ro.group)");
+}
+
+// Connections posting at once (uploads, local postings and cancels) while a pull saves into the same groups:
+// every upload has an outbox file of its own, and every group holds exactly the articles that were not cancelled.
+TEST_F(NntpPostStoreTest, ConcurrentPostingsKeepEveryOutboxFileAndEveryNumber) {
+  SetUpPulls();
+  constexpr int kThreads = 4, kPerThread = 24;
+  std::vector<std::vector<std::string>> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TNntpPostContext ctx;
+      std::string recommended;
+      ctx.recommendedMid = &recommended;
+      ctx.permission = [](const std::string&) { return 2; };
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string mid = "<c" + std::to_string(t) + "." + std::to_string(i) + "@x.example>";
+        // Even: upstream and local.a; odd: local.a and local.b.
+        const std::string groups = i % 2 == 0 ? "pulled.p,local.a" : "local.a,local.b";
+        TNntpPost post(*poster_);
+        replies[t].push_back(post.Post("From: p@x.example\r\nSubject: s\r\nNewsgroups: " + groups +
+                                           "\r\nMessage-ID: " + mid + "\r\n\r\nbody\r\n",
+                                       ctx));
+        if (i % 4 == 3) {  // the poster cancels the local-only posting it just made
+          replies[t].push_back(post.Post("From: p@x.example\r\nSubject: c\r\nNewsgroups: local.a\r\nControl: cancel " +
+                                             mid + "\r\n\r\nc\r\n",
+                                         ctx));
+        }
+        if (t == 0) {  // a pull saving into the same groups
+          TArticle pulled("Newsgroups: local.a,local.b\r\nMessage-ID: <pull" + std::to_string(i) + "@x>\r\n\r\nb\r\n");
+          EXPECT_TRUE(ArticleBase->SaveArticle(pulled, "", -1, "", false, "0"));
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  int uploads = 0, locals = 0, cancels = 0;
+  for (const auto& list : replies)
+    for (const std::string& r : list) {
+      if (r.rfind("240 article posted ok <", 0) == 0)
+        ++uploads;
+      else if (r == "240 article posted local")
+        ++locals;
+      else if (r == "240 local article cancelled")
+        ++cancels;
+      else
+        ADD_FAILURE() << r;
+    }
+  EXPECT_EQ(uploads, kThreads * kPerThread / 2);
+  EXPECT_EQ(cancels, kThreads * kPerThread / 4);
+  std::set<std::string> outboxMids;
+  for (const std::string& name : platform::ListDirectory(NewsOutDir)) {
+    std::string text;
+    ASSERT_TRUE(platform::ReadFileText(NewsOutDir + name, &text));
+    outboxMids.insert(TArticle(text).GetHeader("Message-ID:"));
+  }
+  EXPECT_EQ(outboxMids.size(), static_cast<size_t>(uploads));
+  auto count = [](const std::string& group) {
+    const int32_t h = ArticleBase->Open(group);
+    const int32_t n = ArticleBase->ArticleCount(h);
+    ArticleBase->Close(h);
+    return n;
+  };
+  // local.a: every posting and every pulled article, less the cancelled; local.b: the odd ones and the pulled.
+  EXPECT_EQ(count("local.a"), uploads + locals - cancels + kPerThread);
+  EXPECT_EQ(count("local.b"), locals - cancels + kPerThread);
+  EXPECT_EQ(ArticleBase->ReadArticleByMID("<c1.3@x.example>"), "");
+  EXPECT_NE(ArticleBase->ReadArticleByMID("<c1.1@x.example>"), "");
 }
 
 }  // namespace

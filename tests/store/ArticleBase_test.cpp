@@ -17,6 +17,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "store/Article.h"
+#include "store/ArticleFile.h"
 #include "support/NewsStore.h"
 
 namespace tolvane {
@@ -276,6 +277,19 @@ TEST(ArticleBase, DeleteByMessageIdRemovesEveryCopy) {
   EXPECT_EQ(CountOf("e.f"), 0);
   EXPECT_FALSE(Stored("a.b", 2).empty());
   EXPECT_EQ(NewsHistory->TotalCount(), 3);  // only the located copy's entry goes
+
+  // While the group's data file is held by someone else nothing is deleted and the entry stays.
+  ASSERT_TRUE(Save(MakeArticle("a.b", "<held@h>")));
+  {
+    TArticleFile holder("a.b");
+    ASSERT_TRUE(holder.Open(TArticleFile::kOpenReadWriteExclusive));
+    EXPECT_FALSE(ArticleBase->DeleteArticleByMID("<held@h>"));
+    EXPECT_TRUE(NewsHistory->ContainsMID("<held@h>"));
+  }
+  EXPECT_EQ(CountOf("a.b"), 2);
+  EXPECT_TRUE(ArticleBase->DeleteArticleByMID("<held@h>"));
+  EXPECT_EQ(CountOf("a.b"), 1);
+  EXPECT_FALSE(NewsHistory->ContainsMID("<held@h>"));
 }
 
 TEST(ArticleBase, DeleteGroupCodes) {
