@@ -132,6 +132,31 @@ int main(int argc, char** argv) {
     if (got != textBytes) std::printf("  read %lld bytes, expected %lld\n", static_cast<long long>(got),
                                       static_cast<long long>(textBytes));
 
+    group.Close();
+
+    // What the article base does for a group it does not hold open: open, one write, close (a crosspost to
+    // a group nobody reads), and open, one read, close (a reader).
+    const int32_t cycles = 300;
+    t0 = Clock::now();
+    for (int32_t i = 0; i < cycles; ++i) {
+      if (!group.Open(TArticleFile::kOpenReadWriteExclusive)) return 1;
+      (void)group.ReadArticle(1 + i % count);
+      group.Close();
+    }
+    double s = Seconds(t0);
+    std::printf("%-34s %8.3f ms per cycle (%d cycles, %d entries)\n", "store: open + read + close", s / cycles * 1e3,
+                cycles, count);
+    t0 = Clock::now();
+    for (int32_t i = 0; i < cycles; ++i) {
+      if (!group.Open(TArticleFile::kOpenReadWriteExclusive)) return 1;
+      const int32_t number = group.ReserveNumber();
+      if (group.WriteArticle(number, articles[static_cast<size_t>(i % count)]) != number) return 1;
+      group.Close();
+    }
+    s = Seconds(t0);
+    std::printf("%-34s %8.3f ms per cycle (%d cycles)\n", "store: open + write + close", s / cycles * 1e3, cycles);
+
+    if (!group.Open(TArticleFile::kOpenReadWriteExclusive)) return 1;
     for (int32_t i = 1; i <= count; i += 10) group.DeleteArticle(i);
     group.Close();
     Settings.purgeArticlesKeepDays = 3650;

@@ -77,7 +77,7 @@ static bool WriteAll(int fd, std::string_view data) {
 
 // Writes `data` under path + ".tmp", syncs it, renames it into place and syncs the directory. A private file is
 // created afresh (a left-over temporary could carry wider permissions) with mode 0600 and no symlink followed.
-static bool ReplaceFile(const std::string& path, std::string_view data, bool privateFile) {
+static bool ReplaceFile(const std::string& path, std::string_view data, bool privateFile, bool syncDir = true) {
   const std::string tmp = path + ".tmp";
   int fd;
   if (privateFile) {
@@ -94,18 +94,25 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
     ::unlink(tmp.c_str());
     return false;
   }
-  std::string dir = ExtractFilePath(path);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (syncDir) (void)SyncDirectory(ExtractFilePath(path));
   return true;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = ::fsync(dfd) == 0;
+  ::close(dfd);
+  return ok;
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data) { return ReplaceFile(path, data, false); }
 
 bool WriteFileAtomicPrivate(const std::string& path, std::string_view data) { return ReplaceFile(path, data, true); }
+
+bool WriteFileAtomicNoDirSync(const std::string& path, std::string_view data) {
+  return ReplaceFile(path, data, false, false);
+}
 
 bool AppendToFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -24,6 +24,11 @@ bool WriteFileAtomic(const std::string& path, std::string_view data);
 // As WriteFileAtomic, but the file is readable and writable by its owner only (mode 0600), for files that hold
 // secrets even in scrambled form.
 bool WriteFileAtomicPrivate(const std::string& path, std::string_view data);
+// As WriteFileAtomic without the fsync of the directory: the new file is complete on the disk, but the rename
+// is durable only after a later SyncDirectory (or another atomic write in the same directory).
+bool WriteFileAtomicNoDirSync(const std::string& path, std::string_view data);
+// fsync of a directory, making renames and creations inside it durable; false when it cannot be opened.
+bool SyncDirectory(const std::string& dir);
 // Appends data in one write, creating the file; false when it cannot be opened or written.
 bool AppendToFile(const std::string& path, std::string_view data);
 bool RemoveFile(const std::string& path);

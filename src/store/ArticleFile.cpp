@@ -131,18 +131,34 @@ void TArticleFile::Close() {
   index_.reset();
   data_.reset();
   dataSize_ = 0;
+  dataUnsynced_ = false;
   rangesCached_ = false;
   rangesDirty_ = false;
 }
 
 void TArticleFile::Flush() {
   Guard guard(lock_);
-  if (index_ && index_->Modified() && !index_->Save()) {
-    Log(kLogError, "cArtFile.Flush: cannot write " + index_->FileName());
+  // The data first, so that a saved index never points at records that are not on the disk yet.
+  if (data_ && data_->IsOpen() && dataUnsynced_) {
+    if (data_->Sync()) {
+      dataUnsynced_ = false;
+    } else {
+      Log(kLogError, "cArtFile.Flush: " + pathBase_ + ".dat: " + data_->LastError());
+    }
   }
-  SaveRangesLocked();
-  if (data_ && data_->IsOpen() && !data_->Sync()) {
-    Log(kLogError, "cArtFile.Flush: " + pathBase_ + ".dat: " + data_->LastError());
+  // The index and "data.ini" share the directory: one directory sync makes both renames durable, and the
+  // replacement of "data.ini" does one itself.
+  bool renameUnsynced = false;
+  if (index_ && index_->Modified()) {
+    if (index_->Save(false)) {
+      renameUnsynced = true;
+    } else {
+      Log(kLogError, "cArtFile.Flush: cannot write " + index_->FileName());
+    }
+  }
+  if (SaveRangesLocked()) renameUnsynced = false;
+  if (renameUnsynced && !platform::SyncDirectory(platform::ExtractFilePath(pathBase_))) {
+    Log(kLogError, "cArtFile.Flush: cannot sync the directory of " + index_->FileName());
   }
 }
 
@@ -155,15 +171,26 @@ bool TArticleFile::LoadRangesLocked() {
   return true;
 }
 
-void TArticleFile::SaveRangesLocked() {
-  if (!rangesCached_ || !rangesDirty_ || !ini_) return;
-  bool ok = ini_->WriteInteger("Ranges", "Local.Min", localMin_);
-  ok = ini_->WriteInteger("Ranges", "Local.Max", localMax_) && ok;
+bool TArticleFile::SaveRangesLocked() {
+  if (!rangesCached_ || !rangesDirty_ || !ini_) return false;
+  bool ok = true;
+  bool replaced = false;
+  for (const auto& [key, value] : {std::pair<const char*, int32_t>{"Local.Min", localMin_}, {"Local.Max", localMax_}}) {
+    // A value the file already holds is not written (the file is not replaced for it).
+    const std::string text = std::to_string(value);
+    if (ini_->ValueExists("Ranges", key) && ini_->ReadString("Ranges", key, "") == text) continue;
+    if (ini_->WriteString("Ranges", key, text)) {
+      replaced = true;
+    } else {
+      ok = false;
+    }
+  }
   if (ok) {
     rangesDirty_ = false;
   } else {
     Log(kLogError, "cArtFile.Flush: cannot write " + ini_->FileName());
   }
+  return replaced;
 }
 
 int32_t TArticleFile::ArticleCount() const {
@@ -297,6 +324,7 @@ int32_t TArticleFile::WriteArticle(int32_t number, std::string_view text) {
         Log(kLogError, "cArtFile.WriteRec: " + pathBase_ + ".dat is full");
         return 0;
       }
+      dataUnsynced_ = true;
       if (!data_->WriteAt(offset, LE32Text(n), text.substr(0, n))) {
         Log(kLogError, "cArtFile.WriteRec: " + pathBase_ + ".dat: " + data_->LastError());
         return 0;
@@ -311,7 +339,7 @@ int32_t TArticleFile::WriteArticle(int32_t number, std::string_view text) {
       uint8_t entry[kEntrySize];
       EntryBytes(number, static_cast<int32_t>(offset), entry);
       if (i >= 0) {
-        index_->Put(i, entry);
+        if (offset != OffsetAt(i)) index_->Put(i, entry);  // an overwrite in place leaves the index as it is
       } else {
         index_->Add(entry);
       }
@@ -333,6 +361,7 @@ void TArticleFile::DeleteArticle(int32_t number) {
     if (i < 0) return;
     const int64_t at = OffsetAt(i);
     const TRecordHead head = ReadHead(at);
+    if (head.ok) dataUnsynced_ = true;
     if (head.ok && !data_->WriteAt(at, LE32Text(head.word | kDeletedFlag))) {
       Log(kLogError, "cArtFile.DeleteArticle: " + pathBase_ + ".dat: " + data_->LastError());
     }
@@ -376,6 +405,7 @@ int32_t TArticleFile::ScanRecords(int64_t from, bool rebuild, int32_t& min, int3
       // A torn last record (its length word or text runs past the end): cut it off.
       Log(kLogWarning, LogText("Warning.TornRecordCut", "Torn record at the end of %s cut off (%s bytes).",
                                {pathBase_ + ".dat", std::to_string(dataSize_ - offset)}));
+      dataUnsynced_ = true;
       if (data_->Truncate(offset)) {
         dataSize_ = offset;
       } else {
@@ -441,11 +471,16 @@ void TArticleFile::RecoverTail() {
   // The end of the indexed data: the end of the record with the highest offset.
   int64_t end = 0;
   int32_t highest = 0;
-  const int32_t count = index_->Count();
   int64_t lastOffset = -1;
-  for (int32_t i = 0; i < count; ++i) {
-    lastOffset = std::max<int64_t>(lastOffset, OffsetAt(i));
-    highest = std::max(highest, NumberAt(i));
+  {
+    // One pass over the entries in place: this runs at every open, over every entry.
+    std::lock_guard<std::recursive_mutex> indexGuard(index_->Lock());
+    const int32_t count = index_->Count();
+    const uint8_t* entry = count > 0 ? index_->RecordAt(0) : nullptr;
+    for (int32_t i = 0; i < count; ++i, entry += kEntrySize) {
+      highest = std::max(highest, static_cast<int32_t>(GetLE32(entry)));
+      lastOffset = std::max<int64_t>(lastOffset, static_cast<int32_t>(GetLE32(entry + 4)));
+    }
   }
   if (lastOffset >= 0) {
     const TRecordHead head = ReadHead(lastOffset);
@@ -528,6 +563,7 @@ bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const T
       if (test && test(text, keepDays)) continue;
       if (min == 0 || v.number < min) min = v.number;
       if (v.number > max) max = v.number;
+      if (v.offset != w) dataUnsynced_ = true;
       if (v.offset != w && !data_->WriteAt(w, LE32Text(static_cast<uint32_t>(n)), text)) {
         // Keep this and every later record where it is; the file is not cut.
         Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
@@ -547,12 +583,15 @@ bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const T
       index_->Insert(index_->Count(), entry);
     }
     if (!stuck) {
+      dataUnsynced_ = true;
       if (data_->Truncate(w)) {
         dataSize_ = w;
       } else {
         Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
       }
     }
+    // The moved records reach the disk before the index that points at them.
+    if (dataUnsynced_ && data_->Sync()) dataUnsynced_ = false;
     if (!index_->Save()) Log(kLogError, "cArtFile.Compact: cannot write " + index_->FileName());
     Close();
     return true;

@@ -126,7 +126,8 @@ class TArticleFile {
   };
   TRecordHead ReadHead(int64_t offset);
   bool LoadRangesLocked();
-  void SaveRangesLocked();
+  // Writes the cached ranges the file does not hold yet; true when "data.ini" was replaced.
+  bool SaveRangesLocked();
   // Walks the data file from `from`, adding every live record to the index. With `rebuild` numbers come from
   // "Xref:" within min..max, else max + 1; otherwise (recovery) any free "Xref:" number is used. A torn record
   // at the end is cut off. Returns the number of entries added; min and max are widened to them.
@@ -146,6 +147,7 @@ class TArticleFile {
   std::unique_ptr<TIniFile> ini_;
   bool valid_ = false;                      // the group name was accepted
   int64_t dataSize_ = 0;                    // guarded by lock_: end of "data.dat" while open
+  bool dataUnsynced_ = false;               // guarded by lock_: "data.dat" written since the last sync
   bool rangesCached_ = false;               // guarded by lock_: localMin_/localMax_ hold the values
   bool rangesDirty_ = false;                // guarded by lock_: they differ from "data.ini"
   int32_t localMin_ = 1;                    // guarded by lock_

@@ -181,11 +181,14 @@ bool TIndexedRecords::Load() {
   return true;
 }
 
-bool TIndexedRecords::Save() {
+bool TIndexedRecords::Save(bool syncDirectory) {
   Guard guard(lock_);
   if (!modified_) return true;
   const std::string_view bytes(reinterpret_cast<const char*>(data_.data()), static_cast<size_t>(size_));
-  if (!platform::WriteFileAtomic(fileName_, bytes)) return false;
+  if (!(syncDirectory ? platform::WriteFileAtomic(fileName_, bytes)
+                      : platform::WriteFileAtomicNoDirSync(fileName_, bytes))) {
+    return false;
+  }
   modified_ = false;
   return true;
 }

@@ -48,8 +48,9 @@ class TIndexedRecords {
   bool Load();
   // When modified: replaces the file with the records (written under a temporary name, flushed to the disk
   // and renamed into place) and clears the modified flag. Returns false when the file could not be written
-  // (the array stays modified).
-  bool Save();
+  // (the array stays modified). With syncDirectory false the rename is left for the caller to make durable
+  // (platform::SyncDirectory), so that several files of one directory need one directory sync.
+  bool Save(bool syncDirectory = true);
 
   bool Modified() const;
   void SetModified(bool modified);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -163,6 +166,56 @@ TEST_F(ArticleFileTest, DeleteMarksRecordAndUnknownNumberChangesNothing) {
   EXPECT_EQ(f.ArticleCount(), 1);
   EXPECT_EQ(f.ReadArticle(1), "");
   EXPECT_EQ(WordAt(Bytes("g.test", ".dat"), 0), Art(0, "one").size() | 0x80000000u);
+}
+
+// A close writes only the files whose content changed: a reader's open and close rewrites nothing, a delete
+// rewrites the index but not "data.ini", a new article both. Every file written is complete on the disk.
+TEST_F(ArticleFileTest, CloseRewritesOnlyChangedFiles) {
+  namespace fs = std::filesystem;
+  {
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(0, Art(0, "one"));
+    f.WriteArticle(0, Art(0, "two"));
+    f.Close();
+  }
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto age = [&](const char* ext) { fs::last_write_time(Path("g.test", ext), old); };
+  auto untouched = [&](const char* ext) { return fs::last_write_time(Path("g.test", ext)) == old; };
+  struct TCase {
+    const char* what;
+    std::function<void(TArticleFile&)> use;
+    bool idx, ini, dat;
+  };
+  const TCase cases[] = {
+      {"read", [](TArticleFile& f) { EXPECT_EQ(f.ReadArticle(2), Art(0, "two")); }, false, false, false},
+      {"same-length rewrite", [](TArticleFile& f) { f.WriteArticle(2, Art(0, "TWO")); }, false, false, true},
+      {"delete", [](TArticleFile& f) { f.DeleteArticle(1); }, true, false, true},
+      {"new article", [](TArticleFile& f) { f.WriteArticle(0, Art(0, "three")); }, true, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* ext : {".idx", ".ini", ".dat"}) age(ext);
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    c.use(f);
+    f.Close();
+    EXPECT_EQ(untouched(".idx"), !c.idx);
+    EXPECT_EQ(untouched(".ini"), !c.ini);
+    EXPECT_EQ(untouched(".dat"), !c.dat);
+    EXPECT_FALSE(platform::FileExists(Path("g.test", ".idx.tmp")));
+  }
+  const std::string idx = Bytes("g.test", ".idx");
+  ASSERT_EQ(idx.size(), 16u);
+  EXPECT_EQ(WordAt(idx, 0), 2u);
+  EXPECT_EQ(WordAt(idx, 8), 3u);
+  EXPECT_EQ(Ranges("g.test", "Local.Min", -1), 1);
+  EXPECT_EQ(Ranges("g.test", "Local.Max", -1), 3);
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.ReadArticle(2), Art(0, "TWO"));
+  EXPECT_EQ(f.ReadArticle(3), Art(0, "three"));
+  EXPECT_EQ(f.ReadArticle(1), "");
 }
 
 TEST_F(ArticleFileTest, StoresAtMostTheLongestLength) {
