@@ -6,8 +6,9 @@
 //   ArticleSaveLock -> (one group lock) -> history chunk locks
 //   SmtpSendLock -> MailOutboxLock
 //   NewsOutboxLock -> job-list lock
-//   any of the above -> CounterLock -> LogLock   (CounterLock and LogLock are leaves: nothing is taken inside them
-//                                                  except LogLock inside CounterLock)
+//   any of the above -> CounterLock -> (a settings file's own lock) -> LogLock
+//   Inside CounterLock only a settings file (the outbox recount reads its extensions) and LogLock are taken;
+//   LogLock is the innermost of all.
 // A thread never holds two group locks at once.
 #include <atomic>
 #include <condition_variable>
