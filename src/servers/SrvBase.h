@@ -119,6 +119,8 @@ class TSrvBaseCli {
   uint32_t access_ = 0;  // result of the last CheckClientAccess: bit 0 read, bit 1 write
   // The inactivity time-out in milliseconds, read from the settings at connection start.
   int inactivityTimeoutMs_ = 0;
+  // The pause between the QUIT reply and the close in milliseconds, read from the settings at connection start.
+  int quitDelayMs_ = 0;
 
  private:
   // Socket error of a read or write: logged as ".ClientSocketError" warning; the thread ends.
@@ -144,7 +146,7 @@ class TSrvBaseCli {
   std::string inputBuffer_;   // received bytes not yet cut into lines
   size_t scanFrom_ = 0;       // input buffer offset up to which no CRLF exists
   std::string dataBuffer_;    // the data block; its size is the allocated room, dataLength_ the part in use
-  int32_t dataLength_ = 0;
+  int64_t dataLength_ = 0;   // 64-bit: a block without a text-size limit may pass 2 GiB
   std::string clientText_;
   int32_t lineLengthLimit_ = kDefaultLineLengthLimit;
   int32_t textSizeLimit_ = kDefaultTextSizeLimit;

@@ -409,6 +409,15 @@ TEST_F(SrvBase, QuitIsAnsweredThenClosedAfterTheDelay) {
   const int64_t answered = platform::MonotonicMs();
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_GE(platform::MonotonicMs() - answered, 350);
+
+  // A running connection keeps the delay it read at its start: a later change of the setting does not reach it.
+  Settings.localTimeoutQuitDelay = 0;
+  TLoopbackClient d(server.Port());
+  EXPECT_EQ(d.ReadLine(), "+ Base-server ready.");
+  Settings.localTimeoutQuitDelay = 60000;
+  ASSERT_TRUE(d.Send("QUIT\r\n"));
+  EXPECT_EQ(d.ReadLine(), "+ BYE");
+  EXPECT_TRUE(d.WaitClosed(5000));
 }
 
 // --- Replies -----------------------------------------------------------------------------------------------------
