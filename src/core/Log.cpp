@@ -33,6 +33,15 @@ void BumpThreadListChanged() {
   ++gThreadListChanged;
 }
 
+// Removes the calling thread's status entry when the thread ends, so entries of ended threads never pile up.
+struct TThreadStatusOwner {
+  std::string name;
+  ~TThreadStatusOwner() {
+    if (!name.empty()) ThreadStatusRemove(name);
+  }
+};
+thread_local TThreadStatusOwner tStatusOwner;
+
 void RotateLocked() {
   int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
   if (max < 0) max = 0;
@@ -69,6 +78,7 @@ void Log(uint16_t level, std::string_view text) {
         std::lock_guard<std::recursive_mutex> guard(LogLock);
         gThreadStatus[tid] = std::string(text);
       }
+      if (tStatusOwner.name.empty()) tStatusOwner.name = tid;
       BumpThreadListChanged();
     }
     std::lock_guard<std::recursive_mutex> guard(LogLock);

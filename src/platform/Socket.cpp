@@ -264,7 +264,8 @@ bool TTcpListener::Open(int port, std::string* error) {
     errno = EMFILE;
     return fail("pipe", -1);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Non-blocking, so an accept after poll never blocks when the waiting connection went away meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", -1);
   SetCloseOnExec(fd);
   int one = 1;
@@ -302,9 +303,10 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept(int timeoutMs, bool* woken,
   }
   if (fd_ < 0 || p[1].revents == 0) return nullptr;
   for (;;) {
-    int fd = ::accept(fd_, nullptr, nullptr);
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // the accepted socket is blocking
     if (fd >= 0) return std::make_unique<TTcpConnection>(fd);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return nullptr;
     SetErr(err, errno);
     return nullptr;
   }

@@ -214,7 +214,7 @@ bool TSrvNNTPCli::CmdQuit(const std::string& /*args*/) {
   SendResult("205 Closing connection.");
   try {
     Flush();
-    PauseMs(Settings.localTimeoutQuitDelay);
+    PauseMs(quitDelayMs_);
     CloseSocket();
   } catch (const std::exception& e) {
     Log(kLogDebug, std::string("Exception on .Close: ") + e.what());

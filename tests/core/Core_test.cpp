@@ -1,12 +1,15 @@
 // Directory resolution, settings loading, the log and the language texts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -145,6 +148,26 @@ TEST(Language, KeysLineBreaksAndModes) {
   TIniFile lang(LanguageFileName("en"));
   EXPECT_EQ(lang.ReadString("Global/Texte", "Connection_lost", ""), "Connection lost");
   SetLanguage("en", true, false);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(Log, ThreadStatusEntryEndsWithItsThread) {
+  test::TTestMainDir dir;
+  std::string name;
+  std::thread t([&name] {
+    Log(kLogInfo, "working");
+    name = platform::ThreadIdHex();
+    bool found = false;
+    for (const auto& [n, v] : ThreadStatusSnapshot()) found = found || (n == name && v == "working");
+    EXPECT_TRUE(found);
+  });
+  t.join();
+  for (const auto& entry : ThreadStatusSnapshot()) EXPECT_NE(entry.first, name);
 }
 
 }  // namespace
