@@ -178,7 +178,7 @@ bool TArticleFile::SaveRangesLocked() {
   for (const auto& [key, value] : {std::pair<const char*, int32_t>{"Local.Min", localMin_}, {"Local.Max", localMax_}}) {
     // A value the file already holds is not written (the file is not replaced for it).
     const std::string text = std::to_string(value);
-    if (ini_->ValueExists("Ranges", key) && ini_->ReadString("Ranges", key, "") == text) continue;
+    if (ini_->ReadString("Ranges", key, "-") == text) continue;
     if (ini_->WriteString("Ranges", key, text)) {
       replaced = true;
     } else {
