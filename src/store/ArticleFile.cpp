@@ -105,6 +105,8 @@ bool TArticleFile::Open(uint16_t mode) {
     } else {
       dataSize_ = data_->Size();
       if (dataSize_ < 0) dataSize_ = 0;
+      // What an earlier user wrote may still be only in the cache: the first flush syncs in any case.
+      dataUnsynced_ = true;
     }
     index_ = std::make_unique<TIndexedRecords>(pathBase_ + ".idx", true, kEntrySize);
     if (!index_->Load()) Log(kLogError, "cArtFile.Open: cannot read " + index_->FileName());

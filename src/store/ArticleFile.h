@@ -20,7 +20,9 @@
 // The index, "Local.Min" and "Local.Max" are held in memory while the file is open and written at Flush and
 // Close. Open therefore repairs what a crash can leave behind: records appended after the last indexed record
 // are taken into the index again (numbers from their "Xref:" headers, else above "Local.Max"), a torn last
-// record is cut off, and "Local.Max" is raised to the highest number in the index.
+// record is cut off, and "Local.Max" is raised to the highest number in the index. Flush syncs "data.dat"
+// before it replaces "data.idx" and "data.ini", so a saved index never points at data not yet on the disk;
+// a file whose content did not change is not rewritten.
 //
 // The data file is opened under an exclusive advisory lock, so no second object or process can open the
 // group while it is open.
@@ -147,7 +149,7 @@ class TArticleFile {
   std::unique_ptr<TIniFile> ini_;
   bool valid_ = false;                      // the group name was accepted
   int64_t dataSize_ = 0;                    // guarded by lock_: end of "data.dat" while open
-  bool dataUnsynced_ = false;               // guarded by lock_: "data.dat" written since the last sync
+  bool dataUnsynced_ = false;               // guarded by lock_: "data.dat" may hold writes not yet synced
   bool rangesCached_ = false;               // guarded by lock_: localMin_/localMax_ hold the values
   bool rangesDirty_ = false;                // guarded by lock_: they differ from "data.ini"
   int32_t localMin_ = 1;                    // guarded by lock_
