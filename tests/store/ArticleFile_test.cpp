@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -179,9 +180,13 @@ TEST_F(ArticleFileTest, CloseRewritesOnlyChangedFiles) {
     f.WriteArticle(0, Art(0, "two"));
     f.Close();
   }
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
-  auto age = [&](const char* ext) { fs::last_write_time(Path("g.test", ext), old); };
-  auto untouched = [&](const char* ext) { return fs::last_write_time(Path("g.test", ext)) == old; };
+  // Each file gets an old time stamp; a file written again has a new one (a replaced file is a new file).
+  std::map<std::string, fs::file_time_type> stamps;
+  auto age = [&](const char* ext) {
+    fs::last_write_time(Path("g.test", ext), fs::file_time_type::clock::now() - std::chrono::hours(48));
+    stamps[ext] = fs::last_write_time(Path("g.test", ext));
+  };
+  auto untouched = [&](const char* ext) { return fs::last_write_time(Path("g.test", ext)) == stamps[ext]; };
   struct TCase {
     const char* what;
     std::function<void(TArticleFile&)> use;
