@@ -109,6 +109,16 @@ void StoreStatisticsNotice(const std::string& statistics) {
   SaveInfoNotice(TInternalGroupKind::Statistics, "[Tolvane] Infos", statistics);
 }
 
+namespace {
+// Clears the process-wide pointer first, so nobody reaches the object while it is being destroyed.
+template <class T>
+void ReleaseObject(T*& global) {
+  T* object = global;
+  global = nullptr;
+  delete object;
+}
+}  // namespace
+
 void ReleaseProcessObjects() {
   auto release = [](auto&& fn) {
     try {
@@ -127,29 +137,13 @@ void ReleaseProcessObjects() {
     history->SaveFile();
   });
   // Accounts (third).
-  release([] {
-    TAccounts* accounts = Accounts;
-    Accounts = nullptr;
-    delete accounts;
-  });
+  release([] { ReleaseObject(Accounts); });
   // Article base (after the histories and the accounts): closes every group still open.
-  release([] {
-    TArticleBase* base = ArticleBase;
-    ArticleBase = nullptr;
-    delete base;
-  });
+  release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
-  release([] {
-    TPasswordFile* store = PasswordFile;
-    PasswordFile = nullptr;
-    delete store;
-  });
+  release([] { ReleaseObject(PasswordFile); });
   // Remote configuration (last).
-  release([] {
-    TCfgTolvane* cfg = CfgTolvane;
-    CfgTolvane = nullptr;
-    delete cfg;
-  });
+  release([] { ReleaseObject(CfgTolvane); });
 }
 
 void StartBackgroundStartupWork() {}

@@ -121,6 +121,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool ReadHeader(int32_t number, TArticle* head, std::string* text, int32_t* size);
   // Checks the current group and finds the range of XOVER/XHDR; false when a reply was sent.
   bool OverviewRange(const std::string& rangeText, TNntpRange* range);
+  // Calls fn(number, value of header `name`) for every readable article of the range in the current group.
+  void ForEachHeaderValue(const TNntpRange& range, const std::string& name,
+                          const std::function<void(int32_t, const std::string&)>& fn);
 
   std::shared_ptr<TNntpStore> store_;
   std::shared_ptr<TNntpPostStore> postStore_;

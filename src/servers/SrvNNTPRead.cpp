@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "core/DateTime.h"
 #include "core/Language.h"
@@ -389,6 +390,19 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
   return true;
 }
 
+void TSrvNNTPCli::ForEachHeaderValue(const TNntpRange& range, const std::string& name,
+                                     const std::function<void(int32_t, const std::string&)>& fn) {
+  for (int64_t n = range.from; n <= range.to; ++n) {
+    const auto number = static_cast<int32_t>(n);
+    if (store_->IndexOf(currentGroup_, number) < 0) continue;
+    int32_t size = 0;
+    std::string text;
+    TArticle head;
+    if (!ReadHeader(number, &head, &text, &size)) continue;
+    fn(number, head.GetHeader(name));
+  }
+}
+
 bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
   const size_t blank = PosWhSpace(args);
   const std::string header = blank == 0 ? args : args.substr(0, blank - 1);
@@ -402,16 +416,9 @@ bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
   if (!OverviewRange(rangeText, &range)) return true;
   SendResult("221 Header follow");
   const std::string name = header + ":";
-  for (int64_t n = range.from; n <= range.to; ++n) {
-    const auto number = static_cast<int32_t>(n);
-    if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    int32_t size = 0;
-    std::string text;
-    TArticle head;
-    if (!ReadHeader(number, &head, &text, &size)) continue;
-    const std::string value = head.GetHeader(name);
+  ForEachHeaderValue(range, name, [this](int32_t number, const std::string& value) {
     SendQuoted(std::to_string(number) + " " + (value.empty() ? "(none)" : value));
-  }
+  });
   SendResult(".");
   return true;
 }
@@ -434,19 +441,12 @@ bool TSrvNNTPCli::CmdXpat(const std::string& args) {
   }
   SendResult("221 Header follows");
   const std::string name = items[0] + ":";
-  for (int64_t n = range.from; n <= range.to; ++n) {
-    const auto number = static_cast<int32_t>(n);
-    if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    int32_t size = 0;
-    std::string text;
-    TArticle head;
-    if (!ReadHeader(number, &head, &text, &size)) continue;
-    const std::string value = head.GetHeader(name);
-    if (value.empty()) continue;
+  ForEachHeaderValue(range, name, [this, &items](int32_t number, const std::string& value) {
+    if (value.empty()) return;
     bool match = items.Count() == 2;
     for (int i = 2; i < items.Count() && !match; ++i) match = WildMatch(value, items[i]);
     if (match) SendQuoted(std::to_string(number) + " " + value);
-  }
+  });
   SendResult(".");
   return true;
 }
