@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/PCRE.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -23,15 +24,6 @@ using TGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kCommon = "Common";
 constexpr const char* kUserIdMax = "UserIDMax";
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -164,7 +156,7 @@ bool TAccounts::SetValue(int32_t id, std::string_view key, std::string_view valu
       Log(kLogError, "Account.SetValue: line break in value of " + std::string(key) + " refused");
       return false;
     }
-    if (EqualNoCase(key, "Username") && !platform::IsSafePathComponent(value)) {
+    if (SameText(key, "Username") && !platform::IsSafePathComponent(value)) {
       Log(kLogError, "Account.SetValue: user name \"" + std::string(value) +
                          "\" refused (it cannot be the name of a mailbox directory)");
       return false;
@@ -217,7 +209,7 @@ int32_t TAccounts::UserIDOf(std::string_view name) {
     TIdList ids;
     SnapshotOfIDs(&ids);
     for (const auto& [section, id] : ids)
-      if (EqualNoCase(GetValue(id, "Username"), name)) return id;
+      if (SameText(GetValue(id, "Username"), name)) return id;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("Account.UserIDOf.Exception: ") + e.what());
   }
@@ -289,7 +281,7 @@ bool TAccounts::IsLocalMailAddress(std::string_view address, int32_t* id, int* k
       size_t end = list.find(' ', pos);
       if (end == std::string::npos) end = list.size();
       if (end == pos) break;
-      if (EqualNoCase(std::string_view(list).substr(pos, end - pos), addr)) {
+      if (SameText(std::string_view(list).substr(pos, end - pos), addr)) {
         result = true;
         *id = account;  // a later account listing the same address takes it
         break;
@@ -382,7 +374,7 @@ int TAccounts::MailFileCount(int32_t id) {
   const std::string suffix = "." + MailExtension();
   int n = 0;
   for (const std::string& name : platform::ListDirectory(path))
-    if (name.size() > suffix.size() && EqualNoCase(std::string_view(name).substr(name.size() - suffix.size()), suffix) &&
+    if (name.size() > suffix.size() && SameText(std::string_view(name).substr(name.size() - suffix.size()), suffix) &&
         platform::FileExists(path + name))
       ++n;
   return n;

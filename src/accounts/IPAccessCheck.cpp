@@ -5,6 +5,7 @@
 
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/NetNames.h"
 
@@ -22,23 +23,6 @@ constexpr std::string_view kDefaultRules[] = {
 };
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decimal number with an optional sign; false for anything else (also on overflow).
 bool ParseInt(std::string_view s, int64_t* out) {
@@ -66,7 +50,7 @@ bool ServiceMask(std::string_view word, uint16_t* mask) {
   static constexpr TRow kRows[] = {{"NNTP", kServiceNntp}, {"POP3", kServicePop3}, {"SMTP", kServiceSmtp},
                                    {"MAIL", kServiceMail}, {"ALL", kServiceAll}};
   for (const TRow& row : kRows) {
-    if (EqualsNoCase(word, row.word)) {
+    if (SameText(word, row.word)) {
       *mask = row.mask;
       return true;
     }
@@ -77,7 +61,7 @@ bool ServiceMask(std::string_view word, uint16_t* mask) {
 bool AccessLevel(std::string_view word, uint32_t* level) {
   static constexpr std::string_view kWords[] = {"NA", "RO", "WO", "RW"};
   for (uint32_t i = 0; i < 4; ++i) {
-    if (EqualsNoCase(word, kWords[i])) {
+    if (SameText(word, kWords[i])) {
       *level = i;
       return true;
     }
@@ -138,12 +122,12 @@ TIPAccessCheck::TIPAccessCheck(const std::string& path, TIsLocalAddress isLocal)
 bool TIPAccessCheck::ParseLine(std::string_view line) {
   line = line.substr(0, line.find(';'));
   line = line.substr(0, line.find('#'));
-  line = Trim(line);
+  line = TrimView(line);
   if (line.empty()) return true;
   std::vector<std::string_view> fields;
   for (;;) {
     const size_t comma = line.find(',');
-    fields.push_back(Trim(line.substr(0, comma)));
+    fields.push_back(TrimView(line.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }
@@ -155,7 +139,7 @@ bool TIPAccessCheck::ParseLine(std::string_view line) {
   const bool hasTo = fields.size() >= 4;
   const std::string_view to = hasTo ? fields[3] : from;
   if (from.empty() || to.empty()) return false;
-  if (EqualsNoCase(from, "LOCAL")) {
+  if (SameText(from, "LOCAL")) {
     localSubstitute_ = hasTo ? ParseDotted(to) : 0;
     return true;
   }

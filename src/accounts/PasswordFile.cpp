@@ -24,12 +24,6 @@ namespace {
 constexpr size_t kMinNameLength = 7;
 constexpr size_t kMaxPasswordLength = 255;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 bool ValidAlphabet(const std::string& a) {
@@ -37,7 +31,7 @@ bool ValidAlphabet(const std::string& a) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (!IsAlnum(a[i])) return false;
     for (size_t j = 0; j < i; ++j)
-      if (EqualNoCase(a.substr(i, 1), a.substr(j, 1))) return false;
+      if (SameText(a.substr(i, 1), a.substr(j, 1))) return false;
   }
   return true;
 }
@@ -101,7 +95,7 @@ TPasswordKeyMaterial TPasswordKeyMaterial::FromSettings(const TIniFile& settings
   read("password.entryname.filler", &m.filler, [&alphabet](const std::string& f) {
     if (f.size() != 1 || !IsAlnum(f[0])) return false;
     for (char c : alphabet)
-      if (EqualNoCase(std::string_view(&c, 1), f)) return false;
+      if (SameText(std::string_view(&c, 1), f)) return false;
     return true;
   });
   read("password.machinekey.placeholder", &m.hostPlaceholder, ValidWord);
@@ -116,7 +110,7 @@ int TPasswordFile::TNameValueList::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     const std::string& line = lines_[i];
     size_t eq = line.find('=');
-    if (eq != std::string::npos && EqualNoCase(std::string_view(line).substr(0, eq), name))
+    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), name))
       return static_cast<int>(i);
   }
   return -1;

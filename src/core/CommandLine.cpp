@@ -1,17 +1,9 @@
 #include "core/CommandLine.h"
 
-#include <strings.h>
-
 #include "core/Language.h"
+#include "core/Utils.h"
 
 namespace tolvane {
-
-namespace {
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-  const size_t n = std::char_traits<char>::length(prefix);
-  return s.size() >= n && ::strncasecmp(s.c_str(), prefix, n) == 0;
-}
-}  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, TCommandLine* out, std::string* error) {
   TCommandLine cl;

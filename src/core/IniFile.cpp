@@ -4,47 +4,31 @@
 
 #include <charconv>
 
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The section name of a header line "[name]", or false.
 bool SectionHeader(std::string_view line, std::string_view* name) {
-  line = Trim(line);
+  line = TrimView(line);
   if (line.size() < 2 || line.front() != '[') return false;
   size_t close = line.find(']');
   if (close == std::string_view::npos) return false;
-  *name = Trim(line.substr(1, close - 1));
+  *name = TrimView(line.substr(1, close - 1));
   return true;
 }
 
 // Splits a "key=value" line; false for comments and lines without "=".
 bool KeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
-  std::string_view t = Trim(line);
+  std::string_view t = TrimView(line);
   if (t.empty() || t.front() == ';') return false;
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) return false;
-  *key = Trim(t.substr(0, eq));
-  *value = Trim(t.substr(eq + 1));
+  *key = TrimView(t.substr(0, eq));
+  *value = TrimView(t.substr(eq + 1));
   return true;
 }
 
@@ -105,7 +89,7 @@ bool TIniFile::SaveLocked() {
 int TIniFile::FindSectionLocked(std::string_view section) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view name;
-    if (SectionHeader(lines_[i], &name) && EqualNoCase(name, Trim(section))) return static_cast<int>(i);
+    if (SectionHeader(lines_[i], &name) && SameText(name, TrimView(section))) return static_cast<int>(i);
   }
   return -1;
 }
@@ -114,7 +98,7 @@ int TIniFile::FindKeyLocked(int sec, std::string_view key) const {
   for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
     std::string_view name, k, v;
     if (SectionHeader(lines_[i], &name)) break;
-    if (KeyLine(lines_[i], &k, &v) && EqualNoCase(k, Trim(key))) return static_cast<int>(i);
+    if (KeyLine(lines_[i], &k, &v) && SameText(k, TrimView(key))) return static_cast<int>(i);
   }
   return -1;
 }
@@ -133,7 +117,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 
 int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
   std::string s = ReadString(section, key, "");
-  std::string_view t = Trim(s);
+  std::string_view t = TrimView(s);
   if (t.empty()) return def;
   bool neg = false;
   if (t.front() == '-' || t.front() == '+') {
@@ -213,11 +197,11 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> guard(mutex_);
   RefreshLocked();
-  std::string line = std::string(Trim(key)) + "=" + std::string(value);
+  std::string line = std::string(TrimView(key)) + "=" + std::string(value);
   int sec = FindSectionLocked(section);
   if (sec < 0) {
-    if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
-    lines_.push_back("[" + std::string(Trim(section)) + "]");
+    if (!lines_.empty() && !TrimView(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(TrimView(section)) + "]");
     lines_.push_back(std::move(line));
     return SaveLocked();
   }
@@ -232,7 +216,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
   for (size_t i = static_cast<size_t>(sec) + 1; i < lines_.size(); ++i) {
     std::string_view name;
     if (SectionHeader(lines_[i], &name)) break;
-    if (!Trim(lines_[i]).empty()) insertAt = i + 1;
+    if (!TrimView(lines_[i]).empty()) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
   return SaveLocked();

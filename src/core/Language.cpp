@@ -6,6 +6,7 @@
 
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {
@@ -25,19 +26,6 @@ struct TLanguageState {
 std::mutex gLangMutex;
 TLanguageState gLang;  // guarded by gLangMutex
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 void LoadCacheLocked() {
   gLang.texts.clear();
   gLang.loaded = true;
@@ -50,17 +38,17 @@ void LoadCacheLocked() {
     size_t nl = text.find('\n', pos);
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    line = Trim(line);
+    line = TrimView(line);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      section = Lower(Trim(line.substr(1, line.size() - 2)));
+      section = LowerCase(TrimView(line.substr(1, line.size() - 2)));
       inSection = true;
       continue;
     }
     if (!inSection) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    gLang.texts.emplace(section + "\n" + Lower(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1))));
+    gLang.texts.emplace(section + "\n" + LowerCase(TrimView(line.substr(0, eq))), std::string(TrimView(line.substr(eq + 1))));
   }
 }
 
@@ -140,7 +128,7 @@ std::string GetText(std::string_view section, std::string_view key, std::string_
     std::lock_guard<std::mutex> guard(gLangMutex);
     if (gLang.cached) {
       if (!gLang.loaded) LoadCacheLocked();
-      auto it = gLang.texts.find(Lower(sec) + "\n" + Lower(k));
+      auto it = gLang.texts.find(LowerCase(sec) + "\n" + LowerCase(k));
       return ReplaceLineBreaks(it == gLang.texts.end() ? std::string(def) : it->second);
     }
     if (MainDir.empty()) return ReplaceLineBreaks(std::string(def));

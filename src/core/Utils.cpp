@@ -14,12 +14,6 @@ namespace {
 bool IsCtlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && IsCtlOrBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsCtlOrBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -143,7 +137,26 @@ std::string TrimWhSpace(std::string_view text) {
   return std::string(text);
 }
 
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && IsCtlOrBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsCtlOrBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char x = text[i], y = prefix[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
 
 size_t PosWhSpace(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)

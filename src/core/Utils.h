@@ -74,6 +74,11 @@ int Sign(int64_t value);  // -1, 0 or 1
 std::string TrimWhSpace(std::string_view text);
 // Without every byte up to code 32 at both ends (the general trim of the system).
 std::string Trim(std::string_view text);
+// The same as a view into `text`.
+std::string_view TrimView(std::string_view text);
+// ASCII case-insensitive equality and prefix test (other bytes compare exactly).
+bool SameText(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Position (from 1) of the first blank or tab, whichever comes first; 0 when there is none.
 size_t PosWhSpace(std::string_view text);
 std::string ReplaceChar(std::string_view text, char from, char to);

@@ -21,16 +21,6 @@ constexpr const char* kLocalPostingDomain = "local-posting.tolvane.invalid";
 
 const char* const kReplyUnknown = "441 posting failed (unknown reason, see logfile)";
 
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
 bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 // Removes the header line at `index` with its continuation lines.
@@ -270,7 +260,7 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
     size_t start = 0;
     for (;;) {
       const size_t bang = path.find('!', start);
-      if (EqualsNoCase(path.substr(start, bang == std::string::npos ? std::string::npos : bang - start), fqdn))
+      if (SameText(path.substr(start, bang == std::string::npos ? std::string::npos : bang - start), fqdn))
         return "441 posting failed (invalid \"Path:\")";
       if (bang == std::string::npos) break;
       start = bang + 1;

@@ -12,6 +12,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "platform/Process.h"
 #include "platform/SocketErrors.h"
 
@@ -44,17 +45,6 @@ std::string Hex(uint32_t value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%0*X", digits, value);
   return buf;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The inactivity setting (minutes) as a poll time-out; a negative value counts as 0.
@@ -270,16 +260,16 @@ void TSrvBaseCli::HandleCommand(const std::string& line) {
     Log(kLogInfo, "> " + Printable(line));
     if (lineLimitHit_ || textLimitHit_) {
       SendResult("- Limit exceeded");
-    } else if (EqualsNoCase(line, "QUIT")) {
+    } else if (SameText(line, "QUIT")) {
       SendResult("+ BYE");
       Flush();
       PauseMs(quitDelayMs_);
       CloseSocket();
       Terminate();
-    } else if (EqualsNoCase(line, "DATA")) {
+    } else if (SameText(line, "DATA")) {
       EnterDataMode();
       SendResult("+ Ready to receive data; end with CRLF.CRLF");
-    } else if (EqualsNoCase(line, "HELP")) {
+    } else if (SameText(line, "HELP")) {
       SendResult("+ List follows");
       SendQuoted("DATA");
       SendQuoted("HELP");

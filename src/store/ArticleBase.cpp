@@ -38,10 +38,6 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && CompareNoCase(text.substr(0, prefix.size()), prefix) == 0;
-}
-
 // Adds `name` at its sorted place unless an equal name (ignoring case) is there already.
 void AddSorted(std::vector<std::string>& list, const std::string& name) {
   auto it = std::lower_bound(list.begin(), list.end(), name,

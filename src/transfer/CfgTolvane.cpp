@@ -11,6 +11,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {
@@ -22,12 +23,6 @@ namespace {
 constexpr int kMaxThreads = 4;
 constexpr int32_t kMaxFileNumber = 99999998;
 constexpr size_t kMaxDescription = 255;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string CutAtComma(std::string_view s) { return std::string(s.substr(0, s.find(','))); }
 
@@ -80,11 +75,11 @@ TCfgTolvane::TListPtr TCfgTolvane::Build(TConfigList list, bool pulls) {
   out->list = std::move(list);
   const TConfigList& l = out->list;
   for (int i = 0; i < l.Count(); ++i) {
-    out->firstByName.emplace(Lower(l.Field(i, 0)), i);
+    out->firstByName.emplace(LowerCase(l.Field(i, 0)), i);
     if (pulls) {
-      const std::string group = Lower(l.Field(i, 0));
+      const std::string group = LowerCase(l.Field(i, 0));
       out->pullGroups.insert(group);
-      out->pullPairs.insert(Lower(l.Field(i, 1)) + "\n" + group);
+      out->pullPairs.insert(LowerCase(l.Field(i, 1)) + "\n" + group);
     }
   }
   return out;
@@ -196,7 +191,7 @@ void TCfgTolvane::LoadPulls() {
 // ---- Shared helpers -----------------------------------------------------------------------------------------
 
 int TCfgTolvane::IndexOf(TKind kind, std::string_view name, bool cutAtComma) const {
-  const std::string key = Lower(cutAtComma ? CutAtComma(name) : std::string(name));
+  const std::string key = LowerCase(cutAtComma ? CutAtComma(name) : std::string(name));
   if (key.empty()) return -1;
   TListPtr l = Get(kind);
   auto it = l->firstByName.find(key);
@@ -325,10 +320,10 @@ int TCfgTolvane::PullCount() const { return Get(kPulls)->list.Count(); }
 std::string TCfgTolvane::PullGroup(int index) const { return Get(kPulls)->list.Field(index, 0); }
 std::string TCfgTolvane::PullServer(int index) const { return Get(kPulls)->list.Field(index, 1); }
 
-bool TCfgTolvane::HasPull(std::string_view group) const { return Get(kPulls)->pullGroups.count(Lower(group)) > 0; }
+bool TCfgTolvane::HasPull(std::string_view group) const { return Get(kPulls)->pullGroups.count(LowerCase(group)) > 0; }
 
 bool TCfgTolvane::PullExists(std::string_view server, std::string_view group) const {
-  return Get(kPulls)->pullPairs.count(Lower(server) + "\n" + Lower(group)) > 0;
+  return Get(kPulls)->pullPairs.count(LowerCase(server) + "\n" + LowerCase(group)) > 0;
 }
 
 bool TCfgTolvane::MayPostVia(std::string_view server, std::string_view group) const {
@@ -401,9 +396,9 @@ std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) c
   std::string why = "(" + GetText("Log", "", "no pullserver, maybe local") + ")";
   TListPtr pulls = Get(kPulls);
   const TConfigList& l = pulls->list;
-  const std::string lowerGroup = Lower(group);
+  const std::string lowerGroup = LowerCase(group);
   for (int i = 0; i < l.Count(); ++i) {
-    if (Lower(l.Field(i, 0)) != lowerGroup) continue;
+    if (LowerCase(l.Field(i, 0)) != lowerGroup) continue;
     const std::string server = l.Field(i, 1);
     if (ServerIsReadOnly(server)) continue;
     if (!groupSpecified.empty() && server == groupSpecified) {
@@ -435,7 +430,7 @@ std::string TCfgTolvane::GroupDescription(std::string_view group) const {
       std::lock_guard<std::recursive_mutex> guard(GlobalListsLock);
       if (!platform::ReadFileText(ServerDir + "alldescs.txt", &text)) return {};
     }
-    const std::string lowerGroup = Lower(group);
+    const std::string lowerGroup = LowerCase(group);
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
@@ -443,7 +438,7 @@ std::string TCfgTolvane::GroupDescription(std::string_view group) const {
           std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const size_t sep = line.find_first_of(" \t");
-      if (sep != std::string_view::npos && sep == group.size() && Lower(line.substr(0, sep)) == lowerGroup)
+      if (sep != std::string_view::npos && sep == group.size() && LowerCase(line.substr(0, sep)) == lowerGroup)
         return std::string(line.substr(sep + 1, kMaxDescription));
       if (nl == std::string::npos) break;
       pos = nl + 1;
