@@ -204,31 +204,24 @@ int32_t TMess::IndexOfHeader(std::string_view name, int32_t after) const {
   return -1;
 }
 
-std::string TMess::GetHeaderValueAt(int32_t index) const {
+// The value of the header line at `index` with its continuation lines: unfolded (each continuation trimmed and
+// joined with a blank) or kept as they stand after CR LF.
+std::string TMess::HeaderAt(int32_t index, bool keepFolding) const {
   const int32_t count = static_cast<int32_t>(header_.size());
   if (index < 0 || index >= count) return {};
   const std::string& line = header_[static_cast<size_t>(index)];
   const size_t colon = line.find(':');
   std::string v = colon == std::string::npos ? std::string() : TrimWhSpace(std::string_view(line).substr(colon + 1));
   for (int32_t k = index + 1; k < count && IsContinuation(header_[static_cast<size_t>(k)]); ++k) {
-    v += ' ';
-    v += TrimWhSpace(header_[static_cast<size_t>(k)]);
+    const std::string& next = header_[static_cast<size_t>(k)];
+    v += keepFolding ? "\r\n" + next : " " + TrimWhSpace(next);
   }
   return v;
 }
 
-std::string TMess::GetHeaderRawAt(int32_t index) const {
-  const int32_t count = static_cast<int32_t>(header_.size());
-  if (index < 0 || index >= count) return {};
-  const std::string& line = header_[static_cast<size_t>(index)];
-  const size_t colon = line.find(':');
-  std::string v = colon == std::string::npos ? std::string() : TrimWhSpace(std::string_view(line).substr(colon + 1));
-  for (int32_t k = index + 1; k < count && IsContinuation(header_[static_cast<size_t>(k)]); ++k) {
-    v += "\r\n";
-    v += header_[static_cast<size_t>(k)];
-  }
-  return v;
-}
+std::string TMess::GetHeaderValueAt(int32_t index) const { return HeaderAt(index, false); }
+
+std::string TMess::GetHeaderRawAt(int32_t index) const { return HeaderAt(index, true); }
 
 std::string TMess::GetHeaderValue(std::string_view name) const { return GetHeaderValueAt(IndexOfHeader(name, -1)); }
 

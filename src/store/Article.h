@@ -98,6 +98,8 @@ class TMess {
   void SetBody(std::string body) { body_ = std::move(body); }
 
  private:
+  std::string HeaderAt(int32_t index, bool keepFolding) const;
+
   std::vector<std::string> header_;
   std::string body_;
 };
