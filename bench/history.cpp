@@ -15,6 +15,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Notices.h"
+#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -151,12 +152,7 @@ int main(int argc, char** argv) {
                 articles / Seconds(t));
     ArticleBase->Close(h);
   }
-  delete NewsHistory;
-  NewsHistory = nullptr;
-  delete ArticleBase;
-  ArticleBase = nullptr;
-  delete CfgTolvane;
-  CfgTolvane = nullptr;
+  ReleaseProcessObjects();  // history (saved), article base, configuration
   ReleaseSettingsFile();
   std::filesystem::remove_all(base);
   return 0;

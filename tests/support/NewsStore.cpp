@@ -1,6 +1,7 @@
 #include "support/NewsStore.h"
 
 #include "core/Notices.h"
+#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "core/Globals.h"
 #include "history/NewsHistoryRecords.h"
@@ -23,12 +24,7 @@ TNewsStore::TNewsStore(const std::vector<std::string>& groups, int chunkBits, co
 }
 
 TNewsStore::~TNewsStore() {
-  delete NewsHistory;
-  NewsHistory = nullptr;
-  delete ArticleBase;
-  ArticleBase = nullptr;
-  delete CfgTolvane;
-  CfgTolvane = nullptr;
+  ReleaseProcessObjects();  // history (saved), article base, configuration
   ReleaseSettingsFile();
 }
 
