@@ -11,14 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "NntpBenchClient.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
-#include "platform/Socket.h"
-
-using tolvane::platform::TTcpConnection;
 
 namespace {
 
@@ -34,41 +31,10 @@ int Prepare(const TOptions& o) {
     std::fprintf(stderr, "cannot create %s\n", main.c_str());
     return 1;
   }
-  std::ofstream(main + "Groups.hst", std::ios::binary) << o.group << "\r\n";
-  std::ofstream(main + "Tolvane.ini", std::ios::binary)
-      << "[Setup]\r\nlocal.port.nntp=" << o.port
-      << "\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n"
-         "FQDN=bench.tolvane.invalid\r\nlog.file.mask=0\r\n";
+  tolvane::bench::WriteBenchMainDir(main, o.group, o.port, "FQDN=bench.tolvane.invalid\r\n");
   std::printf("prepared %s: local group %s, port %d\n", main.c_str(), o.group.c_str(), o.port);
   return 0;
 }
-
-class TReader {
- public:
-  explicit TReader(TTcpConnection& c) : c_(c) {}
-  bool Line(std::string* line) {
-    for (;;) {
-      const size_t at = buf_.find("\r\n", pos_);
-      if (at != std::string::npos) {
-        line->assign(buf_, pos_, at - pos_);
-        pos_ = at + 2;
-        return true;
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char chunk[4096];
-      int err = 0;
-      const long n = c_.Read(chunk, sizeof chunk, &err);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  TTcpConnection& c_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
 
 std::string Posting(const TOptions& o, int n, const std::string& run) {
   std::string text = "From: Bench <bench@example.invalid>\r\nNewsgroups: " + o.group +
@@ -81,47 +47,28 @@ std::string Posting(const TOptions& o, int n, const std::string& run) {
 }
 
 int Run(const TOptions& o) {
-  const size_t colon = o.hostPort.rfind(':');
-  if (colon == std::string::npos) return 2;
-  int err = 0;
-  auto c = TTcpConnection::Connect(o.hostPort.substr(0, colon), std::stoi(o.hostPort.substr(colon + 1)), 5000, &err);
-  if (!c) {
-    std::fprintf(stderr, "cannot connect to %s (error %d)\n", o.hostPort.c_str(), err);
-    return 1;
-  }
-  TReader r(*c);
-  std::string line;
-  auto command = [&](const std::string& text) {
-    c->WriteAll(text, 60000, &err);
-    if (!r.Line(&line)) line.clear();
-    return line;
-  };
-  r.Line(&line);
-  std::printf("greeting: %s\n", line.c_str());
-  if (!o.user.empty()) {
-    command("AUTHINFO USER " + o.user + "\r\n");
-    std::printf("login: %s\n", command("AUTHINFO PASS " + o.pass + "\r\n").c_str());
-  }
-  if (o.select) std::printf("group: %s\n", command("GROUP " + o.group + "\r\n").c_str());
+  tolvane::bench::TNntpBenchClient c;
+  if (!c.Open(o.hostPort, o.user, o.pass)) return 1;
+  if (o.select) std::printf("group: %s\n", c.Command("GROUP " + o.group).c_str());
   const std::string run = std::to_string(tolvane::platform::UnixNowMs());
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   int ok = 0;
   uint64_t bytes = 0;
   for (int n = 1; n <= o.count; ++n) {
-    if (command("POST\r\n").rfind("340", 0) != 0) {
-      std::fprintf(stderr, "POST refused: %s\n", line.c_str());
+    if (c.Command("POST").rfind("340", 0) != 0) {
+      std::fprintf(stderr, "POST refused: %s\n", c.LastLine().c_str());
       return 1;
     }
     const std::string text = Posting(o, n, run);
     bytes += text.size();
-    if (command(text).rfind("240", 0) == 0)
+    if (c.Exchange(text).rfind("240", 0) == 0)
       ++ok;
     else if (ok == 0 && n == 1)
-      std::fprintf(stderr, "first posting: %s\n", line.c_str());
+      std::fprintf(stderr, "first posting: %s\n", c.LastLine().c_str());
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  command("QUIT\r\n");
+  c.Command("QUIT");
   std::printf("%d postings (%d accepted), %.1f MB in %.2f s: %.0f postings/s\n", o.count, ok, bytes / 1e6, secs,
               o.count / secs);
   return ok == o.count ? 0 : 1;

@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "NntpBenchClient.h"
 #include "platform/FileSystem.h"
-#include "platform/Socket.h"
-
-using tolvane::platform::TTcpConnection;
 
 namespace {
 
@@ -64,53 +62,11 @@ int Prepare(const TOptions& o) {
   std::ofstream(dir + "data.idx", std::ios::binary) << idx;
   std::ofstream(dir + "data.ini", std::ios::binary)
       << "[Info]\r\nCreated=20240101000000\r\n[Ranges]\r\nLocal.Min=1\r\nLocal.Max=" << o.count << "\r\n";
-  std::ofstream(main + "Groups.hst", std::ios::binary) << o.group << "\r\n";
-  std::ofstream(main + "Tolvane.ini", std::ios::binary)
-      << "[Setup]\r\nlocal.port.nntp=" << o.port
-      << "\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n"
-         "log.file.mask=0\r\n";
+  tolvane::bench::WriteBenchMainDir(main, o.group, o.port, "");
   std::printf("prepared %s: %d articles, %.1f MB in %s\n", main.c_str(), o.count, dat.size() / 1e6,
               o.group.c_str());
   return 0;
 }
-
-// Buffered line reader over the connection.
-class TReader {
- public:
-  explicit TReader(TTcpConnection& c) : c_(c) {}
-  // The next line without CRLF; false when the connection ended.
-  bool Line(std::string* line) {
-    for (;;) {
-      const size_t at = buf_.find("\r\n", pos_);
-      if (at != std::string::npos) {
-        line->assign(buf_, pos_, at - pos_);
-        pos_ = at + 2;
-        bytes_ += line->size() + 2;
-        return true;
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char chunk[65536];
-      int err = 0;
-      const long n = c_.Read(chunk, sizeof chunk, &err);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Lines of a multi-line answer up to the lone "."; the count of lines.
-  long Block() {
-    std::string line;
-    long n = 0;
-    while (Line(&line) && line != ".") ++n;
-    return n;
-  }
-  uint64_t bytes_ = 0;
-
- private:
-  TTcpConnection& c_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
 
 long ServerPeakKb(int pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -121,38 +77,19 @@ long ServerPeakKb(int pid, const char* key) {
 }
 
 int Run(const TOptions& o) {
-  const size_t colon = o.hostPort.rfind(':');
-  if (colon == std::string::npos) return 2;
-  int err = 0;
-  auto c = TTcpConnection::Connect(o.hostPort.substr(0, colon), std::stoi(o.hostPort.substr(colon + 1)), 5000, &err);
-  if (!c) {
-    std::fprintf(stderr, "cannot connect to %s (error %d)\n", o.hostPort.c_str(), err);
-    return 1;
-  }
-  TReader r(*c);
-  std::string line;
-  auto command = [&](const std::string& cmd) {
-    c->WriteAll(cmd + "\r\n", 60000, &err);
-    r.Line(&line);
-    return line;
-  };
-  r.Line(&line);
-  std::printf("greeting: %s\n", line.c_str());
-  if (!o.user.empty()) {
-    command("AUTHINFO USER " + o.user);
-    std::printf("login: %s\n", command("AUTHINFO PASS " + o.pass).c_str());
-  }
+  tolvane::bench::TNntpBenchClient r;
+  if (!r.Open(o.hostPort, o.user, o.pass)) return 1;
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
-  const std::string group = command("GROUP " + o.group);
+  const std::string group = r.Command("GROUP " + o.group);
   long low = 0, high = 0, count = 0;
   if (std::sscanf(group.c_str(), "211 %ld %ld %ld", &count, &low, &high) != 3) {
     std::fprintf(stderr, "GROUP failed: %s\n", group.c_str());
     return 1;
   }
   const uint64_t before = r.bytes_;
-  if (command("XOVER " + std::to_string(low) + "-" + std::to_string(high)).rfind("224", 0) != 0) {
-    std::fprintf(stderr, "XOVER failed: %s\n", line.c_str());
+  if (r.Command("XOVER " + std::to_string(low) + "-" + std::to_string(high)).rfind("224", 0) != 0) {
+    std::fprintf(stderr, "XOVER failed: %s\n", r.LastLine().c_str());
     return 1;
   }
   const long overLines = r.Block();
@@ -166,13 +103,14 @@ int Run(const TOptions& o) {
   long got = 0, failed = 0;
   long next = low;
   long inFlight = 0;
+  std::string line;
   while (next <= high || inFlight > 0) {
     std::string batch;
     while (next <= high && inFlight < o.depth) {
       batch += "ARTICLE " + std::to_string(next++) + "\r\n";
       ++inFlight;
     }
-    if (!batch.empty() && !c->WriteAll(batch, 60000, &err)) break;
+    if (!batch.empty() && !r.Send(batch)) break;
     if (!r.Line(&line)) break;
     --inFlight;
     if (line.rfind("220", 0) == 0) {
@@ -186,7 +124,7 @@ int Run(const TOptions& o) {
   const double mb = (r.bytes_ - start) / 1e6;
   std::printf("ARTICLE x %ld (%ld failed, depth %d): %.1f MB in %.2f s: %.0f articles/s, %.1f MB/s\n", got, failed,
               o.depth, mb, secs, got / secs, mb / secs);
-  command("QUIT");
+  r.Command("QUIT");
   if (o.pid > 0)
     std::printf("server %d: peak resident %ld kB, now %ld kB\n", o.pid, ServerPeakKb(o.pid, "VmHWM:"),
                 ServerPeakKb(o.pid, "VmRSS:"));
