@@ -14,15 +14,15 @@
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
-#include "core/Notices.h"
-#include "core/ProcessObjects.h"
+#include "store/Notices.h"
+#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 using namespace tolvane;
 

@@ -12,7 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Spawn.h"
 #include "store/Article.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "core/Globals.h"
-#include "core/Notices.h"
+#include "store/Notices.h"
 #include "history/NewsHistoryRecords.h"
 #include "servers/NewsOutbox.h"
 #include "servers/NntpPost.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 

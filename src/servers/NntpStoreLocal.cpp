@@ -7,8 +7,8 @@
 #include "history/NewsHistoryRecords.h"
 #include "servers/NntpStore.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
-#include "transfer/ConfigList.h"
+#include "config/CfgTolvane.h"
+#include "config/ConfigList.h"
 
 namespace tolvane {
 

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/LocalServers.h"
+#include "servers/LocalServer.h"
 #include "platform/Socket.h"
 
 namespace tolvane {

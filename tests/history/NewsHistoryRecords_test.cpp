@@ -14,7 +14,7 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "core/ProcessObjects.h"
+#include "app/ProcessObjects.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
 

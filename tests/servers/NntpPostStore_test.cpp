@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Globals.h"
-#include "core/Notices.h"
+#include "store/Notices.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -14,7 +14,7 @@
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "support/NewsStore.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

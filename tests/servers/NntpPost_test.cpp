@@ -13,7 +13,7 @@
 #include "platform/Process.h"
 #include "servers/NewsOutbox.h"
 #include "support/TestMainDir.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

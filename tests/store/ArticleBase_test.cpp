@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Globals.h"
-#include "core/Notices.h"
+#include "store/Notices.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"

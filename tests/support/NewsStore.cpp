@@ -1,13 +1,13 @@
 #include "support/NewsStore.h"
 
-#include "core/Notices.h"
-#include "core/ProcessObjects.h"
+#include "store/Notices.h"
+#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "core/Globals.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane::test {
 

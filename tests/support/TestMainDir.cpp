@@ -5,7 +5,7 @@
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
+#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 

@@ -1,4 +1,4 @@
-#include "core/App.h"
+#include "app/App.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
+#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"
