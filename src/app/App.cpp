@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/ProcessObjects.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"

@@ -10,15 +10,15 @@
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
-#include "core/Language.h"
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
+#include "core/Language.h"
 #include "core/Log.h"
-#include "store/Notices.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "store/ArticleBase.h"
-#include "config/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "config/CfgTolvane.h"
 #include "core/ByteOrder.h"
 #include "core/DateTime.h"
 #include "core/Language.h"
@@ -13,7 +14,6 @@
 #include "core/Utils.h"
 #include "history/MD5.h"
 #include "platform/FileSystem.h"
-#include "config/CfgTolvane.h"
 
 namespace tolvane {
 

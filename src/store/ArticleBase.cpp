@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "store/Notices.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
@@ -15,7 +15,7 @@
 #include "platform/Spawn.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
-#include "config/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "accounts/PasswordFile.h"
+#include "app/ProcessObjects.h"
+#include "config/ConfigList.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
-#include "app/ProcessObjects.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "support/TestMainDir.h"
-#include "config/ConfigList.h"
 
 namespace tolvane {
 namespace {
