@@ -141,6 +141,16 @@ std::vector<std::string> CollectAddresses(const TFilterLineMail& line, const TMa
 
 }  // namespace
 
+std::string FilterHeaderText(std::string_view mailText, int64_t size) {
+  TMess mess;
+  for (std::string& line : SplitTextLines(mailText)) {
+    if (line.empty()) break;
+    mess.AddHeaderLine(std::move(line));
+  }
+  (void)mess.SetHeader("Bytes:", std::to_string(size), "");
+  return mess.GetHeaderText();
+}
+
 bool AddToNameSet(std::vector<std::string>* set, std::string_view name) {
   const std::string key = LowerCase(name);
   auto pos = std::lower_bound(set->begin(), set->end(), key,

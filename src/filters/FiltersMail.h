@@ -115,6 +115,10 @@ class TFiltersMail : public TFiltersBase {
   TAccounts* accounts_ = nullptr;
 };
 
+// The header a fetch runs through the filters: the mail's lines before its first empty line (CR LF, CR or LF
+// ends), with the pseudo header "Bytes:" set to `size`, joined with CR LF.
+std::string FilterHeaderText(std::string_view mailText, int64_t size);
+
 // Adds `name` to a list kept sorted and free of duplicates, ignoring case; false when it was there already.
 bool AddToNameSet(std::vector<std::string>* set, std::string_view name);
 // Removes `name` (ignoring case); false when it was not there.

@@ -68,6 +68,13 @@ TEST(FilterLineMail, ParseTable) {
   }
 }
 
+TEST(FilterHeaderText, HeaderOnlyWithTheSizeAsBytes) {
+  EXPECT_EQ(FilterHeaderText("From: a\nBytes: 1\n  folded\nTo: b\n\nBytes: body\n", 4711),
+            "From: a\r\nTo: b\r\nBytes: 4711\r\n");
+  EXPECT_EQ(FilterHeaderText("From: a\r\n\r\nbody", 12), "From: a\r\nBytes: 12\r\n");
+  EXPECT_EQ(FilterHeaderText("", 0), "Bytes: 0\r\n");
+}
+
 class MailFilters : public ::testing::Test {
  protected:
   void SetUp() override {
