@@ -101,18 +101,18 @@ class TMailHeader {
 bool PatternsPass(const TFilterLineMail& line, const std::string& value, const TMailHeader& header,
                   TFiltersBase& filters) {
   return MatchPatternList(line.Patterns(), [&](const TFilterPatternMail& p) -> int {
-    TFilterPatternBase test = p;
-    if (p.headerValue) {
-      test.text = header.First(WithColon(p.text));
-      if (test.text.empty()) return -1;
-      test.regex = false;
-    }
     std::string subject = value;
     if (!SameText(p.field, line.DefaultField())) {
       subject = header.First(p.field);
       if (line.Decode()) subject = DecodeHeaderWords(subject);
     }
-    return filters.MatchPattern(test, subject, 3) ? 1 : 0;
+    if (p.headerValue) {
+      // The other header's value is text to find, never a comparison or a wildcard.
+      const std::string text = header.First(WithColon(p.text));
+      if (text.empty()) return -1;
+      return !subject.empty() && ContainsNoCase(subject, text) ? 1 : 0;
+    }
+    return filters.MatchPattern(p, subject, 3) ? 1 : 0;
   });
 }
 
