@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "core/Directories.h"
 #include "core/Globals.h"
@@ -18,6 +20,9 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "transfer/BaseThread.h"
+#include "transfer/IdleWait.h"
+#include "transfer/TaskThread.h"
 
 namespace tolvane {
 
@@ -170,8 +175,10 @@ void TApp::MainLoop() {
     std::vector<pollfd> pfds;
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
     for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-    const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    if (control_.HasPending()) wait = std::min(wait, TControlServer::kPendingPollMs);
     int rc = ::poll(pfds.data(), pfds.size(), closePosted_ ? 0 : wait);
+    control_.ServePending();
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
       if (p.revents == 0) continue;
@@ -253,6 +260,14 @@ void TApp::Shutdown() {
     EvtStopScript.Set();
     platform::SleepMs(100);
   }
+  // Workers still running use the objects released below: they are asked again and waited for.
+  for (int i = 0; LiveThreadCount() > 0; ++i) {
+    StopRequest = true;
+    EvtStopScript.Set();
+    if (i % 50 == 0) Log(kLogSystem, "Waiting for " + std::to_string(LiveThreadCount()) + " threads to end ...");
+    (void)WaitForAllThreads(100);
+  }
+  (void)WaitForAllThreads(0);
   for (int k = 0; k < 3; ++k)
     if (servers_[k]) StopLocalServer(static_cast<TLocalServerKind>(k));
   TIniFile& ini = SettingsFile();
@@ -394,6 +409,15 @@ void TApp::RegisterControlMethods() {
   control_.Register("ControlGetVersion", [](const json&) { return json(GetExeVersion()); });
   control_.Register("ControlGetStatus", [this](const json& p) {
     return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
+  });
+  control_.Register("ControlIsIdle", [](const json&) { return json(SystemIsIdle()); });
+  control_.Register("ControlThreadCount", [](const json&) { return json(ActiveTaskCount()); });
+  control_.RegisterDeferred("ControlWaitIdle", [](const json& p) {
+    auto wait = std::make_shared<TIdleWait>(RpcIntParam(p, 0, "WaitTimeout"));
+    return TControlServer::TPending([wait]() -> std::optional<json> {
+      if (std::optional<bool> idle = wait->Poll()) return json(*idle);
+      return std::nullopt;
+    });
   });
   RegisterSubsystemControlMethods(control_);
 }

@@ -16,6 +16,11 @@ std::string ErrorReply(const json& id, int code, const std::string& message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
       -1, ' ', false, json::error_handler_t::replace);
 }
+
+std::string ResultReply(const json& id, const json& result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
+                                                                      json::error_handler_t::replace);
+}
 }  // namespace
 
 TControlServer::~TControlServer() { Close(); }
@@ -31,6 +36,7 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
 void TControlServer::Close() {
   for (TConnection& c : connections_) platform::CloseFd(c.fd);
   connections_.clear();
+  pending_.clear();
   if (listenFd_ >= 0) {
     platform::CloseFd(listenFd_);
     listenFd_ = -1;
@@ -39,6 +45,35 @@ void TControlServer::Close() {
 }
 
 void TControlServer::Register(const std::string& method, THandler handler) { methods_[method] = std::move(handler); }
+
+void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandler handler) {
+  deferredMethods_[method] = std::move(handler);
+}
+
+void TControlServer::ServePending() {
+  // A poll function may serve nothing else, but answering may close a connection: walk by index.
+  for (size_t i = 0; i < pending_.size();) {
+    std::string reply;
+    try {
+      std::optional<json> result = pending_[i].poll();
+      if (!result) {
+        ++i;
+        continue;
+      }
+      reply = ResultReply(pending_[i].id, *result);
+    } catch (const std::exception& e) {
+      Log(kLogError, "ControlSocket.Exception: " + std::string(e.what()));
+      reply = ErrorReply(pending_[i].id, kRpcInternalError, e.what());
+    }
+    const int fd = pending_[i].fd;
+    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (size_t c = 0; c < connections_.size(); ++c) {
+      if (connections_[c].fd != fd) continue;
+      if (!platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) CloseConnection(c);
+      break;
+    }
+  }
+}
 
 std::vector<int> TControlServer::PollFds() const {
   std::vector<int> fds;
@@ -63,7 +98,9 @@ void TControlServer::Accept() {
 }
 
 void TControlServer::CloseConnection(size_t index) {
-  platform::CloseFd(connections_[index].fd);
+  const int fd = connections_[index].fd;
+  std::erase_if(pending_, [fd](const TPendingCall& p) { return p.fd == fd; });
+  platform::CloseFd(fd);
   connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -88,7 +125,7 @@ void TControlServer::Serve(int fd) {
       connections_[i].buffer.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      std::string reply = HandleLine(line);
+      std::string reply = HandleLine(line, fd);
       // A handler may have closed the server (shut-down); the connection is gone then.
       if (i >= connections_.size() || connections_[i].fd != fd) return;
       if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
@@ -105,7 +142,7 @@ void TControlServer::Serve(int fd) {
   }
 }
 
-std::string TControlServer::HandleLine(const std::string& line) {
+std::string TControlServer::HandleLine(const std::string& line, int fd) {
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
@@ -115,13 +152,24 @@ std::string TControlServer::HandleLine(const std::string& line) {
   const json id = notification ? json() : request["id"];
   const json params = request.contains("params") ? request["params"] : json::array();
   if (!params.is_array() && !params.is_object()) return ErrorReply(id, kRpcInvalidParams, "Invalid params");
-  auto it = methods_.find(request["method"].get<std::string>());
-  if (it == methods_.end()) return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
+  const std::string method = request["method"].get<std::string>();
+  auto it = methods_.find(method);
+  auto deferred = deferredMethods_.find(method);
+  if (it == methods_.end() && deferred == deferredMethods_.end())
+    return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
   try {
+    if (it == methods_.end()) {
+      TPending poll = deferred->second(params);
+      std::optional<json> done = poll();
+      if (notification) return "";  // nobody waits for the answer
+      if (done) return ResultReply(id, *done);
+      if (fd < 0) return ErrorReply(id, kRpcInternalError, "no connection to answer on");
+      pending_.push_back({fd, id, std::move(poll)});  // answered by ServePending
+      return "";
+    }
     json result = it->second(params);
     if (notification) return "";
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
-                                                                          json::error_handler_t::replace);
+    return ResultReply(id, result);
   } catch (const TControlError& e) {
     return notification ? "" : ErrorReply(id, e.code, e.what());
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ inline constexpr int kRpcInternalError = -32603;
 class TControlServer {
  public:
   using THandler = std::function<nlohmann::json(const nlohmann::json& params)>;
+  // A call that answers later: the poll function is called on each turn of the main loop (at least every
+  // kPendingPollMs) until it yields the result, so other calls are served meanwhile.
+  using TPending = std::function<std::optional<nlohmann::json>()>;
+  using TDeferredHandler = std::function<TPending(const nlohmann::json& params)>;
+  static constexpr int kPendingPollMs = 100;
 
   TControlServer() = default;
   ~TControlServer();
@@ -38,14 +44,19 @@ class TControlServer {
   bool Open(const std::string& socketPath, std::string* error);
   void Close();
   void Register(const std::string& method, THandler handler);
+  void RegisterDeferred(const std::string& method, TDeferredHandler handler);
+  // Calls still waiting for their answer, and the turn of the main loop that answers those that are done.
+  bool HasPending() const { return !pending_.empty(); }
+  void ServePending();
 
   // Descriptors to poll for reading (listener and connections).
   std::vector<int> PollFds() const;
   // Serves whatever is ready on `fd` (accepts, reads lines, answers complete requests).
   void Serve(int fd);
 
-  // Answers one request line (exposed for tests). An empty result means no answer (a notification).
-  std::string HandleLine(const std::string& line);
+  // Answers one request line (exposed for tests). An empty result means no answer (a notification, or a
+  // deferred call, which is answered later on `fd`).
+  std::string HandleLine(const std::string& line, int fd = -1);
 
  private:
   struct TConnection {
@@ -54,11 +65,18 @@ class TControlServer {
   };
   void Accept();
   void CloseConnection(size_t index);
+  struct TPendingCall {
+    int fd;
+    nlohmann::json id;
+    TPending poll;
+  };
 
   int listenFd_ = -1;
   std::string path_;
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
+  std::map<std::string, TDeferredHandler> deferredMethods_;
+  std::vector<TPendingCall> pending_;
 };
 
 // Parameters of a call: positional (array) or by name (object); `At` throws kRpcInvalidParams when missing.
