@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/ProcessObjects.h"
+#include "core/Prompt.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"
@@ -20,6 +21,8 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/ThreadPurge.h"
 #include "transfer/BaseThread.h"
 #include "transfer/IdleWait.h"
 #include "transfer/TaskThread.h"
@@ -254,6 +257,34 @@ void TApp::StopAllTasks() {
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
 }
 
+void TApp::PurgeAllGroups() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Starting purge ..."));
+  (void)StartPurgeTask("", TThreadPurge::kAll);
+  GuiIdle = true;
+}
+
+void TApp::RebuildGlobalLists() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Start rebuilding of global lists ..."));
+  (void)StartGlobalListsRebuildTask();
+  GuiIdle = true;
+}
+
+bool TApp::RebuildHistory() {
+  if (!SystemIsIdle()) return false;
+  if (MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
+                 kMbYesNo, kIdYes) != kIdYes)
+    return false;
+  // The task raises MaintenanceCount for its run; the main loop goes on serving meanwhile.
+  StopRequest = false;
+  return StartHistoryRebuildTask();
+}
+
 void TApp::Shutdown() {
   for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
     StopRequest = true;
@@ -419,6 +450,12 @@ void TApp::RegisterControlMethods() {
       return std::nullopt;
     });
   });
+  control_.Register("ControlRunPurge",
+                    [](const json& p) { return json(RunPurgeWhenIdle(RpcIntParam(p, 0, "PurgeOptions"))); });
+  control_.Register("ControlRunPurgeGroup",
+                    [](const json& p) { return json(RunPurgeGroupWhenIdle(RpcTextParam(p, 0, "GrpName"))); });
+  control_.Register("ControlRunRebuildHistory", [](const json&) { return json(RunHistoryRebuildWhenIdle()); });
+  control_.Register("ControlRunRebuildGlobalLists", [](const json&) { return json(RunGlobalListsRebuildWhenIdle()); });
   RegisterSubsystemControlMethods(control_);
 }
 

@@ -16,6 +16,8 @@
 #include "core/Notices.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "transfer/CfgTolvane.h"
 
@@ -146,7 +148,10 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(CfgTolvane); });
 }
 
-void StartBackgroundStartupWork() {}
+void StartBackgroundStartupWork() {
+  // A missing list of all groups is rebuilt in the background.
+  if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
+}
 
 int ActiveNewsJobs() { return 0; }
 
