@@ -62,6 +62,7 @@ class TApp {
 
  private:
   void RegisterControlMethods();
+  void RegisterDialupControlMethods();
   void RecountOutboxes();
   void HandleSignal(int sig);
 

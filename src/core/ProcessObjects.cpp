@@ -19,6 +19,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
+#include "transfer/RasDialer.h"
 #include "transfer/CfgTolvane.h"
 
 namespace tolvane {
@@ -51,7 +52,10 @@ void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
 }
 
-void CreateLateProcessObjects() {}
+void CreateLateProcessObjects() {
+  // Dial-up handler (after the news-job list).
+  if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
+}
 
 void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
@@ -144,6 +148,8 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // Dial-up handler (after the news-job list).
+  release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
   release([] { ReleaseObject(CfgTolvane); });
 }
