@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"

@@ -9,7 +9,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 

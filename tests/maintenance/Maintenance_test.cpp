@@ -14,7 +14,7 @@
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "support/NewsStore.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

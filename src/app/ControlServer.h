@@ -3,7 +3,6 @@
 // Only peers with this process's own user id are served. Methods are registered by name; every call runs in
 // the main thread, one at a time, from the main loop's Poll.
 // Thread safety: main thread only.
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,25 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/ControlMethods.h"
 
 namespace tolvane {
 
-// Thrown by a method handler to answer with a JSON-RPC error object.
-struct TControlError : std::runtime_error {
-  TControlError(int c, const std::string& msg) : std::runtime_error(msg), code(c) {}
-  int code;
-};
-
-inline constexpr int kRpcParseError = -32700;
-inline constexpr int kRpcInvalidRequest = -32600;
-inline constexpr int kRpcMethodNotFound = -32601;
-inline constexpr int kRpcInvalidParams = -32602;
-inline constexpr int kRpcInternalError = -32603;
-
 class TControlServer {
  public:
-  using THandler = std::function<nlohmann::json(const nlohmann::json& params)>;
+  using THandler = TControlHandler;
   // A call that answers later: the poll function is called on each turn of the main loop (at least every
   // kPendingPollMs) until it yields the result, so other calls are served meanwhile.
   using TPending = std::function<std::optional<nlohmann::json>()>;
@@ -44,6 +31,7 @@ class TControlServer {
   bool Open(const std::string& socketPath, std::string* error);
   void Close();
   void Register(const std::string& method, THandler handler);
+  void Register(const TControlMethods& methods);
   void RegisterDeferred(const std::string& method, TDeferredHandler handler);
   // Calls still waiting for their answer, and the turn of the main loop that answers those that are done.
   bool HasPending() const { return !pending_.empty(); }
@@ -78,10 +66,5 @@ class TControlServer {
   std::map<std::string, TDeferredHandler> deferredMethods_;
   std::vector<TPendingCall> pending_;
 };
-
-// Parameters of a call: positional (array) or by name (object); `At` throws kRpcInvalidParams when missing.
-const nlohmann::json& RpcParam(const nlohmann::json& params, size_t index, const char* name);
-int RpcIntParam(const nlohmann::json& params, size_t index, const char* name);
-std::string RpcTextParam(const nlohmann::json& params, size_t index, const char* name);
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-#include "core/App.h"
+#include "app/App.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "accounts/PasswordFile.h"
+#include "app/ProcessObjects.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
 #include "core/Prompt.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"

@@ -1,6 +1,6 @@
 // The control socket's deferred calls: a call that answers later does not keep other calls waiting, is
 // answered on its own connection when its poll function yields, and is dropped when that connection goes.
-#include "core/ControlServer.h"
+#include "app/ControlServer.h"
 
 #include <gtest/gtest.h>
 
