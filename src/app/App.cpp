@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "accounts/PasswordFile.h"
 #include "app/ProcessObjects.h"
+#include "app/TaskMethods.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -25,8 +25,6 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "transfer/BaseThread.h"
-#include "transfer/IdleWait.h"
-#include "transfer/RasDialer.h"
 #include "transfer/TaskThread.h"
 
 namespace tolvane {
@@ -443,57 +441,8 @@ void TApp::RegisterControlMethods() {
   control_.Register("ControlGetStatus", [this](const json& p) {
     return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
   });
-  control_.Register("ControlIsIdle", [](const json&) { return json(SystemIsIdle()); });
-  control_.Register("ControlThreadCount", [](const json&) { return json(ActiveTaskCount()); });
-  control_.RegisterDeferred("ControlWaitIdle", [](const json& p) {
-    auto wait = std::make_shared<TIdleWait>(RpcIntParam(p, 0, "WaitTimeout"));
-    return TControlServer::TPending([wait]() -> std::optional<json> {
-      if (std::optional<bool> idle = wait->Poll()) return json(*idle);
-      return std::nullopt;
-    });
-  });
-  control_.Register("ControlRunPurge",
-                    [](const json& p) { return json(RunPurgeWhenIdle(RpcIntParam(p, 0, "PurgeOptions"))); });
-  control_.Register("ControlRunPurgeGroup",
-                    [](const json& p) { return json(RunPurgeGroupWhenIdle(RpcTextParam(p, 0, "GrpName"))); });
-  control_.Register("ControlRunRebuildHistory", [](const json&) { return json(RunHistoryRebuildWhenIdle()); });
-  control_.Register("ControlRunRebuildGlobalLists", [](const json&) { return json(RunGlobalListsRebuildWhenIdle()); });
-  RegisterDialupControlMethods();
+  RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
-}
-
-void TApp::RegisterDialupControlMethods() {
-  // The dial runs in a worker of its own: the main loop serves other calls until the line is up or failed.
-  control_.RegisterDeferred("RasDial", [](const json& p) {
-    std::string entry = RpcTextParam(p, 0, "ConnectionID"), user = RpcTextParam(p, 1, "Username"),
-                password = RpcTextParam(p, 2, "Password");
-    auto answer = [](bool ok) { return TControlServer::TPending([ok] { return std::optional<json>(ok); }); };
-    if (!ResolveLoginSlot(&user, &password)) return answer(false);
-    if (RasDialer == nullptr) return answer(false);
-    // A dropped call (its connection closed) waits for the dial before the worker is freed.
-    std::shared_ptr<TThreadRasDial> dial(new TThreadRasDial(*RasDialer, entry, user, password), [](TThreadRasDial* t) {
-      (void)t->WaitFor();
-      delete t;
-    });
-    if (!dial->Start()) return answer(false);
-    return TControlServer::TPending([dial]() -> std::optional<json> {
-      if (!dial->Finished()) return std::nullopt;
-      return json(dial->Result() == 0);
-    });
-  });
-  control_.Register("RasHangup", [](const json&) {
-    if (RasDialer != nullptr) (void)RasDialer->HangUp();
-    return json();
-  });
-  control_.Register("RasLastError", [](const json&) { return json(RasDialer != nullptr ? RasDialer->LastError() : -1); });
-  control_.Register("RasIsConnected", [](const json&) { return json(RasDialer != nullptr && RasDialer->IsConnected()); });
-  control_.Register("ControlSetLogin", [](const json& p) {
-    const std::string identifier = RpcTextParam(p, 0, "Identifier");
-    std::string user = RpcTextParam(p, 1, "Username"), password = RpcTextParam(p, 2, "Password");
-    if (ResolveLoginSlot(&user, &password) && PasswordFile != nullptr)
-      PasswordFile->StoreEntry(false, identifier, password, user);
-    return json();
-  });
 }
 
 int TApp::Run(const TCommandLine& cl) {

@@ -62,7 +62,6 @@ class TApp {
 
  private:
   void RegisterControlMethods();
-  void RegisterDialupControlMethods();
   void RecountOutboxes();
   void HandleSignal(int sig);
 

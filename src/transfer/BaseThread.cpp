@@ -88,7 +88,11 @@ bool TBaseThread::Start() {
     tolvane::Log(kLogError, displayName_ + " Thread.Start.Exception: " + e.what());
   }
   JoinAll(ended);
-  if (!ok && freeOnTerminate_) delete this;
+  if (!ok && freeOnTerminate_) {
+    delete this;
+  } else if (!ok) {
+    finished_ = true;  // nothing runs: an owner's WaitFor returns at once
+  }
   return ok;
 }
 

@@ -40,7 +40,8 @@ class TBaseThread {
   bool Terminated() const { return terminated_; }
   // True once Execute has returned (or raised) and the thread touches this object no more.
   bool Finished() const { return finished_; }
-  // Waits until Finished; negative time-out waits for ever. Only for threads the creator owns.
+  // Waits until Finished (at once for a thread whose Start failed); negative time-out waits for ever. Only for
+  // threads the creator owns, and only after Start.
   bool WaitFor(int timeoutMs = -1) const;
 
   const std::string& DisplayName() const { return displayName_; }

@@ -6,7 +6,9 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "support/NewsStore.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -116,6 +118,34 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
   auto ok = nlohmann::json::parse(s.HandleLine(R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":["hi"]})"));
   EXPECT_EQ(ok["result"], "hi");
   EXPECT_EQ(ok["id"], 7);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(App, MaintenanceCommandsStartTheirTasks) {
+  test::TNewsStore store({"a.b"});
+  TApp app;
+  StopRequest = true;  // a command that starts work clears an earlier stop
+  app.PurgeAllGroups();
+  EXPECT_FALSE(StopRequest);
+  EXPECT_TRUE(GuiIdle);
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  app.RebuildGlobalLists();
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  auto* busy = new TThreadPurge("", TThreadPurge::kArticles);  // a task exists: no history rebuild
+  EXPECT_FALSE(app.RebuildHistory());
+  delete busy;
+  EXPECT_TRUE(app.RebuildHistory());
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  const std::string log = store.dir().ReadLog();
+  for (const char* line : {"Starting purge ...", "{purge all groups} End", "Start rebuilding of global lists ...",
+                           "{rebuild global lists} End", "Rebuilding of history may take some time.",
+                           "{rebuild history} End"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 }  // namespace
