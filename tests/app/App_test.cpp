@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "store/ArticleBase.h"
 #include "support/NewsStore.h"
+#include "transfer/TaskThread.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -146,6 +151,42 @@ TEST(App, MaintenanceCommandsStartTheirTasks) {
                            "{rebuild global lists} End", "Rebuilding of history may take some time.",
                            "{rebuild history} End"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A task that goes on using the article base for a while after the stop request, as a pull finishing its
+// current article would.
+class TLingeringTask : public TTaskThread {
+ public:
+  explicit TLingeringTask(std::atomic<int>* sawStore) : TTaskThread("{lingering}"), sawStore_(sawStore) {}
+
+ protected:
+  void Execute() override {
+    while (SleepUnlessStopped(10000)) {
+    }
+    platform::SleepMs(1500);  // longer than the ten stop requests of the shut-down
+    if (ArticleBase != nullptr) *sawStore_ = ArticleBase->OpenGroupCount() + 1;
+  }
+
+ private:
+  std::atomic<int>* sawStore_;
+};
+
+TEST(App, ShutdownWaitsForWorkersBeforeReleasingTheirObjects) {
+  test::TNewsStore store({"a.b"});
+  std::atomic<int> sawStore{0};
+  TApp app;
+  ASSERT_TRUE((new TLingeringTask(&sawStore))->Start());
+  app.Shutdown();
+  EXPECT_EQ(LiveThreadCount(), 0);
+  EXPECT_GE(sawStore, 1);  // the article base was still there when the task used it
+  EXPECT_EQ(ArticleBase, nullptr);
+  StopRequest = false;
 }
 
 }  // namespace
