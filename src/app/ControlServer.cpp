@@ -1,5 +1,8 @@
 #include "app/ControlServer.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/UnixSocket.h"
@@ -23,6 +26,14 @@ std::string ResultReply(const json& id, const json& result) {
 }
 }  // namespace
 
+struct TControlServer::TReplyQueue {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock: connection serial, answer line
+  int outstanding = 0;                                  // guarded by lock: deferred calls not answered yet
+};
+
+TControlServer::TControlServer() : replies_(std::make_shared<TReplyQueue>()) {}
+
 TControlServer::~TControlServer() { Close(); }
 
 bool TControlServer::Open(const std::string& socketPath, std::string* error) {
@@ -36,7 +47,10 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
 void TControlServer::Close() {
   for (TConnection& c : connections_) platform::CloseFd(c.fd);
   connections_.clear();
-  pending_.clear();
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    replies_->ready.clear();
+  }
   if (listenFd_ >= 0) {
     platform::CloseFd(listenFd_);
     listenFd_ = -1;
@@ -54,26 +68,21 @@ void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandle
   deferredMethods_[method] = std::move(handler);
 }
 
+bool TControlServer::HasPending() const {
+  std::lock_guard<std::mutex> guard(replies_->lock);
+  return replies_->outstanding > 0 || !replies_->ready.empty();
+}
+
 void TControlServer::ServePending() {
-  // A poll function may serve nothing else, but answering may close a connection: walk by index.
-  for (size_t i = 0; i < pending_.size();) {
-    std::string reply;
-    try {
-      std::optional<json> result = pending_[i].poll();
-      if (!result) {
-        ++i;
-        continue;
-      }
-      reply = ResultReply(pending_[i].id, *result);
-    } catch (const std::exception& e) {
-      Log(kLogError, "ControlSocket.Exception: " + std::string(e.what()));
-      reply = ErrorReply(pending_[i].id, kRpcInternalError, e.what());
-    }
-    const int fd = pending_[i].fd;
-    pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<std::pair<uint64_t, std::string>> ready;
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    ready.swap(replies_->ready);
+  }
+  for (const auto& [serial, reply] : ready) {
     for (size_t c = 0; c < connections_.size(); ++c) {
-      if (connections_[c].fd != fd) continue;
-      if (!platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) CloseConnection(c);
+      if (connections_[c].serial != serial) continue;
+      if (!platform::WriteAllFd(connections_[c].fd, reply + "\n", kWriteTimeoutMs)) CloseConnection(c);
       break;
     }
   }
@@ -97,14 +106,12 @@ void TControlServer::Accept() {
       continue;
     }
     platform::SetNonBlocking(fd, true);
-    connections_.push_back({fd, {}});
+    connections_.push_back({nextSerial_++, fd, {}});
   }
 }
 
 void TControlServer::CloseConnection(size_t index) {
-  const int fd = connections_[index].fd;
-  std::erase_if(pending_, [fd](const TPendingCall& p) { return p.fd == fd; });
-  platform::CloseFd(fd);
+  platform::CloseFd(connections_[index].fd);
   connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -129,7 +136,7 @@ void TControlServer::Serve(int fd) {
       connections_[i].buffer.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      std::string reply = HandleLine(line, fd);
+      std::string reply = HandleLine(line, connections_[i].serial);
       // A handler may have closed the server (shut-down); the connection is gone then.
       if (i >= connections_.size() || connections_[i].fd != fd) return;
       if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
@@ -146,7 +153,7 @@ void TControlServer::Serve(int fd) {
   }
 }
 
-std::string TControlServer::HandleLine(const std::string& line, int fd) {
+std::string TControlServer::HandleLine(const std::string& line, uint64_t serial) {
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
@@ -163,12 +170,31 @@ std::string TControlServer::HandleLine(const std::string& line, int fd) {
     return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
   try {
     if (it == methods_.end()) {
-      TPending poll = deferred->second(params);
-      std::optional<json> done = poll();
-      if (notification) return "";  // nobody waits for the answer
-      if (done) return ResultReply(id, *done);
-      if (fd < 0) return ErrorReply(id, kRpcInternalError, "no connection to answer on");
-      pending_.push_back({fd, id, std::move(poll)});  // answered by ServePending
+      std::weak_ptr<TReplyQueue> queue = replies_;
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      {
+        std::lock_guard<std::mutex> guard(replies_->lock);
+        ++replies_->outstanding;
+      }
+      TReply reply = [queue, answered, serial, id, notification](json result) {
+        if (answered->exchange(true)) return;
+        auto q = queue.lock();
+        if (!q) return;
+        std::lock_guard<std::mutex> guard(q->lock);
+        --q->outstanding;
+        if (!notification && serial != 0) q->ready.emplace_back(serial, ResultReply(id, result));
+      };
+      try {
+        deferred->second(params, reply);
+      } catch (...) {
+        // Not answered yet: the error is the answer.
+        if (answered->exchange(true)) return "";
+        {
+          std::lock_guard<std::mutex> guard(replies_->lock);
+          --replies_->outstanding;
+        }
+        throw;
+      }
       return "";
     }
     json result = it->second(params);

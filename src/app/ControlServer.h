@@ -5,7 +5,8 @@
 // Thread safety: main thread only.
 #include <map>
 #include <memory>
-#include <optional>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,13 +18,14 @@ namespace tolvane {
 class TControlServer {
  public:
   using THandler = TControlHandler;
-  // A call that answers later: the poll function is called on each turn of the main loop (at least every
-  // kPendingPollMs) until it yields the result, so other calls are served meanwhile.
-  using TPending = std::function<std::optional<nlohmann::json>()>;
-  using TDeferredHandler = std::function<TPending(const nlohmann::json& params)>;
-  static constexpr int kPendingPollMs = 100;
+  // A deferred method answers later, so other calls are served meanwhile: its reply callable may be called
+  // once, from any thread (later calls are ignored); the answer goes out at a following turn of the main loop.
+  // An answer for a connection that has gone is dropped.
+  using TReply = std::function<void(nlohmann::json result)>;
+  using TDeferredHandler = std::function<void(const nlohmann::json& params, TReply reply)>;
+  static constexpr int kPendingPollMs = 100;  // the main loop's longest sleep while deferred calls wait
 
-  TControlServer() = default;
+  TControlServer();
   ~TControlServer();
   TControlServer(const TControlServer&) = delete;
   TControlServer& operator=(const TControlServer&) = delete;
@@ -33,8 +35,9 @@ class TControlServer {
   void Register(const std::string& method, THandler handler);
   void Register(const TControlMethods& methods);
   void RegisterDeferred(const std::string& method, TDeferredHandler handler);
-  // Calls still waiting for their answer, and the turn of the main loop that answers those that are done.
-  bool HasPending() const { return !pending_.empty(); }
+  // Deferred calls not answered yet, or answers not sent yet.
+  bool HasPending() const;
+  // Sends the answers of deferred calls that have come in (the main loop, every turn).
   void ServePending();
 
   // Descriptors to poll for reading (listener and connections).
@@ -42,29 +45,29 @@ class TControlServer {
   // Serves whatever is ready on `fd` (accepts, reads lines, answers complete requests).
   void Serve(int fd);
 
-  // Answers one request line (exposed for tests). An empty result means no answer (a notification, or a
-  // deferred call, which is answered later on `fd`).
-  std::string HandleLine(const std::string& line, int fd = -1);
+  // Answers one request line (exposed for tests). An empty result means no answer now (a notification, or a
+  // deferred call, answered later on the connection `serial`; 0 is none: the answer is dropped).
+  std::string HandleLine(const std::string& line, uint64_t serial = 0);
 
  private:
   struct TConnection {
+    uint64_t serial;  // never reused, unlike the descriptor
     int fd;
     std::string buffer;
   };
+  // Answers of deferred calls on their way to the main thread; shared with the reply callables, so a late
+  // answer finds it even after the server is gone.
+  struct TReplyQueue;
   void Accept();
   void CloseConnection(size_t index);
-  struct TPendingCall {
-    int fd;
-    nlohmann::json id;
-    TPending poll;
-  };
 
   int listenFd_ = -1;
   std::string path_;
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
   std::map<std::string, TDeferredHandler> deferredMethods_;
-  std::vector<TPendingCall> pending_;
+  std::shared_ptr<TReplyQueue> replies_;
+  uint64_t nextSerial_ = 1;
 };
 
 }  // namespace tolvane

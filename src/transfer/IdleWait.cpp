@@ -24,4 +24,15 @@ std::optional<bool> TIdleWait::Poll() {
   return std::nullopt;
 }
 
+TThreadWaitIdle::TThreadWaitIdle(int timeoutMs, std::function<void(bool)> done)
+    : TBaseThread("{wait idle}"), timeoutMs_(timeoutMs), done_(std::move(done)) {}
+
+void TThreadWaitIdle::Execute() {
+  TIdleWait wait(timeoutMs_);
+  std::optional<bool> result;
+  // The idle event wakes the wait as soon as the last task is gone; the steps are counted by the clock.
+  while (!(result = wait.Poll())) (void)EvtIsIdle.Wait(TIdleWait::kStepMs);
+  done_(*result);
+}
+
 }  // namespace tolvane

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "transfer/BaseThread.h"
+
 namespace tolvane {
 
 class TIdleWait {
@@ -25,6 +27,20 @@ class TIdleWait {
   TClock clock_;
   int64_t lastStep_;
   int64_t counted_ = 0;
+};
+
+// Waits in a worker thread of its own and hands the result to `done` (called once, on that thread). The
+// thread frees itself; it ends at the latest one step after StopRequest is set.
+class TThreadWaitIdle : public TBaseThread {
+ public:
+  TThreadWaitIdle(int timeoutMs, std::function<void(bool idle)> done);
+
+ protected:
+  void Execute() override;
+
+ private:
+  const int timeoutMs_;
+  std::function<void(bool)> done_;
 };
 
 }  // namespace tolvane

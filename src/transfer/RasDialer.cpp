@@ -271,13 +271,20 @@ std::string TRasDialer::ConnectionIP(int64_t handle) const {
   }
 }
 
-TThreadRasDial::TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password)
+TThreadRasDial::TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password,
+                               std::function<void(int32_t)> done)
     : TBaseThread("{rasdial " + entry + "}"), dialer_(dialer), entry_(std::move(entry)), user_(std::move(user)),
-      password_(std::move(password)) {
-  SetFreeOnTerminate(false);
-}
+      password_(std::move(password)), done_(std::move(done)) {}
 
-void TThreadRasDial::Execute() { result_ = dialer_.Dial(entry_, user_, password_); }
+void TThreadRasDial::Execute() {
+  int32_t result = -2;
+  try {
+    result = dialer_.Dial(entry_, user_, password_);
+  } catch (const std::exception& e) {
+    Log(kLogDebug, std::string("OLE-RasDial failed: ") + e.what());
+  }
+  done_(result);
+}
 
 std::unique_ptr<TRasProvider> CreateConfiguredRasProvider() {
   const std::string name = Trim(SettingsFile().ReadString("Setup", "ras.provider", ""));

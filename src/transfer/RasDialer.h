@@ -12,6 +12,7 @@
 // shut-down. Thread safety: every method may be called from any thread; Dial and HangUp are serialised with
 // each other (a dial blocks the calling thread until the line is up or has failed), the queries are not.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,11 +98,11 @@ class TRasDialer {
 };
 
 // Dials in a worker thread of its own, so that the caller (the main loop) goes on serving while the line comes
-// up. Owned by its creator: SetFreeOnTerminate(false) is set; Result is valid once Finished.
+// up, and hands Dial's result to `done` (called once, on that thread). The thread frees itself.
 class TThreadRasDial : public TBaseThread {
  public:
-  TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password);
-  int32_t Result() const { return result_; }
+  TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password,
+                 std::function<void(int32_t result)> done);
 
  protected:
   void Execute() override;
@@ -109,7 +110,7 @@ class TThreadRasDial : public TBaseThread {
  private:
   TRasDialer& dialer_;
   const std::string entry_, user_, password_;
-  int32_t result_ = -1;  // written by the thread, read by the owner after Finished
+  std::function<void(int32_t)> done_;
 };
 
 // The provider named by "ras.provider" in section "Setup" ("nmcli" when the program is found); null for none.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/UnixSocket.h"
@@ -60,22 +62,19 @@ TEST(ControlServer, DeferredCallAnswersLaterWhileOthersAreServed) {
   TControlServer server;
   std::string error;
   ASSERT_TRUE(server.Open(path, &error)) << error;
-  std::atomic<bool> done{false};
-  std::atomic<int> polls{0};
+  std::mutex lock;
+  std::vector<std::pair<int, TControlServer::TReply>> waiting;  // guarded by lock
   server.Register("Now", [](const json&) { return json(7); });
-  server.RegisterDeferred("Later", [&](const json& p) {
+  server.RegisterDeferred("Later", [&](const json& p, TControlServer::TReply reply) {
     const int value = RpcIntParam(p, 0, "x");  // parameter errors are answered at once
-    return TControlServer::TPending([&, value]() -> std::optional<json> {
-      ++polls;
-      if (!done) return std::nullopt;
-      return json(value);
-    });
+    if (value == 9) return reply(json(9));    // answered before the handler returns
+    std::lock_guard<std::mutex> guard(lock);
+    waiting.emplace_back(value, std::move(reply));
   });
-  // Without a connection nothing could answer later.
-  EXPECT_EQ(json::parse(server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"Later","params":[1]})"))["error"]
-                ["code"],
-            kRpcInternalError);
-
+  auto waitingCount = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting.size();
+  };
   {
     TServedControl loop(server);
     const int a = Connect(path), b = Connect(path), gone = Connect(path);
@@ -85,19 +84,27 @@ TEST(ControlServer, DeferredCallAnswersLaterWhileOthersAreServed) {
                                            "\n", kLongMs));
     EXPECT_EQ(Call(b, R"({"jsonrpc":"2.0","id":2,"method":"Later","params":[]})")["error"]["code"],
               kRpcInvalidParams);
-    // Both deferred calls are waiting; the other connection is served meanwhile.
-    for (int i = 0; i < 5000 && polls < 4; ++i) platform::SleepMs(2);
+    for (int i = 0; i < 5000 && waitingCount() < 2; ++i) platform::SleepMs(2);
+    ASSERT_EQ(waitingCount(), 2u);
+    // Both deferred calls wait; the other connection is served meanwhile.
     EXPECT_EQ(Call(b, R"({"jsonrpc":"2.0","id":3,"method":"Now"})")["result"], 7);
-    platform::CloseFd(gone);  // its pending call is dropped with the connection
-    done = true;
-    const json answer = [&] {
-      std::string line;
-      EXPECT_TRUE(platform::ReadLineFd(a, &line, kLongMs, 1 << 20));
-      return json::parse(line, nullptr, false);
-    }();
+    platform::CloseFd(gone);  // its answer will be dropped
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      // Answered from another thread, in the other order, and the first one twice (the second is ignored).
+      std::thread([&] {
+        waiting[1].second(json(waiting[1].first));
+        waiting[0].second(json(waiting[0].first));
+        waiting[0].second(json(-1));
+      }).join();
+    }
+    std::string line;
+    ASSERT_TRUE(platform::ReadLineFd(a, &line, kLongMs, 1 << 20));
+    const json answer = json::parse(line, nullptr, false);
     EXPECT_EQ(answer["id"], 5);
     EXPECT_EQ(answer["result"], 42);
-    EXPECT_EQ(Call(a, R"({"jsonrpc":"2.0","id":8,"method":"Later","params":[9]})")["result"], 9);  // at once
+    EXPECT_EQ(Call(a, R"({"jsonrpc":"2.0","id":8,"method":"Later","params":[9]})")["result"], 9);
+    EXPECT_EQ(Call(a, R"({"jsonrpc":"2.0","id":9,"method":"Now"})")["result"], 7);  // no second answer came
     platform::CloseFd(a);
     platform::CloseFd(b);
   }
