@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -11,7 +12,6 @@
 #include "platform/FileSystem.h"
 #include "platform/NetNames.h"
 #include "platform/SocketErrors.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 
