@@ -18,6 +18,7 @@
 #include "core/Utils.h"
 #include "filters/MailFilterControl.h"
 #include "history/MailHistoryRecords.h"
+#include "mail/MailControl.h"
 #include "history/NewsHistoryRecords.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
@@ -200,6 +201,7 @@ int ActiveNewsJobs() { return 0; }
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
   control.Register(MailFilterControlMethods());
+  control.Register(MailControlMethods());
 }
 
 }  // namespace tolvane
