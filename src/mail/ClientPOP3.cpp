@@ -262,7 +262,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   }
   filters_.SelectSections(section);
 
-  c->SendCmdList("LIST", TClientSocketBase::kFlagTolerantEnd | TClientSocketBase::kFlagMayBeEmpty);
+  SendListCmd("LIST");
   if (StopRequest) return;
   if (c->ResultCode() == TClientSocketPOP3::kResultNoReply) {
     Log(kLogWarning, "GetNewMails canceled, no reply for LIST (" + host_ + ")");
@@ -289,7 +289,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   } else {
     Log(kLogInfo, prefix + LogText("Info.LoadingUpMails", "Loading up to %s mails ...", {std::to_string(mails.size())}));
     if (Settings.mailFilterByUidl) {
-      c->SendCmdList("UIDL", TClientSocketBase::kFlagTolerantEnd | TClientSocketBase::kFlagMayBeEmpty);
+      SendListCmd("UIDL");
       if (c->ResultCode() == TClientSocketPOP3::kResultNoReply) {
         Log(kLogWarning, LogText("GetNewMails.Canceled.NoReplyForUIDL", "GetNewMails canceled, no reply for UIDL (%s)",
                                  {host_}));
@@ -375,6 +375,17 @@ TClientSocketBase::TProgress TClientPOP3::Progress(const TCandidate& mail, size_
     last = percent;
     Log(kLogStatus, text + " - " + std::to_string(percent) + "%");
   };
+}
+
+void TClientPOP3::SendListCmd(const std::string& command) {
+  TClientSocketPOP3* c = connection_.get();
+  c->SendCmd(command);
+  if (!c->ResultOk()) return;
+  // Only a reply announcing no mails may come without its list; a list cut off by the time-out closes the
+  // connection, so that its late lines can never be taken for the replies of later commands.
+  const bool announcedEmpty = UpperCase(std::string_view(c->LastReply()).substr(0, 6)) == "+OK 0 ";
+  c->ReadList(TClientSocketBase::kFlagTolerantEnd | (announcedEmpty ? TClientSocketBase::kFlagMayBeEmpty : 0), nullptr);
+  if (!c->CanSend()) c->MarkNoReply();
 }
 
 void TClientPOP3::DropConnection() {

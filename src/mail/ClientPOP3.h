@@ -74,6 +74,8 @@ class TClientPOP3 {
   bool CheckDele(TPump& pump, int id, const TCandidate& mail);
   // Checks the DELE replies already read; false when one failed.
   bool CheckAnsweredDeles(TPump& pump);
+  // LIST or UIDL with its list; a list that does not end counts as no reply.
+  void SendListCmd(const std::string& command);
   // Closes the connection but keeps the object until the fetch ends.
   void DropConnection();
 

@@ -27,6 +27,11 @@ class TClientSocketPOP3 : public TClientSocketBase {
   bool Login(const std::string& user, const std::string& password) override;
 
   int32_t ResultCode() const { return resultCode_; }
+  // Takes the last command as unanswered (a list that never ended): result code 999.
+  void MarkNoReply() {
+    SetLastReply("");
+    SetResultCode();
+  }
   // The "<...@...>" timestamp of a greeting, "" when it has none.
   static std::string ApopTimestamp(const std::string& greeting);
 
