@@ -1,0 +1,48 @@
+#include "store/Mailbox.h"
+
+#include <cstdio>
+
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "platform/FileSystem.h"
+#include "store/Article.h"
+
+namespace tolvane {
+
+std::string MailReadExtension() { return SettingsFile().ReadString("Setup", "mail.ext.out", "msg"); }
+
+std::vector<std::string> ListMailFiles(const std::string& dir, std::string_view extension) {
+  const std::string suffix = "." + std::string(extension);
+  std::vector<std::string> files;
+  for (const std::string& name : platform::ListDirectory(dir)) {
+    if (name.size() <= suffix.size() || name[0] == '.') continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::string path = dir + name;
+    if (!platform::FileExists(path) || platform::DirectoryExists(path)) continue;
+    files.push_back(std::move(path));
+  }
+  return files;
+}
+
+int64_t MailFileSize(const std::string& path) {
+  if (platform::DirectoryExists(path)) return 0;
+  const int64_t size = platform::FileSize(path);
+  return size < 0 ? 0 : size;
+}
+
+std::string MailUidl(std::string_view text) {
+  // Only the header is split into lines: the body of a large mail is not looked at.
+  size_t headerEnd = text.size();
+  for (std::string_view sep : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+    const size_t at = text.find(sep);
+    if (at != std::string_view::npos && at < headerEnd) headerEnd = at;
+  }
+  if (text.substr(0, 2) == "\r\n" || text.substr(0, 1) == "\n") headerEnd = 0;
+  const std::string uidl = TArticle(text.substr(0, headerEnd)).GetOurXHeader("UIDL");
+  if (!uidl.empty()) return uidl;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", StrCrc32(text));
+  return hex;
+}
+
+}  // namespace tolvane
