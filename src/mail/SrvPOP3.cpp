@@ -1,5 +1,6 @@
 #include "mail/SrvPOP3.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "accounts/Accounts.h"
@@ -57,16 +58,16 @@ void AppendPop3Lines(std::string_view text, int32_t bodyLines, std::string* out)
   const size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   out->reserve(out->size() + text.size() + text.size() / 32 + 8);
+  // The next CR and the next LF at or after the current position (npos when there is none): two memchr scans
+  // over the whole text instead of a look at every byte.
+  size_t cr = text.find('\r'), lf = text.find('\n');
   bool inHeader = true;
   int32_t bodySent = 0;
   for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find_first_of("\r\n", pos);
-    size_t next = text.size();
-    if (end == std::string_view::npos) {
-      end = text.size();
-    } else {
-      next = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-    }
+    if (cr < pos) cr = text.find('\r', pos);
+    if (lf < pos) lf = text.find('\n', pos);
+    const size_t end = std::min({cr, lf, text.size()});
+    const size_t next = end == text.size() ? end : end + (end == cr && lf == end + 1 ? 2 : 1);
     const std::string_view line = text.substr(pos, end - pos);
     pos = next;
     if (inHeader && line.empty()) {
@@ -286,7 +287,7 @@ TSrvPOP3Cli::TMessage* TSrvPOP3Cli::Find(int32_t number) {
 }
 
 bool TSrvPOP3Cli::Load(const TMessage& m, std::string* text) {
-  if (platform::DirectoryExists(m.path) || !platform::ReadFileText(m.path, text)) {
+  if (!platform::ReadFileText(m.path, text)) {  // also false for a directory
     Log(kLogError, FillText(GetText("Log", "Error.CouldntLoadMail", "Couldn't load mail: %s"), {m.path}));
     Log(kLogError, "Error: cannot read " + m.path);
     return false;

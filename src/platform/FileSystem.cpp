@@ -133,6 +133,12 @@ int64_t FileSize(const std::string& path) {
   return st.st_size;
 }
 
+int64_t FileSizeNotDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  return st.st_size;
+}
+
 int64_t FileModifiedUnix(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;

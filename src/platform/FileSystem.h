@@ -36,6 +36,7 @@ bool RemoveFile(const std::string& path);
 bool RemoveDirectory(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 int64_t FileSize(const std::string& path);       // -1 when missing
+int64_t FileSizeNotDirectory(const std::string& path);  // -1 when missing or a directory
 // Modification time as seconds since 1970 (local clock meaning is up to the caller); -1 when missing.
 int64_t FileModifiedUnix(const std::string& path);
 // Names (not paths) of the entries of a directory, without "." and "..", unsorted.

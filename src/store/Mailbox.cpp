@@ -18,15 +18,14 @@ std::vector<std::string> ListMailFiles(const std::string& dir, std::string_view 
     if (name.size() <= suffix.size() || name[0] == '.') continue;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     std::string path = dir + name;
-    if (!platform::FileExists(path) || platform::DirectoryExists(path)) continue;
+    if (!platform::FileExists(path)) continue;  // not for a directory
     files.push_back(std::move(path));
   }
   return files;
 }
 
 int64_t MailFileSize(const std::string& path) {
-  if (platform::DirectoryExists(path)) return 0;
-  const int64_t size = platform::FileSize(path);
+  const int64_t size = platform::FileSizeNotDirectory(path);
   return size < 0 ? 0 : size;
 }
 
