@@ -2,7 +2,6 @@
 # Installs the Debian packages Tolvane needs to build and test. Runs apt-get as root (through sudo when needed).
 set -eu
 PACKAGES="build-essential cmake pkg-config libpcre2-dev nlohmann-json3-dev libgtest-dev googletest python3 tmux slrn"
-PACKAGES="$PACKAGES fetchmail"   # the mail client of the POP3 end-to-end test
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
