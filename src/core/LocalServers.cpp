@@ -4,6 +4,7 @@
 
 #include "core/Globals.h"
 #include "mail/SrvPOP3.h"
+#include "mail/SrvSMTP.h"
 #include "servers/SrvNNTP.h"
 
 namespace tolvane {
@@ -16,6 +17,11 @@ std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port)
   }
   if (kind == TLocalServerKind::Pop3) {
     auto server = std::make_unique<TSrvPOP3>(port);
+    server->Open();
+    return server;
+  }
+  if (kind == TLocalServerKind::Smtp) {
+    auto server = std::make_unique<TSrvSMTP>(port);
     server->Open();
     return server;
   }
