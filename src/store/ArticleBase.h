@@ -14,7 +14,8 @@
 // while the table is searched or changed (and while a group is opened or closed); per-handle operations take
 // the group's own lock for exactly one call. Lock order: ArticleSaveLock -> listLock_ or one group lock ->
 // history chunk locks; no thread holds two group locks at once through this object. SaveMessageFile holds
-// MailboxLock (MailOutboxLock for MailOutDir) while it picks the name and writes the file.
+// MailboxLock (MailOutboxLock for MailOutDir) while it picks the name; the file is written under a temporary name
+// that no reader lists and renamed into place, so readers never see it half-written.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
 #include <memory>
