@@ -9,7 +9,7 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Notices.h"
+#include "store/Notices.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
