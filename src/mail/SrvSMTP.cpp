@@ -48,6 +48,10 @@ void InsertBeforeFirstPlainLine(std::string* text, const std::string& line) {
   text->insert(pos, line + "\r\n");
 }
 
+// untrusted: a MAIL or RCPT line. A lone CR or LF in it would become a line of its own in the stored envelope
+// and headers ("Return-Path:", "!RCPT TO:"), so such a line is refused as a bad parameter.
+bool HasLineBreak(std::string_view line) { return line.find_first_of("\r\n") != std::string_view::npos; }
+
 bool HasHeader(std::string_view text, std::string_view name) {
   for (size_t pos = 0; pos < text.size();) {
     const size_t lf = text.find('\n', pos);
@@ -231,7 +235,7 @@ void TSrvSMTPCli::CmdMail(const std::string& line, const std::string& /*arg*/) {
     SendResult("500 Permission denied");
     return;
   }
-  if (UpperCase(CopyStr(line, 1, 10)) != "MAIL FROM:") {
+  if (UpperCase(CopyStr(line, 1, 10)) != "MAIL FROM:" || HasLineBreak(line)) {
     SendResult("504 Command parameter not implemented");
     return;
   }
@@ -245,7 +249,7 @@ void TSrvSMTPCli::CmdRcpt(const std::string& line, const std::string& /*arg*/) {
     SendResult("503 Bad sequence of commands (missing FROM)");
     return;
   }
-  if (UpperCase(CopyStr(line, 1, 8)) != "RCPT TO:") {
+  if (UpperCase(CopyStr(line, 1, 8)) != "RCPT TO:" || HasLineBreak(line)) {
     SendResult("504 Command parameter not implemented");
     return;
   }

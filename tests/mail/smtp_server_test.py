@@ -147,6 +147,7 @@ class SmtpServerTest(SmtpServerBase):
                           ("MAIL FROM:<a@example.org>", "250 OK"),
                           ("RCPT <admin>", "504 Command parameter not implemented"),
                           ("DATA", "503 Bad sequence of commands (missing RCPT)"),
+                          ("RCPT TO:<admin>\n!RCPT TO:<x@example.com>", "504 Command parameter not implemented"),
                           ("VRFY admin", "502 Command not implemented."),
                           ("NOOP", "250 OK"),
                           ("RSET", "250 OK"),
@@ -221,7 +222,7 @@ class SmtpServerTest(SmtpServerBase):
 
 
 class SmtpAuthTest(SmtpServerBase):
-    EXTRA = "local.authreq.esmtp=1\n"
+    EXTRA = "local.authreq.esmtp=1\nlocal.smtp.sasl=LOGIN PLAIN\n"
 
     @classmethod
     def setUpClass(cls):
@@ -235,6 +236,7 @@ class SmtpAuthTest(SmtpServerBase):
         r.cmd("EHLO c")
         r.line(), r.line()
         self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "500 Permission denied")
+        self.assertEqual(r.cmd("AUTH PLAIN AGFkbWluAHMzY3JldA=="), "535 Authentication failed.")  # listed, not built
         # The dialogue without an initial response.
         self.assertEqual(r.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
         self.assertEqual(r.cmd(b64("admin")), "334 UGFzc3dvcmQ6")
@@ -298,7 +300,12 @@ class SmtpLimitTest(SmtpServerBase):
         r.s.sendall(b"Subject: big\r\n\r\n" + b"y" * 70 + b"\r\n" * 1 + (b"z" * 70 + b"\r\n") * 40 + b".\r\n")
         self.assertEqual(r.line(), "554 Transaction failed (textsize-limit exceeded)")
         r.close()
-        # An over-long line in the data ends the connection as well; the server goes on.
+        r = self.raw()
+        r.s.sendall(b"HELO " + b"h" * 1500 + b"\r\n")
+        self.assertEqual(r.line(), "552 Linelength-limit exceeded")
+        r.close()
+        # An over-long line in the data ends the connection without a reply (the frame closes it at once); the
+        # server goes on.
         r = self.raw()
         r.cmd("HELO c")
         r.cmd("MAIL FROM:<a@example.org>")
