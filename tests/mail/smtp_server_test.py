@@ -322,5 +322,38 @@ class SmtpLimitTest(SmtpServerBase):
         r.close()
 
 
+class SmtpCrashTest(unittest.TestCase):
+    def test_acknowledged_mail_survives_kill_9(self):
+        pop3, port = free_port(), free_port()
+        with Tolvane(INI % (free_port(), pop3, port, "")) as t:
+            t.start()
+            self.assertTrue(t.wait_log("Local SMTP-server started."))
+            with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+                s.helo("c")
+                for i in range(20):
+                    self.assertEqual(s.sendmail("<a@example.org>", ["<admin>", "<bob@example.com>"],
+                                                BODY.replace("hello", "mail %d" % i)), {})
+                # One more mail is cut off in the middle of its text by the kill.
+                s.mail("<a@example.org>")
+                s.rcpt("<admin>")
+                s.putcmd("DATA")
+                s.getreply()
+                s.send(BODY.encode())
+                t.proc.kill()
+                t.proc.wait(10)
+            for d in (t.path("Mails", "admin"), t.path("Mails", "Mail.Out")):
+                names = [n for n in os.listdir(d) if n.endswith(".msg")]
+                self.assertEqual(len(names), 20, d)
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        self.assertTrue(f.read().endswith(b"end\r\n"), n)
+            t.start()
+            p = poplib.POP3("127.0.0.1", pop3, timeout=10)
+            p.user("admin")
+            p.pass_("x")
+            self.assertEqual(p.stat()[0], 20)
+            p.quit()
+
+
 if __name__ == "__main__":
     unittest.main()
