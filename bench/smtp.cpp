@@ -84,10 +84,17 @@ int Run(const TOptions& o) {
   if (o.modes.find("one") != std::string::npos) {
     TSession s;
     if (!s.Open(o)) return 1;
+    std::vector<double> ms;
     const auto t0 = Clock::now();
-    for (int n = 0; n < o.count; ++n)
+    for (int n = 0; n < o.count; ++n) {
+      const auto m0 = Clock::now();
       if (!s.Send(o, n)) return 1;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - m0).count());
+    }
     Report("one connection", o.count, t0);
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-24s per mail: median %.2f ms, 90%% %.2f ms, 99%% %.2f ms, max %.1f ms\n", "", ms[ms.size() / 2],
+                ms[ms.size() * 9 / 10], ms[ms.size() * 99 / 100], ms.back());
     s.Quit();
   }
   if (o.modes.find("new") != std::string::npos) {

@@ -31,7 +31,8 @@ SMTP_PORT=$PF_PORT bash "$PEERS/postfix.sh" start "$W/pf" >/dev/null
 sleep 2
 bench() { "$BUILD/bench/bench_smtp" "$@" --count "$COUNT" --size "$SIZE" | grep -v '^greeting'; }
 for round in $(seq "$ROUNDS"); do
-  rm -f "$W"/tv/Mails/admin/*.msg
+  # A fresh mailbox each round: moved aside, not deleted, so no mass deletion competes with the syncs.
+  [ -d "$W/tv/Mails/admin" ] && mv "$W/tv/Mails/admin" "$W/tv/Mails/old-$round"
   echo "== round $round: Tolvane (local delivery)"
   bench "127.0.0.1:$TV_PORT" --to admin
   echo "== round $round: Postfix"
@@ -41,7 +42,7 @@ done
 if command -v smtp-source >/dev/null; then
   echo "== smtp-source, one connection (-d) / 10 sessions (-d)"
   for target in "$TV_PORT" "$PF_PORT"; do
-    rm -f "$W"/tv/Mails/admin/*.msg
+    [ -d "$W/tv/Mails/admin" ] && mv "$W/tv/Mails/admin" "$W/tv/Mails/old-$target"
     to=$([ "$target" = "$TV_PORT" ] && echo admin || echo bench@bench.invalid)
     for sess in 1 10; do
       t0=$(date +%s.%N)
