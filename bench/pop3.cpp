@@ -27,9 +27,9 @@ struct TOptions {
 std::string BenchMail(int n, int size) {
   std::string text = "Return-Path: <sender@bench.invalid>\r\nX-Tolvane-Info: UIDL=bench." + std::to_string(n) +
                      " Received=20240101120000\r\nFrom: Sender <sender@bench.invalid>\r\nTo: admin@bench.invalid\r\n"
-                     "Subject: Benchmark mail " + std::to_string(n) +
-                     "\r\nDate: Mon, 01 Jan 2024 12:00:00 +0000\r\nMessage-ID: <" + std::to_string(n) +
-                     ".pop3@bench.invalid>\r\n\r\n";
+                     "Subject: Benchmark mail " +
+                     std::to_string(n) + "\r\nDate: Mon, 01 Jan 2024 12:00:00 +0000\r\nMessage-ID: <" +
+                     std::to_string(n) + ".pop3@bench.invalid>\r\n\r\n";
   for (int i = 0; static_cast<int>(text.size()) < size; ++i)
     text += (i % 17 == 0 ? "." : "") + std::string("Line ") + std::to_string(i) +
             " of a benchmark mail with ordinary text, about seventy bytes long.\r\n";
@@ -121,10 +121,10 @@ int Run(const TOptions& o) {
   for (int i = 0; i < o.repeat; ++i) {
     TRun r;
     if (!Session(o, &r)) return 1;
-    std::printf("run %d: login %.1f ms, STAT %.1f ms, UIDL %.1f ms, RETR x %ld (depth %d): %.2f s, %.0f mails/s, "
-                "%.1f MB/s\n",
-                i + 1, r.login * 1e3, r.stat * 1e3, r.uidl * 1e3, r.mails, o.depth, r.retr, r.mails / r.retr,
-                r.mb / r.retr);
+    std::printf(
+        "run %d: login %.1f ms, STAT %.1f ms, UIDL %.1f ms, RETR x %ld (depth %d): %.2f s, %.0f mails/s, "
+        "%.1f MB/s\n",
+        i + 1, r.login * 1e3, r.stat * 1e3, r.uidl * 1e3, r.mails, o.depth, r.retr, r.mails / r.retr, r.mb / r.retr);
     runs.push_back(r);
   }
   auto median = [&](auto field) {
@@ -136,7 +136,8 @@ int Run(const TOptions& o) {
   std::printf("MEDIAN %s: login %.1f ms, STAT %.1f ms, UIDL %.1f ms, RETR %.0f mails/s, %.1f MB/s\n",
               o.hostPort.c_str(), median([](const TRun& r) { return r.login * 1e3; }),
               median([](const TRun& r) { return r.stat * 1e3; }), median([](const TRun& r) { return r.uidl * 1e3; }),
-              median([](const TRun& r) { return r.mails / r.retr; }), median([](const TRun& r) { return r.mb / r.retr; }));
+              median([](const TRun& r) { return r.mails / r.retr; }),
+              median([](const TRun& r) { return r.mb / r.retr; }));
   return 0;
 }
 
@@ -147,15 +148,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--prepare") o.prepareDir = value();
-    else if (a == "--count") o.count = std::stoi(value());
-    else if (a == "--size") o.size = std::stoi(value());
-    else if (a == "--port") o.port = std::stoi(value());
-    else if (a == "--user") o.user = value();
-    else if (a == "--pass") o.pass = value();
-    else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
-    else if (a == "--depth") o.depth = std::max(1, std::stoi(value()));
-    else if (a.rfind("--", 0) != 0) o.hostPort = a;
+    if (a == "--prepare")
+      o.prepareDir = value();
+    else if (a == "--count")
+      o.count = std::stoi(value());
+    else if (a == "--size")
+      o.size = std::stoi(value());
+    else if (a == "--port")
+      o.port = std::stoi(value());
+    else if (a == "--user")
+      o.user = value();
+    else if (a == "--pass")
+      o.pass = value();
+    else if (a == "--repeat")
+      o.repeat = std::max(1, std::stoi(value()));
+    else if (a == "--depth")
+      o.depth = std::max(1, std::stoi(value()));
+    else if (a.rfind("--", 0) != 0)
+      o.hostPort = a;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -163,8 +173,9 @@ int main(int argc, char** argv) {
   }
   if (!o.prepareDir.empty()) return Prepare(o);
   if (o.hostPort.empty()) {
-    std::fprintf(stderr, "usage: bench_pop3 --prepare MAINDIR [--count N] [--size S] [--port P] | HOST:PORT "
-                         "[--user U --pass P] [--repeat R] [--depth D]\n");
+    std::fprintf(stderr,
+                 "usage: bench_pop3 --prepare MAINDIR [--count N] [--size S] [--port P] | HOST:PORT "
+                 "[--user U --pass P] [--repeat R] [--depth D]\n");
     return 2;
   }
   return Run(o);

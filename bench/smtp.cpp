@@ -143,15 +143,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--prepare") o.prepareDir = value();
-    else if (a == "--port") o.port = std::stoi(value());
-    else if (a == "--count") o.count = std::max(1, std::stoi(value()));
-    else if (a == "--size") o.size = std::max(64, std::stoi(value()));
-    else if (a == "--sessions") o.sessions = std::max(1, std::stoi(value()));
-    else if (a == "--to") o.to = value();
-    else if (a == "--from") o.from = value();
-    else if (a == "--modes") o.modes = value();
-    else if (a.rfind("--", 0) != 0) o.hostPort = a;
+    if (a == "--prepare")
+      o.prepareDir = value();
+    else if (a == "--port")
+      o.port = std::stoi(value());
+    else if (a == "--count")
+      o.count = std::max(1, std::stoi(value()));
+    else if (a == "--size")
+      o.size = std::max(64, std::stoi(value()));
+    else if (a == "--sessions")
+      o.sessions = std::max(1, std::stoi(value()));
+    else if (a == "--to")
+      o.to = value();
+    else if (a == "--from")
+      o.from = value();
+    else if (a == "--modes")
+      o.modes = value();
+    else if (a.rfind("--", 0) != 0)
+      o.hostPort = a;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -159,8 +168,9 @@ int main(int argc, char** argv) {
   }
   if (!o.prepareDir.empty()) return Prepare(o);
   if (o.hostPort.empty()) {
-    std::fprintf(stderr, "usage: bench_smtp --prepare MAINDIR [--port P] | HOST:PORT [--count N] [--size S] "
-                         "[--sessions K] [--to ADDR] [--modes one,new,parallel]\n");
+    std::fprintf(stderr,
+                 "usage: bench_smtp --prepare MAINDIR [--port P] | HOST:PORT [--count N] [--size S] "
+                 "[--sessions K] [--to ADDR] [--modes one,new,parallel]\n");
     return 2;
   }
   return Run(o);

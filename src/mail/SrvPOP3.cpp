@@ -23,9 +23,8 @@ constexpr size_t kMaxArgument = 512;
 constexpr size_t kMaxSecondWord = 255;
 
 constexpr std::string_view kHelpLines[] = {
-    "    dele Number", "    help",         "    list [Number]", "    pass Password",
-    "    quit",        "    retr Number",  "    rset",          "    stat",
-    "    top Number Lines", "    uidl [Number]", "    user Username",
+    "    dele Number", "    help", "    list [Number]",    "    pass Password", "    quit",          "    retr Number",
+    "    rset",        "    stat", "    top Number Lines", "    uidl [Number]", "    user Username",
 };
 
 // The line as it may be logged: the password of PASS and the digest of APOP are hidden.

@@ -58,8 +58,8 @@ class TSrvPOP3Cli : public TSrvBaseCli {
 
  private:
   struct TMessage {
-    std::string path;     // the mail file
-    bool deleted = false; // marked by DELE
+    std::string path;      // the mail file
+    bool deleted = false;  // marked by DELE
   };
 
   void CmdUser(const std::string& arg);

@@ -9,13 +9,13 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "store/Notices.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "mail/SrvPOP3.h"
 #include "platform/NetNames.h"
 #include "store/ArticleBase.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 
@@ -27,14 +27,22 @@ constexpr const char kLocalSmtpLocalPart[] = "local-smtp";
 // A mail text shorter than this is refused.
 constexpr size_t kMinMailSize = 43;
 
-constexpr std::string_view kHelpLines[] = {"214-Implemented commands follow:", "214-data", "214-helo", "214-ehlo",
-                                           "214-mail", "214-noop", "214-quit", "214-rcpt", "214 rset"};
+constexpr std::string_view kHelpLines[] = {"214-Implemented commands follow:",
+                                           "214-data",
+                                           "214-helo",
+                                           "214-ehlo",
+                                           "214-mail",
+                                           "214-noop",
+                                           "214-quit",
+                                           "214-rcpt",
+                                           "214 rset"};
 
 std::string RfcNow() { return DateTimeGMTToRfcDate(LocalRfcTimezone(), NowGMT()); }
 
 // The line as it may be logged: the Base64 user name sent along with AUTH is hidden.
 std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
-  if (cmd.command == "AUTH" && PosWhSpace(cmd.arg) != 0) return "AUTH " + cmd.arg.substr(0, PosWhSpace(cmd.arg) - 1) + " [...]";
+  if (cmd.command == "AUTH" && PosWhSpace(cmd.arg) != 0)
+    return "AUTH " + cmd.arg.substr(0, PosWhSpace(cmd.arg) - 1) + " [...]";
   return line;
 }
 
@@ -180,7 +188,8 @@ void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
   }
   const size_t blank = arg.find(' ');
   const std::string mechanism = UpperCase(arg.substr(0, blank));
-  if (mechanism.empty() || (" " + Settings.localSmtpSasl.Get() + " ").find(" " + mechanism + " ") == std::string::npos) {
+  if (mechanism.empty() ||
+      (" " + Settings.localSmtpSasl.Get() + " ").find(" " + mechanism + " ") == std::string::npos) {
     SendResult("504 Unrecognized authentication type");
     return;
   }
@@ -348,8 +357,9 @@ std::string TSrvSMTPCli::HandleData(const std::string& data) {
           ok = DeliverLocal(id, text);
         } else {
           const std::string why =
-              kind == 1 ? GetText("Mailinfo", "LocalSMTP.FailureNotice.InvalidRecipient", "Invalid recipient")
-                        : GetText("Mailinfo", "LocalSMTP.FailureNotice.UnknownLocalRecipient", "Unknown local recipient");
+              kind == 1
+                  ? GetText("Mailinfo", "LocalSMTP.FailureNotice.InvalidRecipient", "Invalid recipient")
+                  : GetText("Mailinfo", "LocalSMTP.FailureNotice.UnknownLocalRecipient", "Unknown local recipient");
           ok = DeliverLocal(1, FailureNotice(why + ": " + address, text));
         }
         if (ok) {
@@ -399,9 +409,7 @@ std::string TSrvSMTPCli::HandleData(const std::string& data) {
 // Listener
 
 namespace {
-TSmtpLocalNames LookUpLocalNames() {
-  return {LocalFQDN(), platform::AddressToDotted(LocalIPAddress())};
-}
+TSmtpLocalNames LookUpLocalNames() { return {LocalFQDN(), platform::AddressToDotted(LocalIPAddress())}; }
 }  // namespace
 
 TSrvSMTP::TSrvSMTP(int port) : TSrvBase("TSrvSMTP", port), localNames_(LookUpLocalNames()) {}

@@ -11,8 +11,12 @@ TEST(Pop3Parse, SplitsAtTheFirstBlankOrTab) {
   struct Row {
     std::string_view line, command, arg;
   };
-  const Row rows[] = {{"stat", "STAT", ""},          {"list 2", "LIST", "2"},   {"Top\t1 5", "TOP", "1 5"},
-                      {"USER   bob  ", "USER", "bob"}, {"", "", ""},            {"APOP a b", "APOP", "a b"},
+  const Row rows[] = {{"stat", "STAT", ""},
+                      {"list 2", "LIST", "2"},
+                      {"Top\t1 5", "TOP", "1 5"},
+                      {"USER   bob  ", "USER", "bob"},
+                      {"", "", ""},
+                      {"APOP a b", "APOP", "a b"},
                       {" x", "", "x"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
@@ -28,8 +32,9 @@ TEST(Pop3Parse, MessageNumbers) {
     std::string_view text;
     int32_t want;
   };
-  const Row rows[] = {{"1", 1},  {"42", 42}, {"0", 0}, {"-3", -3}, {"x", 0}, {"1x", 0}, {"", 0},
-                      {"99999999999", 0}, {"2147483647", 2147483647}};
+  const Row rows[] = {{"1", 1},   {"42", 42},         {"0", 0},
+                      {"-3", -3}, {"x", 0},           {"1x", 0},
+                      {"", 0},    {"99999999999", 0}, {"2147483647", 2147483647}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.text));
     EXPECT_EQ(Pop3Number(r.text), r.want);
