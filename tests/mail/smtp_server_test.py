@@ -347,7 +347,11 @@ class SmtpCrashTest(unittest.TestCase):
                 for n in names:
                     with open(os.path.join(d, n), "rb") as f:
                         self.assertTrue(f.read().endswith(b"end\r\n"), n)
+            # The killed process left its socket and log behind; the harness waits for new ones.
+            os.remove(t.path("tolvane.sock"))
+            os.rename(t.path("Logs", "0.log"), t.path("Logs", "killed.log"))
             t.start()
+            self.assertTrue(t.wait_log("Local POP3-server started."))
             p = poplib.POP3("127.0.0.1", pop3, timeout=10)
             p.user("admin")
             p.pass_("x")
