@@ -286,12 +286,20 @@ TSrvPOP3Cli::TMessage* TSrvPOP3Cli::Find(int32_t number) {
 }
 
 bool TSrvPOP3Cli::Load(const TMessage& m, std::string* text) {
-  if (!platform::ReadFileText(m.path, text)) {  // also false for a directory
-    Log(kLogError, FillText(GetText("Log", "Error.CouldntLoadMail", "Couldn't load mail: %s"), {m.path}));
-    Log(kLogError, "Error: cannot read " + m.path);
-    return false;
-  }
-  return true;
+  if (platform::ReadFileText(m.path, text)) return true;  // false for a directory as well
+  LogLoadError(m);
+  return false;
+}
+
+void TSrvPOP3Cli::LogLoadError(const TMessage& m) {
+  Log(kLogError, FillText(GetText("Log", "Error.CouldntLoadMail", "Couldn't load mail: %s"), {m.path}));
+  Log(kLogError, "Error: cannot read " + m.path);
+}
+
+bool TSrvPOP3Cli::Uidl(const TMessage& m, std::string* uidl) {
+  if (MailFileUidl(m.path, uidl)) return true;
+  LogLoadError(m);
+  return false;
 }
 
 void TSrvPOP3Cli::CmdStat(const std::string& /*arg*/) {
@@ -350,22 +358,22 @@ void TSrvPOP3Cli::CmdTop(const std::string& arg) {
 }
 
 void TSrvPOP3Cli::CmdUidl(const std::string& arg) {
-  std::string text;
+  std::string uidl;
   if (!arg.empty()) {
     const int32_t n = Pop3Number(arg);
     const TMessage* m = Find(n);
-    if (m == nullptr || !Load(*m, &text)) {
+    if (m == nullptr || !Uidl(*m, &uidl)) {
       SendResult("-ERR no such message");
       return;
     }
-    SendResult("+OK " + std::to_string(n) + " " + MailUidl(text));
+    SendResult("+OK " + std::to_string(n) + " " + uidl);
     return;
   }
   SendResult("+OK");
   std::string lines;
   for (size_t i = 0; i < messages_.size(); ++i) {
-    if (messages_[i].deleted || !Load(messages_[i], &text)) continue;
-    lines += std::to_string(i + 1) + " " + MailUidl(text) + "\r\n";
+    if (messages_[i].deleted || !Uidl(messages_[i], &uidl)) continue;
+    lines += std::to_string(i + 1) + " " + uidl + "\r\n";
   }
   SendQuotedBlock(lines);
   SendResult(".");

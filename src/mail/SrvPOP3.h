@@ -84,6 +84,9 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   TMessage* Find(int32_t number);
   // Loads the file of a message; false (logged) when it cannot be read.
   bool Load(const TMessage& m, std::string* text);
+  // The unique id of a message; false (logged) when its file cannot be read.
+  bool Uidl(const TMessage& m, std::string* uidl);
+  void LogLoadError(const TMessage& m);
   // RETR and TOP: the file's size, its lines (`bodyLines` as AppendPop3Lines), ".".
   void SendMessage(const std::string& numberText, int32_t bodyLines);
 

@@ -1,6 +1,8 @@
 #include "store/Mailbox.h"
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -42,6 +44,45 @@ std::string MailUidl(std::string_view text) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", StrCrc32(text));
   return hex;
+}
+
+namespace {
+
+struct TUidlEntry {
+  platform::TFileIdentity identity;
+  std::string uidl;
+};
+// Bounded: when full, the cache starts over (entries of removed files are not tracked one by one).
+constexpr size_t kMaxCachedUidls = 200000;
+std::mutex gUidlMutex;
+std::unordered_map<std::string, TUidlEntry> gUidls;  // guarded by gUidlMutex: path -> entry
+
+}  // namespace
+
+bool MailFileUidl(const std::string& path, std::string* uidl) {
+  platform::TFileIdentity identity;
+  if (!platform::FileIdentityOf(path, &identity)) return false;
+  {
+    std::lock_guard<std::mutex> guard(gUidlMutex);
+    const auto it = gUidls.find(path);
+    if (it != gUidls.end() && it->second.identity == identity) {
+      *uidl = it->second.uidl;
+      return true;
+    }
+  }
+  std::string text;
+  if (!platform::ReadFileText(path, &text)) return false;
+  platform::TFileIdentity after;
+  std::string id = MailUidl(text);
+  // Only an id of a file that did not change while it was read is remembered.
+  if (platform::FileIdentityOf(path, &after) && after == identity &&
+      static_cast<int64_t>(text.size()) == identity.size) {
+    std::lock_guard<std::mutex> guard(gUidlMutex);
+    if (gUidls.size() >= kMaxCachedUidls) gUidls.clear();
+    gUidls[path] = {identity, id};
+  }
+  *uidl = std::move(id);
+  return true;
 }
 
 }  // namespace tolvane

@@ -24,5 +24,9 @@ std::vector<std::string> ListMailFiles(const std::string& dir, std::string_view 
 int64_t MailFileSize(const std::string& path);
 // The unique id of a mail text (see above).
 std::string MailUidl(std::string_view text);
+// The unique id of a mail file; false when it cannot be read. The ids of files seen before come from a
+// process-wide cache keyed by the file's identity (inode, size, modification time), so listing the ids of a
+// large mailbox again costs one stat per mail; a changed or replaced file is read anew.
+bool MailFileUidl(const std::string& path, std::string* uidl);
 
 }  // namespace tolvane

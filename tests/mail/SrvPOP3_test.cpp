@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileSystem.h"
 #include "store/Mailbox.h"
+#include "support/TempDir.h"
 
 namespace tolvane {
 namespace {
@@ -78,6 +80,26 @@ TEST(Mailbox, UidlFromTheInfoHeaderOrTheCrc) {
     EXPECT_EQ(uidl.size(), 8u);
     EXPECT_EQ(uidl.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   }
+}
+
+TEST(Mailbox, FileUidlFollowsTheFile) {
+  test::TTempDir dir;
+  const std::string path = dir.path() + "1.msg";
+  std::string uidl;
+  EXPECT_FALSE(MailFileUidl(path, &uidl));
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "abc"));
+  ASSERT_TRUE(MailFileUidl(path, &uidl));
+  EXPECT_EQ(uidl, "CA6598D0");
+  ASSERT_TRUE(MailFileUidl(path, &uidl));  // from the cache
+  EXPECT_EQ(uidl, "CA6598D0");
+  // Replaced under the same name (a new file): read anew.
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "X-Tolvane-Info: UIDL=new.1\r\n\r\nb\r\n"));
+  ASSERT_TRUE(MailFileUidl(path, &uidl));
+  EXPECT_EQ(uidl, "new.1");
+  ASSERT_TRUE(platform::RemoveFile(path));
+  EXPECT_FALSE(MailFileUidl(path, &uidl));
+  ASSERT_TRUE(platform::ForceDirectories(path));  // a directory is not a mail
+  EXPECT_FALSE(MailFileUidl(path, &uidl));
 }
 
 }  // namespace
