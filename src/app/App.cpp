@@ -122,11 +122,14 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
     *status = 3;
     return false;
   }
+  // Every client connection holds a descriptor: take all the system allows.
+  const uint64_t openFiles = platform::RaiseOpenFileLimit();
   MarkLogRotationDue();
   CreateEarlyProcessObjects();
   SetupLanguage();
   Log(kLogSystem, GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText() + " " +
                       GetText("Log", "Started", "started"));
+  Log(kLogDebug, "Open-files limit: " + std::to_string(openFiles));
   if (!control_.Open(ControlSocketPath(), &error))
     Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
   RegisterControlMethods();

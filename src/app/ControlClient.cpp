@@ -22,13 +22,15 @@ const char* const kUsage =
     "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n"
     "       tolvanectl [--main-dir DIR] account list\n"
     "       tolvanectl [--main-dir DIR] account add NAME [MODEL]\n"
-    "       tolvanectl [--main-dir DIR] account passwd NAME [PASSWORD]   (without PASSWORD: one line from stdin)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME              (the password: one line from stdin)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME --clear      (no password: any password logs in)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME PASSWORD     (visible to other local users)\n"
     "       tolvanectl [--main-dir DIR] account set NAME RIGHT VALUE\n"
     "       tolvanectl [--main-dir DIR] account delete NAME\n";
 
 // "account ..." as a method and its parameters (all texts, so that names and passwords of digits stay texts);
-// false for a malformed command line.
-bool AccountCommand(const std::vector<std::string>& a, std::string* method, json* params) {
+// false for a malformed command line. *error tells why a well-formed one cannot be sent.
+bool AccountCommand(const std::vector<std::string>& a, std::string* method, json* params, std::string* error) {
   if (a.empty()) return false;
   const std::string& verb = a[0];
   const size_t n = a.size() - 1;
@@ -46,11 +48,16 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
     return false;
   }
   for (size_t k = 1; k < a.size(); ++k) params->push_back(a[k]);
-  if (verb == "passwd" && n == 1) {
+  if (verb == "passwd" && n == 2 && a[2] == "--clear") {
+    (*params)[1] = "";
+  } else if (verb == "passwd" && n == 1) {
+    // An empty standard input (nothing piped in, an empty line) is a mistake, never the wish to remove the
+    // password, which would let any password in.
     std::string line;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) *error = "no password on standard input (to remove the password: account passwd NAME --clear)";
     params->push_back(line);
   }
   return true;
@@ -102,10 +109,15 @@ int RunTolvaneCtl(int argc, char** argv) {
   json params = json::array();
   std::string method;
   if (args[i] == "account") {
+    std::string refusal;
     if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
-                        &method, &params)) {
+                        &method, &params, &refusal)) {
       std::fputs(kUsage, stderr);
       return 2;
+    }
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "tolvanectl: %s\n", refusal.c_str());
+      return 1;
     }
   } else if (isMessage) {
     method = "ControlMessage";
