@@ -129,13 +129,13 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   SetupLanguage();
   Log(kLogSystem, GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText() + " " +
                       GetText("Log", "Started", "started"));
-  Log(kLogDebug, "Open-files limit: " + std::to_string(openFiles));
   if (!control_.Open(ControlSocketPath(), &error))
     Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
   RegisterControlMethods();
   signalFd_ = platform::OpenSignalFd();
 
   LoadSettings(TSettingsPart::All);
+  Log(kLogDebug, "Open-files limit: " + std::to_string(openFiles));
   bottomLineFormat_ = SettingsFile().ReadString("Main", "BottomLineFormat",
                                                 GetText("Main", "Bottomline.Default", kDefaultBottomLine));
   hintFormat_ = SettingsFile().ReadString("Main", "HintFormat", GetText("Main", "HintFormat.Default", kDefaultHint));
