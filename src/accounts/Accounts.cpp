@@ -406,7 +406,7 @@ int32_t TAccounts::AddAccount(std::string_view name, int32_t modelId, std::strin
     DeleteAccount(id);
     return -1;
   }
-  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + std::string(name) + "\" added");
+  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + PrintableForLog(name) + "\" added");
   return id;
 }
 
@@ -431,7 +431,7 @@ bool TAccounts::RemoveAccount(int32_t id, std::string* refusal) {
     *refusal = "The accounts file could not be written";
     return false;
   }
-  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + name + "\" deleted");
+  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + PrintableForLog(name) + "\" deleted");
   return true;
 }
 

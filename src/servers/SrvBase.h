@@ -5,6 +5,10 @@
 // TSrvBaseCli (or a derived client). The client thread cuts the byte stream into CRLF lines, hands each line to
 // HandleCommand in command mode, or collects the lines of a data block (dot-unstuffed) until a lone "." and hands
 // the block to HandleData, enforces the line-length and text-size limits and closes idle connections.
+// Untrusted input is bounded whatever the reads look like: a zero byte is dropped on its own, the line-length
+// limit holds however TCP cuts a line (a limit hit inside a data block is answered by the data handler before
+// the close), the inactivity time-out runs from the last complete line (trickled bytes do not keep a
+// connection), and a server may limit its concurrent connections (SetConnectionLimit).
 // On its own the frame speaks a small "+"/"-" protocol with DATA, HELP and QUIT.
 //
 // Deriving a server:
