@@ -29,8 +29,8 @@ const char* const kUsage =
     "       tolvanectl [--main-dir DIR] account delete NAME\n";
 
 // "account ..." as a method and its parameters (all texts, so that names and passwords of digits stay texts);
-// false for a malformed command line. *error tells why a well-formed one cannot be sent.
-bool AccountCommand(const std::vector<std::string>& a, std::string* method, json* params, std::string* error) {
+// false for a malformed command line.
+bool AccountCommand(const std::vector<std::string>& a, std::string* method, json* params) {
   if (a.empty()) return false;
   const std::string& verb = a[0];
   const size_t n = a.size() - 1;
@@ -48,19 +48,24 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
     return false;
   }
   for (size_t k = 1; k < a.size(); ++k) params->push_back(a[k]);
-  if (verb == "passwd" && n == 2 && a[2] == "--clear") {
-    (*params)[1] = "";
-  } else if (verb == "passwd" && n == 1) {
-    // An empty standard input (nothing piped in, an empty line) is a mistake, never the wish to remove the
-    // password, which would let any password in.
+  if (verb == "passwd" && n == 1) {
     std::string line;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) *error = "no password on standard input (to remove the password: account passwd NAME --clear)";
     params->push_back(line);
   }
   return true;
+}
+
+// The password of "account passwd": "--clear" stands for none. An empty one from standard input (nothing piped
+// in, an empty line) is a mistake, never the wish to remove the password, which would let any password in:
+// false then.
+bool CheckPasswordForm(const std::vector<std::string>& accountArgs, json* params) {
+  if (accountArgs.empty() || accountArgs[0] != "passwd" || params->size() != 2) return true;
+  json& password = (*params)[1];
+  if (accountArgs.size() == 3 && accountArgs[2] == "--clear") password = "";
+  return accountArgs.size() == 3 || password != "";
 }
 
 // A numeric argument goes as a number, anything else as a text.
@@ -109,14 +114,14 @@ int RunTolvaneCtl(int argc, char** argv) {
   json params = json::array();
   std::string method;
   if (args[i] == "account") {
-    std::string refusal;
-    if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
-                        &method, &params, &refusal)) {
+    const std::vector<std::string> accountArgs(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    if (!AccountCommand(accountArgs, &method, &params)) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    if (!refusal.empty()) {
-      std::fprintf(stderr, "tolvanectl: %s\n", refusal.c_str());
+    if (!CheckPasswordForm(accountArgs, &params)) {
+      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
+                 stderr);
       return 1;
     }
   } else if (isMessage) {

@@ -59,7 +59,7 @@ int64_t LogFileNumber(std::string_view name) {
 // Deletes the file numbered max and moves every older file up by one. The directory is listed once, so the
 // work follows the files that exist, not the value of "log.file.max".
 void RotateLocked() {
-  int64_t max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
+  int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
   if (max < 0) max = 0;
   auto name = [](int64_t n) { return LogsDir + std::to_string(n) + ".log"; };
   std::vector<int64_t> numbers;

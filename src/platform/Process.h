@@ -16,9 +16,6 @@ std::string KernelRelease();         // uname release, e.g. "6.1.0-18-amd64"
 // False (outputs untouched) when the release does not begin with a number.
 bool KernelVersionNumbers(int* major, int* minor, int* patch);
 void SleepMs(int ms);
-// Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard limit; returns the soft limit now in
-// force (0 when it cannot be read).
-uint64_t RaiseOpenFileLimit();
 // The local-time broken-down fields of a Unix time (localtime_r); gmtoff in seconds east of GMT.
 struct TLocalTime {
   int year, month, day, hour, minute, second, weekday, isdst;
@@ -28,5 +25,8 @@ TLocalTime LocalTimeOf(int64_t unixSeconds);
 int64_t UnixNow();                   // seconds
 int64_t UnixNowMs();                 // milliseconds, wall clock
 int64_t MonotonicMs();               // milliseconds, monotonic clock
+// Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard limit; returns the soft limit now in
+// force (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace tolvane::platform
