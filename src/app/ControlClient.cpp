@@ -58,16 +58,6 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
   return true;
 }
 
-// The password of "account passwd": "--clear" stands for none. An empty one from standard input (nothing piped
-// in, an empty line) is a mistake, never the wish to remove the password, which would let any password in:
-// false then.
-bool CheckPasswordForm(const std::vector<std::string>& accountArgs, json* params) {
-  if (accountArgs.empty() || accountArgs[0] != "passwd" || params->size() != 2) return true;
-  json& password = (*params)[1];
-  if (accountArgs.size() == 3 && accountArgs[2] == "--clear") password = "";
-  return accountArgs.size() == 3 || password != "";
-}
-
 // A numeric argument goes as a number, anything else as a text.
 json Argument(const std::string& a) {
   if (!a.empty() && a.size() < 11) {
@@ -114,15 +104,10 @@ int RunTolvaneCtl(int argc, char** argv) {
   json params = json::array();
   std::string method;
   if (args[i] == "account") {
-    const std::vector<std::string> accountArgs(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    if (!AccountCommand(accountArgs, &method, &params)) {
+    if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
+                        &method, &params)) {
       std::fputs(kUsage, stderr);
       return 2;
-    }
-    if (!CheckPasswordForm(accountArgs, &params)) {
-      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
-                 stderr);
-      return 1;
     }
   } else if (isMessage) {
     method = "ControlMessage";
@@ -131,6 +116,16 @@ int RunTolvaneCtl(int argc, char** argv) {
   } else {
     method = args[i + 1];
     for (size_t k = i + 2; k < args.size(); ++k) params.push_back(Argument(args[k]));
+  }
+  // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
+  // empty line) is a mistake, never the wish to remove it, which would let any password in.
+  if (args[i] == "account" && method == "AccountSetPassword" && params.size() == 2) {
+    if (args.size() - i == 4 && args[i + 3] == "--clear") params[1] = "";
+    if (args.size() - i == 3 && params[1] == "") {
+      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
+                 stderr);
+      return 1;
+    }
   }
   // The same directory resolution as tolvane's: "Main" in the settings file may move the main directory.
   std::string main = DefaultMainDir(mainDirOption);
