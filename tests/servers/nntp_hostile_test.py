@@ -204,6 +204,10 @@ class NntpHostileTest(unittest.TestCase):
                 cancel = posting("local.l", READER_FROM, mid="<c%d.cancel@client.example>" % n,
                                  extra=("Control: cancel %s\r\n" % mid).encode())
                 self.assertEqual(self.post(reader, cancel), want)
+        # The notice of the one cancel arrived in the notice group, which the reader may read.
+        group = reader.ask("GROUP internal.cancels").split()
+        self.assertEqual(group[0], "211", group)
+        self.assertGreaterEqual(int(group[3]), 1)
         reader.close()
         self.assertEqual(self.stored("<x.cross@client.example>")[0][:4], "220 ")
         self.assertEqual(self.stored("<x.hidden@client.example>")[0][:4], "220 ")
