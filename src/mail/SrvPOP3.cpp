@@ -406,7 +406,9 @@ void TSrvPOP3Cli::CmdHelp(const std::string& /*arg*/) {
 // ---------------------------------------------------------------------------------------------------------------
 // Listener
 
-TSrvPOP3::TSrvPOP3(int port) : TSrvBase("TSrvPOP3", port) {}
+TSrvPOP3::TSrvPOP3(int port) : TSrvBase("TSrvPOP3", port) {
+  SetConnectionLimit(&Settings.localLimitConnectionsPop3, "-ERR Service temporarily unavailable");
+}
 
 TSrvPOP3::~TSrvPOP3() { Close(); }
 
