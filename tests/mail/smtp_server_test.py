@@ -289,23 +289,7 @@ class SmtpAfterPop3Test(SmtpServerBase):
 
 
 class SmtpLimitTest(SmtpServerBase):
-    EXTRA = "local.limit.textsize.smtp=2000\nlocal.limit.connections.smtp=2\nlocal.limit.connections.pop3=2\n"
-
-    def test_connections_beyond_the_limit_are_turned_away(self):
-        for port, greeting, busy, noop in (
-                (self.port, "220 ", "421 Service temporarily unavailable", "250 OK"),
-                (self.pop3, "+OK ", "-ERR Service temporarily unavailable", "-ERR Authentication required")):
-            served = [Raw(port), Raw(port)]
-            for r in served:
-                self.assertTrue(r.line().startswith(greeting))
-            extra = Raw(port)
-            self.assertEqual(extra.line(), busy)
-            with self.assertRaises((EOFError, ConnectionError)):
-                extra.line()
-            extra.close()
-            self.assertEqual(served[0].cmd("NOOP"), noop)  # the served ones go on
-            for r in served:
-                r.close()
+    EXTRA = "local.limit.textsize.smtp=2000\n"
 
     def test_data_over_the_size_limit_is_refused_and_nothing_stored(self):
         r = self.raw()
@@ -337,6 +321,26 @@ class SmtpLimitTest(SmtpServerBase):
         r = self.raw()
         self.assertEqual(r.cmd("NOOP"), "250 OK")
         r.close()
+
+
+class ConnectionLimitTest(SmtpServerBase):
+    EXTRA = "local.limit.connections.smtp=2\nlocal.limit.connections.pop3=2\n"
+
+    def test_connections_beyond_the_limit_are_turned_away(self):
+        for port, greeting, busy, noop in (
+                (self.port, "220 ", "421 Service temporarily unavailable", "250 OK"),
+                (self.pop3, "+OK ", "-ERR Service temporarily unavailable", "-ERR Authentication required")):
+            served = [Raw(port), Raw(port)]
+            for r in served:
+                self.assertTrue(r.line().startswith(greeting))
+            extra = Raw(port)
+            self.assertEqual(extra.line(), busy)
+            with self.assertRaises((EOFError, ConnectionError)):
+                extra.line()
+            extra.close()
+            self.assertEqual(served[0].cmd("NOOP"), noop)  # the served ones go on
+            for r in served:
+                r.close()
 
 
 class SmtpCrashTest(unittest.TestCase):
