@@ -96,7 +96,9 @@ void Log(uint16_t level, std::string_view text) {
         RotateLocked();
         gLastFileDate = date;
       }
-      if (!LogsDir.empty()) (void)platform::AppendToFile(LogsDir + "0.log", line + "\r\n");  // lost silently
+      // A line the file cannot take (disk full, directory gone) goes to standard error instead.
+      if (!LogsDir.empty() && !platform::AppendToFile(LogsDir + "0.log", line + "\r\n") && !gEcho)
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
   } catch (...) {

@@ -269,6 +269,14 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
 
   std::string reply;
 
+  // A posting that goes upstream and is stored here gets its Message-ID now, so that the outbox copy and the
+  // local copy carry the same one (the copy that comes back by a pull is then known).
+  if (upload && local && mid.empty()) {
+    DropEmptyField(art, "Message-ID:");
+    mid = GenerateMID(fqdn.empty() ? std::string(kLocalPostingDomain) : fqdn);
+    art.Insert(0, "Message-ID: " + mid);
+  }
+
   // Upload.
   if (upload) {
     if (store_.SaveToOutbox(art.Text(), generateMid)) {
@@ -344,19 +352,26 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   if (!targets.empty()) {
     art.Insert(0, xref);
     const std::string stored = art.Text();
-    bool first = true;
+    // Every copy is written, then synced, then entered in the history (whose journal is synced in its turn):
+    // a reply of success goes out only when the posting survives a crash, both in its groups and by its
+    // Message-ID.
+    bool firstOk = false;
+    std::vector<const TTarget*> written;
     for (const TTarget& t : targets) {
       bool ok = false;
       try {
         ok = store_.WriteArticle(t.handle, t.number, stored);
-        if (ok) store_.HistoryAdd(mid, t.group, t.number);
       } catch (const std::exception& e) {
         Log(kLogError, std::string("TSrvNNTPCli.HandleData.Exception: ") + e.what());
         ok = false;
       }
-      if (first && reply.empty()) reply = ok ? "240 article posted local" : "441 local-posting failed (couldn't save)";
-      first = false;
+      if (&t == &targets.front()) firstOk = ok;
+      if (ok) written.push_back(&t);
     }
+    bool durable = true;
+    for (const TTarget* t : written) durable = store_.SyncGroup(t->handle) && durable;
+    for (const TTarget* t : written) durable = durable && store_.HistoryAdd(mid, t->group, t->number);
+    if (reply.empty()) reply = firstOk && durable ? "240 article posted local" : "441 local-posting failed (couldn't save)";
     for (const TTarget& t : targets) store_.Close(t.handle);
   }
 

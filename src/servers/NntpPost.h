@@ -44,8 +44,11 @@ class TNntpPostStore {
   virtual void Close(int32_t handle) = 0;
   virtual int32_t ReserveNumber(int32_t handle) = 0;  // -1 on failure
   virtual bool WriteArticle(int32_t handle, int32_t number, const std::string& text) = 0;
-  // Adds the history entry (Message-ID, hash of the group, 0, number).
-  virtual void HistoryAdd(const std::string& mid, const std::string& group, int32_t number) = 0;
+  // Makes what was written to the group durable (synced); false when that failed.
+  virtual bool SyncGroup(int32_t /*handle*/) { return true; }
+  // Adds the history entry (Message-ID, hash of the group, 0, number), durably; false when it could not be
+  // recorded.
+  virtual bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) = 0;
   // One news outbox file (SaveNewsToOutbox into NewsOutDir).
   virtual bool SaveToOutbox(const std::string& text, int generateMid) = 0;
   // Files the notice of a local cancel in the "cancelnotify" group.

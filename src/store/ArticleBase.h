@@ -71,7 +71,11 @@ class TArticleBase {
   std::string GroupSetting(int32_t handle, std::string_view key, std::string_view def);
   std::string Description(int32_t handle);
   void SetDescription(int32_t handle, std::string_view text);
+  // Compaction with the keep time; the group stays open (compacted) for the users that hold it.
   void Purge(int32_t handle);
+  // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
+  // failed or the handle is invalid.
+  bool SyncData(int32_t handle);
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
