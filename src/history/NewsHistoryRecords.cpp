@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "config/CfgTolvane.h"
 #include "core/ByteOrder.h"
 #include "core/DateTime.h"
 #include "core/Language.h"
@@ -14,13 +15,11 @@
 #include "core/Utils.h"
 #include "history/MD5.h"
 #include "platform/FileSystem.h"
-#include "store/Article.h"
-#include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 
 TNewsHistoryRecords* NewsHistory = nullptr;
+TStoredArticleWalk NewsHistoryArticleWalk = nullptr;
 
 namespace {
 
@@ -202,16 +201,21 @@ bool TNewsHistoryRecords::RemoveRecord(const uint8_t key[kRecordSize], bool jour
   return false;
 }
 
-int32_t TNewsHistoryRecords::AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
-                                      TPending* pending) {
+void TNewsHistoryRecords::MakeRecord(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                                     uint8_t out[kRecordSize]) {
   TEntry e;
   const TMD5Digest digest = Md5Digest(mid);
   std::memcpy(e.digest, digest.data(), kDigestLength);
   e.groupHash = groupHash;
   e.articleNumber = articleNumber;
   e.stamp = stamp == 0 ? StampNow() : stamp;
+  EncodeEntry(e, out);
+}
+
+int32_t TNewsHistoryRecords::AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                                      TPending* pending) {
   uint8_t record[kRecordSize];
-  EncodeEntry(e, record);
+  MakeRecord(mid, groupHash, stamp, articleNumber, record);
   return AddRecordOnce(record, true, pending);
 }
 
@@ -302,56 +306,13 @@ void TNewsHistoryRecords::Rebuild() {
   try {
     Log(kLogSystem, "Rebuild history ...");
     ClearAll();
-    if (ArticleBase != nullptr && CfgTolvane != nullptr) {
-      const auto groups = CfgTolvane->GroupList();
-      for (int g = 0; g < groups->Count(); ++g) {
-        const std::string name = groups->Field(g, 0);
-        const int32_t h = ArticleBase->Open(name);
-        if (h < 0) {
-          Log(kLogError, "Cannot open " + name);
-          continue;
-        }
-        const uint32_t hash = GroupHash(name);
-        const int32_t low = ArticleBase->LocalMin(h);
-        const int32_t high = ArticleBase->LocalMax(h);
-        if (low > 0 && high > 0) {
-          Log(kLogInfo, FillText(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
-                             {name, std::to_string(ArticleBase->ArticleCount(h))}));
-          for (int32_t n = low; n <= high && n > 0; ++n) {
-            std::string text;
-            try {
-              text = ArticleBase->ReadArticle(h, n);
-            } catch (const std::exception& e) {
-              Log(kLogError, std::string("Error in History.R.RA: ") + e.what());
-              Log(kLogError, "Error at: " + name + ":" + std::to_string(n));
-              continue;
-            }
-            if (text.empty()) continue;
-            try {
-              const TArticle article(text);
-              const std::string mid = TrimWhSpace(article.GetHeader("Message-ID:"));
-              if (!mid.empty()) {
-                // Rebuilt entries are saved with the chunks at the end; they need no journal.
-                TEntry e;
-                const TMD5Digest digest = Md5Digest(mid);
-                std::memcpy(e.digest, digest.data(), kDigestLength);
-                e.groupHash = hash;
-                e.articleNumber = n;
-                e.stamp = DateTimeToUnixTime(article.GetReceivedDT());
-                if (e.stamp == 0) e.stamp = StampNow();
-                uint8_t record[kRecordSize];
-                EncodeEntry(e, record);
-                (void)AddRecordOnce(record, false, nullptr);
-              }
-            } catch (const std::exception& e) {
-              Log(kLogError, std::string("Error in History.R.AMOR: ") + e.what());
-            }
-            if (n == INT32_MAX) break;
-          }
-        }
-        ArticleBase->Close(h);
-      }
-    }
+    if (NewsHistoryArticleWalk != nullptr)
+      NewsHistoryArticleWalk([this](const std::string& group, int32_t number, const std::string& mid, int32_t stamp) {
+        // Rebuilt entries are saved with the chunks at the end; they need no journal.
+        uint8_t record[kRecordSize];
+        MakeRecord(mid, GroupHash(group), stamp, number, record);
+        (void)AddRecordOnce(record, false, nullptr);
+      });
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Sort", "Sort history ... "));
     SortAll();
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Save", "Save rebuilt history ... "));

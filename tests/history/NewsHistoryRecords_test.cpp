@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/ProcessObjects.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Settings.h"
@@ -17,7 +18,6 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "core/ProcessObjects.h"
 #include "support/FileFaults.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
