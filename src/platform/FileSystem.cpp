@@ -127,6 +127,25 @@ bool AppendToFile(const std::string& path, std::string_view data) {
   return (::close(fd) == 0) && ok;
 }
 
+TAppendFile::~TAppendFile() { Close(); }
+
+bool TAppendFile::Open(const std::string& path) {
+  Close();
+  if (FileFault(TFileOp::kOpen, path)) return false;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  path_ = path;
+  return fd_ >= 0;
+}
+
+void TAppendFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TAppendFile::Append(std::string_view data) {
+  return fd_ >= 0 && !FileFault(TFileOp::kWrite, path_) && WriteAll(fd_, data);
+}
+
 bool RemoveFile(const std::string& path) {
   return !FileFault(TFileOp::kRemove, path) && ::unlink(path.c_str()) == 0;
 }
