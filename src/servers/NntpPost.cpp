@@ -226,6 +226,7 @@ std::string RouteGroups(TPosting& p, const TNntpPostContext& ctx, TNntpPostStore
       if (!seen) {
         p.localGroups.push_back(group);
         p.held.Hold(group);
+        if (ctx.holdGroup) ctx.holdGroup(group);
       }
     }
     if (!ctx.permission || ctx.permission(group) != 2)
