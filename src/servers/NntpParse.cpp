@@ -149,4 +149,36 @@ std::string OverviewField(std::string_view value) {
   return s;
 }
 
+void HeaderFields(std::string_view text, std::span<const std::string_view> names, std::string* values, bool* found) {
+  const auto trimmed = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  size_t left = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    values[i].clear();
+    found[i] = false;
+  }
+  std::string* collecting = nullptr;  // the value whose continuation lines are being joined
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (line.empty()) return false;  // the end of the header
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (collecting != nullptr) collecting->append(" ").append(trimmed(line));
+      return true;
+    }
+    collecting = nullptr;
+    if (left == 0) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || !StartsWithNoCase(line, names[i])) continue;
+      found[i] = true;
+      --left;
+      values[i].assign(trimmed(line.substr(names[i].size())));
+      collecting = &values[i];
+      break;
+    }
+    return true;
+  });
+}
+
 }  // namespace tolvane

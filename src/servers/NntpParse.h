@@ -5,6 +5,7 @@
 // Thread safety: all functions may be called from any thread.
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace tolvane {
@@ -69,5 +70,13 @@ int32_t BodyLineCount(std::string_view text);
 
 // A header value made fit for one overview field: every TAB, CR and LF becomes a blank.
 std::string OverviewField(std::string_view value);
+
+// The values of several header fields of `text` in one pass, without splitting the text into lines: for each
+// name (with its colon, matched as a prefix ignoring case) the first header line that begins with it, its rest
+// trimmed of blanks and tabs, and each continuation line after it trimmed and joined with one blank; as
+// TArticle::GetHeader gives them (lines end at CR LF, CR or LF; the header ends at the first empty line; the
+// text ends at a NUL). values[i] and found[i] belong to names[i]; found[i] is false (values[i] empty) when no
+// line begins with the name.  REQUIRES: values and found hold names.size() elements.
+void HeaderFields(std::string_view text, std::span<const std::string_view> names, std::string* values, bool* found);
 
 }  // namespace tolvane

@@ -272,7 +272,20 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     const int32_t i = IndexOf(number);
     if (i < 0 || !data_) return {};
     const int64_t offset = OffsetAt(i);
-    const TRecordHead head = ReadHead(offset);
+    // The length word and the text in one read for the usual article: up to what the caller wants, or up to
+    // kSpeculativeRead bytes when it wants all; a longer text costs a second read.
+    constexpr int64_t kSpeculativeRead = 65536;
+    const int64_t avail = offset >= 0 ? dataSize_ - offset : 0;
+    const int64_t first = std::min<int64_t>(avail, 4 + (wanted > 0 ? wanted : kSpeculativeRead));
+    std::string text(static_cast<size_t>(std::max<int64_t>(first, 0)), '\0');
+    const int64_t got = first >= 4 && data_ ? data_->ReadAt(offset, text.data(), first) : -1;
+    TRecordHead head;
+    if (got >= 4) {
+      head.ok = true;
+      head.word = GetLE32(reinterpret_cast<const uint8_t*>(text.data()));
+      head.length = head.word & kMaxArticleLength;
+      head.deleted = (head.word & kDeletedFlag) != 0;
+    }
     if (!head.ok) {
       Log(kLogError, "cArtFile.ReadArticle: " + pathBase_ + ".dat: no record for article " + std::to_string(number));
       return {};
@@ -286,8 +299,11 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     }
     const uint32_t n = (wanted < 1 || static_cast<uint32_t>(wanted) >= head.length)
                            ? head.length : static_cast<uint32_t>(wanted);
-    std::string text(n, '\0');
-    if (n > 0 && data_->ReadAt(offset + 4, text.data(), n) != static_cast<int64_t>(n)) {
+    const int64_t have = std::min<int64_t>(got - 4, n);
+    text.erase(0, 4);
+    text.resize(n);
+    if (have < n &&
+        data_->ReadAt(offset + 4 + have, text.data() + have, n - have) != static_cast<int64_t>(n - have)) {
       Log(kLogError, "cArtFile.ReadArticle: " + pathBase_ + ".dat: " + data_->LastError());
       return {};
     }
