@@ -1,6 +1,7 @@
 #include "servers/NntpParse.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -129,16 +130,29 @@ bool FindHeaderPart(std::string_view text, std::string_view* head) {
 }
 
 int32_t BodyLineCount(std::string_view text) {
-  int32_t count = 0;
-  bool body = false;
+  // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
+  // every CR not followed by LF, ends a line, and a last line without an end counts too.
+  size_t bodyAt = std::string_view::npos;
   ForEachTextLine(text, [&](std::string_view line) {
-    if (body) {
-      ++count;
-    } else if (line.empty()) {
-      body = true;
-    }
-    return true;
+    if (!line.empty()) return true;
+    size_t at = static_cast<size_t>(line.data() - text.data());  // its line end: CR LF, CR or LF
+    if (text[at++] == '\r' && at < text.size() && text[at] == '\n') ++at;
+    bodyAt = at;
+    return false;
   });
+  if (bodyAt == std::string_view::npos || bodyAt >= text.size()) return 0;
+  std::string_view body = text.substr(bodyAt);
+  if (const void* zero = std::memchr(body.data(), '\0', body.size()); zero != nullptr)
+    body = body.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - body.data()));
+  if (body.empty()) return 0;
+  const char* p = body.data();
+  const char* end = p + body.size();
+  int32_t count = 0;
+  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)))); ++q)
+    ++count;
+  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(end - q)))); ++q)
+    if (q + 1 == end || q[1] != '\n') ++count;
+  if (end[-1] != '\n' && end[-1] != '\r') ++count;
   return count;
 }
 
@@ -169,8 +183,9 @@ void HeaderFields(std::string_view text, std::span<const std::string_view> names
     }
     collecting = nullptr;
     if (left == 0) return false;
+    const char first = static_cast<char>(line[0] | 0x20);  // the names begin with letters
     for (size_t i = 0; i < names.size(); ++i) {
-      if (found[i] || !StartsWithNoCase(line, names[i])) continue;
+      if (found[i] || static_cast<char>(names[i][0] | 0x20) != first || !StartsWithNoCase(line, names[i])) continue;
       found[i] = true;
       --left;
       values[i].assign(trimmed(line.substr(names[i].size())));

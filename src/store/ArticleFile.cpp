@@ -272,17 +272,25 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     const int32_t i = IndexOf(number);
     if (i < 0 || !data_) return {};
     const int64_t offset = OffsetAt(i);
-    // The length word and the text in one read for the usual article: up to what the caller wants, or up to
-    // kSpeculativeRead bytes when it wants all; a longer text costs a second read.
-    constexpr int64_t kSpeculativeRead = 65536;
-    const int64_t avail = offset >= 0 ? dataSize_ - offset : 0;
-    const int64_t first = std::min<int64_t>(avail, 4 + (wanted > 0 ? wanted : kSpeculativeRead));
-    std::string text(static_cast<size_t>(std::max<int64_t>(first, 0)), '\0');
-    const int64_t got = first >= 4 && data_ ? data_->ReadAt(offset, text.data(), first) : -1;
+    // The length word and the text in one read into a buffer the thread keeps: the record's size is guessed
+    // from the next entry's offset (records are usually stored in number order) or the end of the file; a
+    // wrong guess costs a second read for the rest.
+    constexpr int64_t kMaxGuess = 1 << 20;
+    int64_t guess = dataSize_ - offset;
+    if (i + 1 < index_->Count()) {
+      const int64_t next = OffsetAt(i + 1);
+      if (next > offset + 4) guess = next - offset;
+    }
+    guess = std::clamp<int64_t>(guess, 4, kMaxGuess);
+    if (wanted > 0) guess = std::min<int64_t>(guess, 4 + static_cast<int64_t>(wanted));
+    const int64_t first = offset >= 0 ? std::min<int64_t>(dataSize_ - offset, guess) : 0;
+    thread_local std::string buffer;
+    if (static_cast<int64_t>(buffer.size()) < first) buffer.resize(static_cast<size_t>(first));
+    const int64_t got = first >= 4 ? data_->ReadAt(offset, buffer.data(), first) : -1;
     TRecordHead head;
     if (got >= 4) {
       head.ok = true;
-      head.word = GetLE32(reinterpret_cast<const uint8_t*>(text.data()));
+      head.word = GetLE32(reinterpret_cast<const uint8_t*>(buffer.data()));
       head.length = head.word & kMaxArticleLength;
       head.deleted = (head.word & kDeletedFlag) != 0;
     }
@@ -300,7 +308,8 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     const uint32_t n = (wanted < 1 || static_cast<uint32_t>(wanted) >= head.length)
                            ? head.length : static_cast<uint32_t>(wanted);
     const int64_t have = std::min<int64_t>(got - 4, n);
-    text.erase(0, 4);
+    std::string text(buffer.data() + 4, static_cast<size_t>(have));
+    if (buffer.size() > 65536) std::string().swap(buffer);  // a thread keeps no large buffer for long
     text.resize(n);
     if (have < n &&
         data_->ReadAt(offset + 4 + have, text.data() + have, n - have) != static_cast<int64_t>(n - have)) {

@@ -179,3 +179,22 @@ TEST(NntpParse, HeaderFieldsAgreeWithTheArticleHeaders) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The counting by line ends gives what the article's own line split gives.
+TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
+  const std::string texts[] = {"H: 1\r\n\r\na\r\nb\r\n", "H: 1\r\n\r\na\r\nb", "H\n\nx\n\ny\n", "H\r\rx\ry\r",
+                               "H\r\n\r\n", "H\r\n\r\n\r\n", "no empty line\r\nat all\r\n", "\r\nbody only\r\n",
+                               "H\r\n\r\na\r\r\nb\n\rc", std::string("H\r\n\r\na\r\nb\0c\r\nd\r\n", 16), ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const TArticle article(text);  // its own line split, independent of ForEachTextLine
+    const int32_t end = article.GetHdrEnd();
+    EXPECT_EQ(BodyLineCount(text), end < article.Count() ? article.Count() - end - 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
