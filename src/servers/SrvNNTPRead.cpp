@@ -23,6 +23,8 @@ constexpr int32_t kHeadPartSize = 4096;
 // Bytes of an article read at once for an overview line: the usual article whole, so "Lines:" can be counted
 // without a second read.
 constexpr int32_t kOverviewReadSize = 65536;
+// Bytes of article text read in one batch for the overview (the group is locked while a batch is read).
+constexpr size_t kOverviewBatchBytes = 1 << 20;
 
 // Appends a header value as one overview field: every TAB, CR and LF becomes a blank.
 void AppendOverviewField(std::string& line, std::string_view value) {
@@ -367,38 +369,40 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
   enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kFieldCount };
   std::string values[kFieldCount];
   bool found[kFieldCount];
-  std::string line;
-  for (int64_t n = range.from; n <= range.to; ++n) {
-    const auto number = static_cast<int32_t>(n);
-    if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    // One read for the usual article. The reply is the same as from reading the head part (kHeadPartSize)
-    // first: "Lines:" is counted when the head does not fit in that part or has no "Lines:".
-    int32_t limit = kOverviewReadSize;
-    std::string text = store_->Read(currentGroup_, number, &limit);
-    if (text.empty()) continue;
-    const int32_t size = limit;
-    std::string_view head;
-    const std::string_view part = std::string_view(text).substr(0, kHeadPartSize);
-    const bool headFits = FindHeaderPart(part, &head);
-    if (headFits) HeaderFields(head, kFields, values, found);
-    const bool countLines = !headFits || !found[kLines];
-    if (countLines) {
-      if (static_cast<int32_t>(text.size()) < size && size > kOverviewReadSize) {
-        limit = 0;
-        text = store_->Read(currentGroup_, number, &limit);
+  std::string line, batch, whole;
+  std::vector<TArticleSpan> spans;
+  // The articles come in batches read in large blocks, outside of which the group is not locked. Each line
+  // is the same as from reading the head part (kHeadPartSize) first: "Lines:" is counted when the head does
+  // not fit in that part or has no "Lines:".
+  for (int64_t n = range.from; n <= range.to;) {
+    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kOverviewReadSize,
+                          kOverviewBatchBytes, &batch, &spans);
+    for (const TArticleSpan& span : spans) {
+      std::string_view text = std::string_view(batch).substr(span.at, span.size);
+      const int32_t size = span.stored;
+      std::string_view head;
+      const bool headFits = FindHeaderPart(text.substr(0, kHeadPartSize), &head);
+      if (headFits) HeaderFields(head, kFields, values, found);
+      const bool countLines = !headFits || !found[kLines];
+      if (countLines) {
+        if (static_cast<int32_t>(text.size()) < size && size > kOverviewReadSize) {
+          int32_t limit = 0;
+          whole = store_->Read(currentGroup_, span.number, &limit);
+          text = whole;
+        }
+        HeaderFields(FindHeaderPart(text, &head) ? head : text, kFields, values, found);
       }
-      HeaderFields(FindHeaderPart(text, &head) ? head : std::string_view(text), kFields, values, found);
+      line.assign(std::to_string(span.number));
+      for (int f : {kSubject, kFrom, kDate, kMid, kReferences}) AppendOverviewField(line.append("\t"), values[f]);
+      line.append("\t").append(std::to_string(size)).append("\t");
+      if (countLines) {
+        line.append(std::to_string(BodyLineCount(text)));
+      } else {
+        AppendOverviewField(line, values[kLines]);
+      }
+      AppendOverviewField(line.append("\tXref: "), values[kXref]);
+      SendQuoted(line);
     }
-    line.assign(std::to_string(number));
-    for (int f : {kSubject, kFrom, kDate, kMid, kReferences}) AppendOverviewField(line.append("\t"), values[f]);
-    line.append("\t").append(std::to_string(size)).append("\t");
-    if (countLines) {
-      line.append(std::to_string(BodyLineCount(text)));
-    } else {
-      AppendOverviewField(line, values[kLines]);
-    }
-    AppendOverviewField(line.append("\tXref: "), values[kXref]);
-    SendQuoted(line);
   }
   SendResult(".");
   return true;

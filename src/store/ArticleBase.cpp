@@ -204,6 +204,13 @@ std::string TArticleBase::ReadArticlePart(int32_t h, int32_t number, int32_t& li
   return WithFile(FileOf(h), std::string(), "ReadArticle",
                   [&](TArticleFile& f) { return f.ReadArticle(number, limit); });
 }
+int64_t TArticleBase::ReadBatch(int32_t h, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                                std::vector<TArticleSpan>* spans) {
+  text->clear();
+  spans->clear();
+  return WithFile(FileOf(h), static_cast<int64_t>(to) + 1, "ReadBatch",
+                  [&](TArticleFile& f) { return f.ReadBatch(from, to, limit, maxBytes, text, spans); });
+}
 int32_t TArticleBase::ReserveNumber(int32_t h) {
   return WithFile(FileOf(h), -1, "ReserveNumber", [](TArticleFile& f) { return f.ReserveNumber(); });
 }

@@ -31,6 +31,7 @@ namespace tolvane {
 
 class TArticle;
 class TArticleFile;
+struct TArticleSpan;
 
 class TArticleBase {
  public:
@@ -57,6 +58,9 @@ class TArticleBase {
   std::string ReadArticle(int32_t handle, int32_t number);
   // Up to `limit` bytes (0: all); `limit` returns the stored length.
   std::string ReadArticlePart(int32_t handle, int32_t number, int32_t& limit);
+  // TArticleFile::ReadBatch of the handle's group; to + 1 (nothing read) for an invalid handle.
+  int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans);
   int32_t ReserveNumber(int32_t handle);
   // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
   // make a write fail.

@@ -326,6 +326,75 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
   }
 }
 
+int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                                std::vector<TArticleSpan>* spans) {
+  Guard guard(lock_);
+  text->clear();
+  spans->clear();
+  if (!index_ || !data_ || to < from) return static_cast<int64_t>(to) + 1;
+  constexpr int64_t kBlockSize = 256 * 1024;
+  thread_local std::string block;  // data read ahead: [blockAt, blockAt + blockSize)
+  int64_t blockAt = -1, blockSize = 0;
+  uint8_t key[kEntrySize];
+  EntryBytes(from, 0, key);
+  int32_t i = index_->FindInsertPos(kEntrySize, key);
+  while (i > 0 && NumberAt(i - 1) >= from) --i;  // the first of equal numbers
+  const int32_t count = index_->Count();
+  int64_t previous = static_cast<int64_t>(from) - 1;
+  for (; i < count; ++i) {
+    const int32_t number = NumberAt(i);
+    if (number > to) break;
+    if (number <= previous) continue;  // a number indexed twice (a damaged index) is served once
+    if (text->size() >= maxBytes) return previous + 1;
+    previous = number;
+    const int64_t offset = OffsetAt(i);
+    // The record from the block, read anew at this record when the block does not hold all of it.
+    bool served = false;
+    for (int attempt = 0; attempt < 2 && !served; ++attempt) {
+      if (blockAt < 0 || offset < blockAt || offset + 4 > blockAt + blockSize) {
+        if (attempt > 0 || offset < 0 || offset + 4 > dataSize_) break;
+        blockSize = std::min<int64_t>(kBlockSize, dataSize_ - offset);
+        if (static_cast<int64_t>(block.size()) < blockSize) block.resize(static_cast<size_t>(blockSize));
+        if (data_->ReadAt(offset, block.data(), blockSize) != blockSize) {
+          blockAt = -1;
+          break;
+        }
+        blockAt = offset;
+      }
+      const char* at = block.data() + (offset - blockAt);
+      const uint32_t word = GetLE32(reinterpret_cast<const uint8_t*>(at));
+      const uint32_t length = word & kMaxArticleLength;
+      if ((word & kDeletedFlag) != 0 || offset + 4 + length > dataSize_) break;  // as ReadArticle has it
+      const uint32_t n = (limit < 1 || static_cast<uint32_t>(limit) >= length) ? length : static_cast<uint32_t>(limit);
+      if (offset + 4 + n > blockAt + blockSize) {
+        blockAt = -1;  // read a block that begins with this record
+        if (4 + static_cast<int64_t>(n) > kBlockSize) break;
+        continue;
+      }
+      std::string_view t(at + 4, n);
+      if (const void* zero = std::memchr(t.data(), '\0', t.size()); zero != nullptr)
+        t = t.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - t.data()));
+      if (!t.empty()) {
+        spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(t.size()),
+                          static_cast<int32_t>(length)});
+        text->append(t);
+      }
+      served = true;
+    }
+    if (served) continue;
+    // Anything unusual (a long article, a damaged or deleted record) goes the way of a single read, with
+    // its messages.
+    int32_t stored = limit;
+    const std::string single = ReadArticle(number, stored);
+    if (!single.empty()) {
+      spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(single.size()), stored});
+      text->append(single);
+    }
+  }
+  if (block.size() > static_cast<size_t>(kBlockSize)) std::string().swap(block);
+  return static_cast<int64_t>(to) + 1;
+}
+
 int32_t TArticleFile::ReserveNumber() {
   Guard guard(lock_);
   const int32_t next = LocalMax() + 1;

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/DateTime.h"
 #include "core/GroupCommit.h"
@@ -43,6 +44,14 @@
 #include "store/IndexedRecords.h"
 
 namespace tolvane {
+
+// One article of a batch read (TArticleFile::ReadBatch): its text is the batch's text at [at, at + size); stored
+// is the stored length (what ReadArticle returns in its limit).
+struct TArticleSpan {
+  int32_t number;
+  uint32_t at, size;
+  int32_t stored;
+};
 
 class TArticleFile {
  public:
@@ -82,6 +91,12 @@ class TArticleFile {
     int32_t limit = 0;
     return ReadArticle(number, limit);
   }
+  // The articles numbered from..to, in number order, each as ReadArticle(number, limit) gives it (articles it
+  // gives as empty are left out): their texts one after the other in *text, where *spans says which is
+  // which. Adjacent records are read together in large blocks, so a range costs a few reads instead of one
+  // per article. Stops after about maxBytes of text; returns the number to go on from (to + 1 when done).
+  int64_t ReadBatch(int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans);
   int32_t ReserveNumber();
   // Stores the article under `number` (below 1: the next number); the number used, 0 when nothing was stored.
   int32_t WriteArticle(int32_t number, std::string_view text);

@@ -686,3 +686,45 @@ TEST_F(ArticleFileTest, FailedDataSyncStopsTheIndexSave) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A batch read gives every article exactly as ReadArticle does, whatever the layout of the data file.
+TEST_F(ArticleFileTest, BatchReadAgreesWithSingleReads) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  for (int32_t n = 1; n <= 40; ++n) f.WriteArticle(n, Art(n, "article " + std::to_string(n)));
+  f.WriteArticle(5, Art(5, "five, rewritten longer: now behind the others"));
+  f.DeleteArticle(7);
+  f.WriteArticle(9, Art(9, std::string("nul\0inside", 10)));
+  f.WriteArticle(12, Art(12, std::string(300 * 1024, 'L')));  // longer than a read block
+  f.WriteArticle(60, Art(60, "after a gap"));
+  for (int32_t limit : {0, 50, 4096}) {
+    for (size_t maxBytes : {size_t{1}, size_t{700}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(maxBytes));
+      std::string text;
+      std::vector<TArticleSpan> spans;
+      std::vector<int32_t> numbers;
+      int rounds = 0;
+      for (int64_t n = 2; n <= 61 && ++rounds < 200;) {
+        n = f.ReadBatch(static_cast<int32_t>(n), 61, limit, maxBytes, &text, &spans);
+        for (const TArticleSpan& s : spans) {
+          int32_t stored = limit;
+          const std::string want = f.ReadArticle(s.number, stored);
+          EXPECT_EQ(text.substr(s.at, s.size), want) << s.number;
+          EXPECT_EQ(s.stored, stored) << s.number;
+          numbers.push_back(s.number);
+        }
+      }
+      std::vector<int32_t> expected;
+      for (int32_t n = 2; n <= 61; ++n) {
+        if (!f.ReadArticle(n).empty()) expected.push_back(n);
+      }
+      EXPECT_EQ(numbers, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
