@@ -1,6 +1,8 @@
 #include "servers/NntpParse.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -129,7 +131,20 @@ bool FindHeaderPart(std::string_view text, std::string_view* head) {
   return true;
 }
 
+namespace {
+// The top bit of every byte of w that equals c (exact: no false matches), the other bits clear.
+uint64_t ByteMask(uint64_t w, unsigned char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// The number of bytes marked in a ByteMask (no popcount instruction needed).
+int64_t MarkedBytes(uint64_t mask) { return static_cast<int64_t>(((mask >> 7) * 0x0101010101010101ULL) >> 56); }
+}  // namespace
+
 int32_t BodyLineCount(std::string_view text) {
+  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
   // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
   // every CR not followed by LF, ends a line, and a last line without an end counts too.
   size_t bodyAt = std::string_view::npos;
@@ -141,19 +156,29 @@ int32_t BodyLineCount(std::string_view text) {
     return false;
   });
   if (bodyAt == std::string_view::npos || bodyAt >= text.size()) return 0;
-  std::string_view body = text.substr(bodyAt);
-  if (const void* zero = std::memchr(body.data(), '\0', body.size()); zero != nullptr)
-    body = body.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - body.data()));
-  if (body.empty()) return 0;
-  const char* p = body.data();
-  const char* end = p + body.size();
-  int32_t count = 0;
-  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)))); ++q)
-    ++count;
-  for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(end - q)))); ++q)
-    if (q + 1 == end || q[1] != '\n') ++count;
-  if (end[-1] != '\n' && end[-1] != '\r') ++count;
-  return count;
+  const char* p = text.data() + bodyAt;
+  const size_t n = text.size() - bodyAt;
+  // Line feeds, carriage returns and CR LF pairs, counted eight bytes at a time.
+  int64_t lf = 0, cr = 0, crlf = 0;
+  size_t k = 0;
+  for (; std::endian::native == std::endian::little && k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    const uint64_t isLf = ByteMask(w, '\n'), isCr = ByteMask(w, '\r');
+    lf += MarkedBytes(isLf);
+    cr += MarkedBytes(isCr);
+    crlf += MarkedBytes(isCr & (isLf >> 8));  // little-endian: the next byte is 8 bits higher
+    if ((isCr >> 63) != 0 && k + 8 < n && p[k + 8] == '\n') ++crlf;
+  }
+  for (; k < n; ++k) {
+    lf += p[k] == '\n';
+    if (p[k] == '\r') {
+      ++cr;
+      crlf += k + 1 < n && p[k + 1] == '\n';
+    }
+  }
+  const char last = p[n - 1];
+  return static_cast<int32_t>(lf + (cr - crlf) + (last != '\n' && last != '\r' ? 1 : 0));
 }
 
 std::string OverviewField(std::string_view value) {
