@@ -32,6 +32,7 @@ namespace tolvane {
 
 class TArticle;
 class TArticleFile;
+struct TArticleSpan;
 
 class TArticleBase {
  public:
@@ -58,6 +59,9 @@ class TArticleBase {
   std::string ReadArticle(int32_t handle, int32_t number);
   // Up to `limit` bytes (0: all); `limit` returns the stored length.
   std::string ReadArticlePart(int32_t handle, int32_t number, int32_t& limit);
+  // TArticleFile::ReadBatch of the handle's group; to + 1 (nothing read) for an invalid handle.
+  int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans);
   int32_t ReserveNumber(int32_t handle);
   // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
   // make a write fail.
@@ -76,7 +80,11 @@ class TArticleBase {
   std::string GroupSetting(int32_t handle, std::string_view key, std::string_view def);
   std::string Description(int32_t handle);
   void SetDescription(int32_t handle, std::string_view text);
+  // Compaction with the keep time; the group stays open (compacted) for the users that hold it.
   void Purge(int32_t handle);
+  // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
+  // failed or the handle is invalid.
+  bool SyncData(int32_t handle);
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
