@@ -45,6 +45,7 @@ nlohmann::json DumpGroup(const std::string& group) {
     articles.push_back({{"number", n},
                         {"mid", a.GetHeader("Message-ID:")},
                         {"xref", a.GetHeader("Xref:")},
+                        {"subject", a.GetHeader("Subject:")},
                         {"info", a.GetHeader("X-Tolvane-Info:")},
                         {"bytes", text.size()}});
   }
