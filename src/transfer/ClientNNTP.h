@@ -64,8 +64,9 @@ class TClientNNTP {
   bool Usable() const;  // a connection in state LoggingIn or Ready
   void LoadListToFile(const std::string& command, const std::string& fileName);
   int PipelineWindow() const;
-  // Makes the articles written to the group so far durable (before a mark moves past them).
-  void SyncGroup(int32_t handle);
+  // Makes the articles written to the group so far durable (before a mark moves past them); false (logged)
+  // when that failed.
+  bool SyncGroup(int32_t handle);
 
   const std::string server_, port_, user_, password_;
   std::unique_ptr<TClientSocketNNTP> conn_;

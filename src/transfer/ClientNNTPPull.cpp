@@ -273,16 +273,13 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
 
   // 16. The marks; the articles stored reach the disk before the low mark passes them.
   if (stored) ArticleBase->SetFirstPullDone(handle, server_);
-  if (end > 0) {
-    if (stored) SyncGroup(handle);
-    ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
-  }
+  if (end > 0 && (!stored || SyncGroup(handle))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
 }
 
-void TClientNNTP::SyncGroup(int32_t handle) {
-  // Until the store offers a sync of one group, closing the last use flushes it; the caller still holds
-  // the group, so nothing is done here yet.
-  (void)handle;
+bool TClientNNTP::SyncGroup(int32_t handle) {
+  if (ArticleBase->SyncData(handle)) return true;
+  Log(kLogError, "[" + server_ + "] cannot sync the pulled articles; the low mark stays");
+  return false;
 }
 
 void TClientNNTP::GetListOfMIDs() {
