@@ -114,22 +114,21 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
     std::lock_guard<std::recursive_mutex> guard(LogLock);
     std::string text;
     if (platform::FileExists(path) && platform::ReadFileText(path, &text)) {
-      std::vector<std::string> lines = SplitLines(text);
       const TDateTime now = NowGMT();
       TParser fields;
-      for (size_t i = lines.size(); i-- > 0;) {
-        fields.Parse(lines[i], '\t');
-        // untrusted: the Date column comes from a remote server's overview line.
-        const TDateTime date = RfcDateToDateTimeGMT(fields.Item(6, ""));
-        const double age = std::floor(now - date);
-        if (keepDays > 0 && age > keepDays) {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      std::vector<std::string> kept;
+      for (std::string& line : SplitLines(text)) {
+        fields.Parse(line, '\t');
+        // untrusted: the Date column comes from a remote server's overview line; unreadable counts as 1980.
+        const double age = std::floor(now - RfcDateToDateTimeGMT(fields.Item(6, "")));
+        if (keepDays > 0 && age > keepDays)
           ++purged;
-        }
+        else
+          kept.push_back(std::move(line));
       }
       if (purged > 0) {
         std::string out;
-        for (const std::string& line : lines) out += line + "\r\n";
+        for (const std::string& line : kept) out += line + "\r\n";
         if (!platform::WriteFileAtomic(path, out)) {
           tolvane::Log(kLogError, GetText("Log", "Error", "Error") + ": " + path + " could not be written");
           purged = 0;

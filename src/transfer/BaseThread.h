@@ -68,7 +68,6 @@ class TBaseThread {
 
   const std::string displayName_;
   bool freeOnTerminate_ = true;     // creating thread before Start, then read by the thread
-  bool started_ = false;            // creating thread
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> threadId_{0};  // published by the thread when it begins
