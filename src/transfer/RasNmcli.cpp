@@ -133,8 +133,11 @@ int32_t TNmcliRasProvider::Dial(const std::string& entry, const std::string&, co
     args.insert(args.end(), {"passwd-file", "/dev/stdin"});
     input = setting + ":" + password + "\n";
   }
-  *handle = HandleOf(entry);
-  return Run(args, input, kUpTimeoutMs).code;
+  // A failed activation leaves nothing up (NetworkManager undoes it): no handle then, so nothing is taken
+  // down that may have been up before.
+  const int32_t code = Run(args, input, kUpTimeoutMs).code;
+  if (code == 0) *handle = HandleOf(entry);
+  return code;
 }
 
 int32_t TNmcliRasProvider::ConnectStatus(int64_t handle, int32_t* state, int32_t* error) {
