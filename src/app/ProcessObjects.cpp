@@ -10,6 +10,7 @@
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
+#include "app/NewsMethods.h"
 #include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -21,6 +22,7 @@
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
+#include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
 
 namespace tolvane {
@@ -54,6 +56,14 @@ void ReloadProcessObjects() {
 }
 
 void CreateLateProcessObjects() {
+  // News-job list; the remote configuration asks it how many jobs a server has queued.
+  if (NewsJobs == nullptr) {
+    NewsJobs = new TNewsJobs();
+    if (CfgTolvane != nullptr)
+      CfgTolvane->SetQueuedJobsCounter([](const std::string& server) {
+        return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0;
+      });
+  }
   // Dial-up handler (after the news-job list).
   if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
 }
@@ -89,6 +99,9 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
         continue;
       }
       const int32_t articleCount = std::max(0, ArticleBase->ArticleCount(h));
+      // The group's pull priority: busy groups before quiet ones, new or empty groups first of all.
+      if (NewsJobs != nullptr)
+        NewsJobs->SetGroupPriority(name, ArticleBase->LocalMax(h) > 1 ? articleCount : kPriorityNewGroup);
       articles += articleCount;
       if (statistics != nullptr) {
         TGroupStatistics g;
@@ -149,6 +162,8 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // News-job list.
+  release([] { ReleaseObject(NewsJobs); });
   // Dial-up handler (after the news-job list).
   release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
@@ -181,8 +196,11 @@ void StartBackgroundStartupWork() {
   if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
 }
 
-int ActiveNewsJobs() { return 0; }
+int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0; }
 
-void RegisterSubsystemControlMethods(TControlServer& control) { control.Register(AccountControlMethods()); }
+void RegisterSubsystemControlMethods(TControlServer& control) {
+  control.Register(AccountControlMethods());
+  RegisterNewsControlMethods(control);
+}
 
 }  // namespace tolvane
