@@ -49,7 +49,7 @@ bool HeaderLineMatches(TPCRE& re, const TArticle& article) {
       line += article.Line(i + 1).substr(1);
       ++i;
     }
-    if (re.Exec(line)) return true;
+    if (re.Exec(line, 0)) return true;
   }
   return false;
 }
@@ -196,14 +196,15 @@ int TNewsJobs::JobsPull(const std::string& server, const std::string& groupPatte
   TPCRE re(false, kPcreCaseless);
   if (!groupPattern.empty()) re.Compile(groupPattern);  // raises EPCRE for a bad pattern
   list_.AddOrUpdate(server, kJobServerInfos, kPriorityServerInfos, "");
-  if (platform::IsSafePathComponent(server) && platform::FileExists(ServerDir + server + "/getmids.txt"))
+  const int index = CfgTolvane->ServerIndex(server);
+  if (index >= 0 && platform::FileExists(CfgTolvane->ServerPath(index) + "getmids.txt"))
     list_.AddOrUpdate(server, kJobGetMids, kPriorityGetMids, "");
   int count = 0;
   auto pulls = CfgTolvane->PullList();
   for (int i = 0; i < pulls->Count(); ++i) {
     if (!SameText(pulls->Field(i, 1), server)) continue;
     const std::string group = pulls->Field(i, 0);
-    if (!groupPattern.empty() && !re.Exec(group)) continue;
+    if (!groupPattern.empty() && !re.Exec(group, 0)) continue;
     list_.AddOrUpdate(server, kJobPull, GroupPriority(group), group);
     ++count;
   }
@@ -252,7 +253,7 @@ int TNewsJobs::JobsPost(const std::string& server, const std::string& groupPatte
   if (!headerPattern.empty()) headerRe.Compile(headerPattern);
   return ScanOutbox([&](const TArticle& article) -> std::string {
     const std::string newsgroups = article.GetHeader("Newsgroups:");
-    if (!groupPattern.empty() && !groupRe.Exec(newsgroups)) return "";
+    if (!groupPattern.empty() && !groupRe.Exec(newsgroups, 0)) return "";
     bool chosen = false;
     for (const std::string& g : NewsgroupsOf(newsgroups)) {
       if (CfgTolvane->MayPostVia(server, g)) {
