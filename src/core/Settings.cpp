@@ -50,6 +50,7 @@ const TSettingRow kRows[] = {
     TEXT_ROW(News, "preferred.postserver", preferredPostServer),
     INT_ROW(News, "pull.limit", pullLimit),
     INT_ROW(News, "pull.limit.first", pullLimitFirst),
+    INT_ROW(News, "pull.pipeline", pullPipeline),
     TEXT_ROW(News, "FQDN", fqdn),
     TEXT_ROW(News, "news.addxhtrace", newsAddXhTrace),
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace tolvane::platform {
 
@@ -44,14 +45,23 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool ReadFileText(const std::string& path, std::string* out) {
+  std::string ignored;
+  return ReadFileText(path, out, &ignored);
+}
+
+bool ReadFileText(const std::string& path, std::string* out, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      *error = std::strerror(errno);
       ::close(fd);
       return false;
     }

@@ -19,6 +19,8 @@ bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);
 // Whole file into *out; false (and *out untouched) when it cannot be read.
 bool ReadFileText(const std::string& path, std::string* out);
+// As ReadFileText; on failure *error holds the system's reason ("No such file or directory").
+bool ReadFileText(const std::string& path, std::string* out, std::string* error);
 // Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
 // As WriteFileAtomic, but the file is readable and writable by its owner only (mode 0600), for files that hold

@@ -277,6 +277,13 @@ void TArticleBase::Purge(int32_t h) {
   });
 }
 
+bool TArticleBase::SyncData(int32_t h) {
+  return WithFile(FileOf(h), false, "SyncData", [](TArticleFile& f) {
+    f.Flush();  // syncs "data.dat" before the index and "data.ini" are replaced
+    return true;
+  });
+}
+
 // ---- By Message-ID ----
 
 std::string TArticleBase::ReadArticleByMID(std::string_view mid) {

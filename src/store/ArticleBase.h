@@ -76,6 +76,8 @@ class TArticleBase {
   std::string Description(int32_t handle);
   void SetDescription(int32_t handle, std::string_view text);
   void Purge(int32_t handle);
+  // Syncs the group's data written so far to the disk; false when that failed or the handle is invalid.
+  bool SyncData(int32_t handle);
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
