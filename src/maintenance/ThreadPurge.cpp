@@ -138,8 +138,8 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
   } catch (const std::exception& e) {
     tolvane::Log(kLogError, std::string("PurgeKillsLog.Exception: ") + e.what());
   }
-  tolvane::Log(kLogInfo, FillText(GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged."),
-                                  {std::to_string(keepDays), std::to_string(purged)}));
+  const std::string text = GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged.");
+  tolvane::Log(kLogInfo, FillText(text, {std::to_string(keepDays), std::to_string(purged)}));
   return purged;
 }
 
