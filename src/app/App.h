@@ -46,6 +46,8 @@ class TApp {
   void StopLocalServer(TLocalServerKind kind);
   bool LocalServerActive(TLocalServerKind kind) const;
   void StopAllTasks();
+  // Start transfers for all servers ("") or the servers of the list: the mail thread, then the news jobs.
+  void StartTransfers(const std::string& serverList = "");
   // Maintenance: purge all groups (every option), rebuild the global lists, rebuild the history (only when no
   // task runs and the operator confirms; true when started).
   void PurgeAllGroups();
