@@ -37,6 +37,14 @@ std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
   return line;
 }
 
+// untrusted: the digest of APOP. Compared in a time that does not depend on where the texts differ.
+bool SameDigest(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
 TPop3CommandLine SplitPop3Command(std::string_view line) {
@@ -247,7 +255,7 @@ void TSrvPOP3Cli::CmdApop(const std::string& arg) {
     return;
   }
   const std::string password = Accounts->GetValue(id, "!Password");
-  if (Md5Hex(apopTimestamp_ + password) != digest) {
+  if (!SameDigest(Md5Hex(apopTimestamp_ + password), digest)) {
     SendResult("-ERR Authentication failed.");
     return;
   }
@@ -406,7 +414,9 @@ void TSrvPOP3Cli::CmdHelp(const std::string& /*arg*/) {
 // ---------------------------------------------------------------------------------------------------------------
 // Listener
 
-TSrvPOP3::TSrvPOP3(int port) : TSrvBase("TSrvPOP3", port) {}
+TSrvPOP3::TSrvPOP3(int port) : TSrvBase("TSrvPOP3", port) {
+  SetConnectionLimit(&Settings.localLimitConnectionsPop3, "-ERR Service temporarily unavailable");
+}
 
 TSrvPOP3::~TSrvPOP3() { Close(); }
 

@@ -412,7 +412,9 @@ namespace {
 TSmtpLocalNames LookUpLocalNames() { return {LocalFQDN(), platform::AddressToDotted(LocalIPAddress())}; }
 }  // namespace
 
-TSrvSMTP::TSrvSMTP(int port) : TSrvBase("TSrvSMTP", port), localNames_(LookUpLocalNames()) {}
+TSrvSMTP::TSrvSMTP(int port) : TSrvBase("TSrvSMTP", port), localNames_(LookUpLocalNames()) {
+  SetConnectionLimit(&Settings.localLimitConnectionsSmtp, "421 Service temporarily unavailable");
+}
 
 TSrvSMTP::~TSrvSMTP() { Close(); }
 

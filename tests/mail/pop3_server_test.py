@@ -286,6 +286,16 @@ class Pop3ServerTest(unittest.TestCase):
         self.assertTrue(reply.startswith(b"+OK"))
         p.quit()
 
+    def test_account_without_mailbox(self):
+        self.t.ctl("account", "add", "nobox")
+        self.t.ctl("account", "passwd", "nobox", "pw")
+        p = self.pop()
+        p.user("nobox")
+        with self.assertRaises(poplib.error_proto) as e:
+            p.pass_("pw")
+        self.assertEqual(e.exception.args[0], b"-ERR No mailbox")
+        p.quit()
+
     def test_apop(self):
         self.t.ctl("account", "passwd", "admin", "apop-secret")
         try:

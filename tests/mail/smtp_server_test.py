@@ -304,14 +304,15 @@ class SmtpLimitTest(SmtpServerBase):
         r.s.sendall(b"HELO " + b"h" * 1500 + b"\r\n")
         self.assertEqual(r.line(), "552 Linelength-limit exceeded")
         r.close()
-        # An over-long line in the data ends the connection without a reply (the frame closes it at once); the
-        # server goes on.
+        # An over-long line in the data is answered by the data handler, then the connection ends; the server
+        # goes on.
         r = self.raw()
         r.cmd("HELO c")
         r.cmd("MAIL FROM:<a@example.org>")
         r.cmd("RCPT TO:<admin>")
         r.cmd("DATA")
         r.s.sendall(b"Subject: long\r\n\r\n" + b"w" * 1500 + b"\r\n.\r\n")
+        self.assertEqual(r.line(), "554 Transaction failed (linelength-limit exceeded)")
         with self.assertRaises((EOFError, ConnectionError)):
             for _ in range(5):
                 r.line()
@@ -320,6 +321,26 @@ class SmtpLimitTest(SmtpServerBase):
         r = self.raw()
         self.assertEqual(r.cmd("NOOP"), "250 OK")
         r.close()
+
+
+class ConnectionLimitTest(SmtpServerBase):
+    EXTRA = "local.limit.connections.smtp=2\nlocal.limit.connections.pop3=2\n"
+
+    def test_connections_beyond_the_limit_are_turned_away(self):
+        for port, greeting, busy, noop in (
+                (self.port, "220 ", "421 Service temporarily unavailable", "250 OK"),
+                (self.pop3, "+OK ", "-ERR Service temporarily unavailable", "-ERR Authentication required")):
+            served = [Raw(port), Raw(port)]
+            for r in served:
+                self.assertTrue(r.line().startswith(greeting))
+            extra = Raw(port)
+            self.assertEqual(extra.line(), busy)
+            with self.assertRaises((EOFError, ConnectionError)):
+                extra.line()
+            extra.close()
+            self.assertEqual(served[0].cmd("NOOP"), noop)  # the served ones go on
+            for r in served:
+                r.close()
 
 
 class SmtpCrashTest(unittest.TestCase):
