@@ -279,8 +279,12 @@ std::string TRasDialer::ConnectionIP(int64_t handle) const {
 
 TThreadRasDial::TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password,
                                std::function<void(int32_t)> done)
-    : TBaseThread("{rasdial " + entry + "}"), dialer_(dialer), entry_(std::move(entry)), user_(std::move(user)),
-      password_(std::move(password)), done_(std::move(done)) {}
+    : TBaseThread("{rasdial " + PrintableForLog(entry) + "}"),
+      dialer_(dialer),
+      entry_(std::move(entry)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      done_(std::move(done)) {}
 
 void TThreadRasDial::Execute() {
   int32_t result = -2;
@@ -301,7 +305,7 @@ std::unique_ptr<TRasProvider> CreateConfiguredRasProvider() {
     Log(kLogWarning, "ras.provider: the program nmcli was not found");
     return nullptr;
   }
-  Log(kLogWarning, "ras.provider: unknown dial-up provider \"" + name + "\"");
+  Log(kLogWarning, "ras.provider: unknown dial-up provider \"" + PrintableForLog(name) + "\"");
   return nullptr;
 }
 
@@ -313,7 +317,7 @@ bool ResolveLoginSlot(std::string* user, std::string* password) {
     *password = p;
     return true;
   }
-  Log(kLogWarning, "Missing username/password for \"" + *user + "\"!");
+  Log(kLogWarning, "Missing username/password for \"" + PrintableForLog(*user) + "\"!");
   return false;
 }
 
