@@ -1,7 +1,9 @@
 #include "mail/ClientPOP3.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <functional>
 #include <map>
 
@@ -23,7 +25,7 @@ namespace tolvane {
 namespace {
 
 // Mails stored before their files are made durable together (and their DELE requests sent).
-constexpr size_t kBatchMails = 64;
+constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -343,12 +345,13 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
                            : pump.Request("RETR " + std::to_string(next.number), true, Progress(next, mails.size()));
     }
     if (mail.number <= 0) continue;
-    if (!CheckAnsweredDeles(pump)) break;
+    if (!CheckAnsweredDeles(pump) || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
     if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
+  (void)FinishCommit(pump, leaveOnServer, true);
   while (!pendingDeles_.empty()) {
     const auto [deleId, mail] = pendingDeles_.front();
     pendingDeles_.pop_front();
@@ -568,11 +571,25 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
   pendingDeliveries_.push_back(&mail);
 }
 
-bool TClientPOP3::CommitBatch(TPump& pump, bool leaveOnServer) {
-  if (pendingDeliveries_.empty()) return true;
-  const std::vector<bool> stored = batch_->Commit();
+void TClientPOP3::StartCommit() {
+  if (pendingDeliveries_.empty()) return;
+  committing_.swap(pendingDeliveries_);
+  pendingDeliveries_.clear();
+  if (pipelined_) {
+    commitResult_ = batch_->CommitAsync();
+  } else {
+    std::promise<std::vector<bool>> done;
+    done.set_value(batch_->Commit());
+    commitResult_ = done.get_future();
+  }
+}
+
+bool TClientPOP3::FinishCommit(TPump& pump, bool leaveOnServer, bool wait) {
+  if (committing_.empty()) return true;
+  if (!wait && commitResult_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  const std::vector<bool> stored = commitResult_.get();
   std::vector<TCandidate*> done;
-  done.swap(pendingDeliveries_);
+  done.swap(committing_);
   bool go = true;
   for (TCandidate* mail : done) {
     bool del = mail->deleteWanted;
@@ -593,6 +610,13 @@ bool TClientPOP3::CommitBatch(TPump& pump, bool leaveOnServer) {
     if (go && del && !leaveOnServer) go = SendDele(pump, *mail);
   }
   return go;
+}
+
+bool TClientPOP3::CommitBatch(TPump& pump, bool leaveOnServer) {
+  // One commit runs at a time: the one before must be done before the next starts.
+  if (!FinishCommit(pump, leaveOnServer, true)) return false;
+  StartCommit();
+  return pipelined_ || FinishCommit(pump, leaveOnServer, true);
 }
 
 bool TClientPOP3::SendDele(TPump& pump, TCandidate& mail) {

@@ -15,6 +15,7 @@
 // article base, counters) goes through those objects' own locks.
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +69,12 @@ class TClientPOP3 {
                  std::string* reply);
   // Adds our headers and stores the mail in the groups and (through the batch) the mailboxes.
   void Deliver(TCandidate& mail, const std::string& text, int32_t score, TMailFilterResult& result);
-  // Makes the waiting mail files durable, then deletes their mails on the server; false when the loop must end.
+  // Makes the waiting mail files durable (pipelined: on a thread of its own while the fetch goes on), then
+  // deletes their mails on the server; false when the loop must end.
   bool CommitBatch(TPump& pump, bool leaveOnServer);
+  void StartCommit();
+  // Takes the result of the running commit (waiting for it, or only when it is done) and sends the DELEs.
+  bool FinishCommit(TPump& pump, bool leaveOnServer, bool wait);
   bool SendDele(TPump& pump, TCandidate& mail);
   bool CheckDele(TPump& pump, int id, const TCandidate& mail);
   // Checks the DELE replies already read; false when one failed.
@@ -93,6 +98,8 @@ class TClientPOP3 {
   TMailFileBatch* batch_ = nullptr;
   bool pipelined_ = false;
   std::vector<TCandidate*> pendingDeliveries_;          // mails whose files wait in the batch
+  std::vector<TCandidate*> committing_;                 // mails of the commit running
+  std::future<std::vector<bool>> commitResult_;         // its result
   std::deque<std::pair<int, const TCandidate*>> pendingDeles_;  // DELE requests not yet checked
 };
 

@@ -42,20 +42,32 @@ int TMailFileBatch::Add(const std::string& directory, std::string_view text) {
 }
 
 std::vector<bool> TMailFileBatch::Commit() {
+  std::vector<TFile> files;
+  files.swap(files_);
+  return CommitFiles(files);
+}
+
+std::future<std::vector<bool>> TMailFileBatch::CommitAsync() {
+  std::vector<TFile> files;
+  files.swap(files_);
+  return std::async(std::launch::async, [files = std::move(files)]() mutable { return CommitFiles(files); });
+}
+
+std::vector<bool> TMailFileBatch::CommitFiles(std::vector<TFile>& files) {
   // The syncs of the temporary files, side by side.
   std::atomic<size_t> next{0};
   auto worker = [&] {
-    for (size_t i; (i = next++) < files_.size();) files_[i].ok = platform::SyncFile(files_[i].name + ".tmp");
+    for (size_t i; (i = next++) < files.size();) files[i].ok = platform::SyncFile(files[i].name + ".tmp");
   };
   std::vector<std::thread> threads;
-  const size_t count = std::min(kSyncThreads, files_.size());
+  const size_t count = std::min(kSyncThreads, files.size());
   for (size_t t = 1; t < count; ++t) threads.emplace_back(worker);
   worker();
   for (std::thread& t : threads) t.join();
 
   std::set<std::string> dirs;
   std::vector<bool> result;
-  for (TFile& f : files_) {
+  for (TFile& f : files) {
     if (f.ok) f.ok = platform::RenameFile(f.name + ".tmp", f.name);
     if (!f.ok) {
       (void)platform::RemoveFile(f.name + ".tmp");
@@ -70,12 +82,11 @@ std::vector<bool> TMailFileBatch::Commit() {
     if (platform::SyncDirectory(d)) continue;
     // Without the directory sync the renames are not durable: report every file of that directory as failed,
     // so nobody deletes the original.
-    for (size_t i = 0; i < files_.size(); ++i)
-      if (result[i] && platform::ExtractFilePath(files_[i].name) == d) result[i] = false;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (result[i] && platform::ExtractFilePath(files[i].name) == d) result[i] = false;
   }
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (result[i]) TArticleBase::StartMailAction(0, files_[i].name);
-  files_.clear();
+  for (size_t i = 0; i < files.size(); ++i)
+    if (result[i]) TArticleBase::StartMailAction(0, files[i].name);
   return result;
 }
 

@@ -9,6 +9,7 @@
 // Thread safety: one object belongs to one thread; file names come from the process-wide configuration under
 // MailboxLock.
 #include <cstddef>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class TMailFileBatch {
   // Makes every file added since the last Commit durable and visible; the result tells for each index
   // whether its file is in place. The batch is empty afterwards.
   std::vector<bool> Commit();
+  // The same on a thread of its own, so that the caller goes on meanwhile; the batch is empty at once and may
+  // take the next files. The future's destructor waits for the commit.
+  std::future<std::vector<bool>> CommitAsync();
   size_t Pending() const { return files_.size(); }
 
  private:
@@ -36,6 +40,7 @@ class TMailFileBatch {
     std::string name;  // the final name; the temporary one is name + ".tmp"
     bool ok = true;
   };
+  static std::vector<bool> CommitFiles(std::vector<TFile>& files);
   std::vector<TFile> files_;
 };
 
