@@ -26,6 +26,7 @@
 #include "maintenance/ThreadPurge.h"
 #include "transfer/BaseThread.h"
 #include "transfer/TaskThread.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -255,6 +256,16 @@ void TApp::StopAllTasks() {
   StopRequest = true;
   EvtStopScript.Set();
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
+}
+
+void TApp::StartTransfers(const std::string& serverList) {
+  StopRequest = false;
+  GuiIdle = false;
+  TimerTick();
+  // The mail part (the combined mail thread for the list) comes with the mail transfer threads.
+  (void)StartNewsTransfer(FramedServerFilter(serverList));
+  Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
+  GuiIdle = true;
 }
 
 void TApp::PurgeAllGroups() {

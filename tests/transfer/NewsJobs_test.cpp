@@ -167,10 +167,10 @@ TEST_F(NewsJobsTest, PostingLeavesAnArchiveCopyWhoseMessageIdTheHistoryFinds) {
   TScriptedServer srv([&](TScriptedPeer& p) { ServePosting(p, &posted); }, 1);
   Setup({"pulled.g"}, "127.0.0.1," + srv.portText() + "\r\n", "pulled.g,127.0.0.1\r\n");
   WriteOutbox("7.msg", "pulled.g", "<post.1@client.example>");
-  ASSERT_EQ(NewsJobs->JobsPostDef(""), 1);
-  ASSERT_EQ(NewsJobs->JobsStart(""), 1);
+  ASSERT_EQ(StartNewsTransfer(""), 1);  // the posting, then the (empty) group
   ASSERT_TRUE(WaitForAllThreads(kLongMs));
   EXPECT_EQ(posted, 1);
+  EXPECT_NE(store_->dir().ReadLog().find("[127.0.0.1, pulled.g] GetNewArticles"), std::string::npos);
   EXPECT_FALSE(platform::FileExists(NewsOutDir + "7.msg"));
   std::string group;
   int32_t number = 0;
