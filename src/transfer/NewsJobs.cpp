@@ -186,6 +186,11 @@ void TNewsJobs::SetGroupPriority(const std::string& group, int32_t priority) {
   priorities_[LowerCase(group)] = priority;
 }
 
+void TNewsJobs::DropJobsOfRemovedServers() {
+  if (CfgTolvane == nullptr) return;
+  list_.DropJobsUnless([](const std::string& server) { return CfgTolvane->ServerIndex(server) >= 0; });
+}
+
 int TNewsJobs::JobsClear() {
   list_.Clear();
   return 0;

@@ -108,6 +108,16 @@ TEST_F(NewsJobsTest, RequeueLaterAndThreadsWanted) {
   EXPECT_EQ(l.ThreadsWanted("nobody"), 0);
 }
 
+TEST_F(NewsJobsTest, JobsOfServersRemovedByAReloadAreDropped) {
+  Setup({"g"}, "kept.example\r\ngone.example\r\n", "g,kept.example\r\ng,gone.example\r\n");
+  EXPECT_EQ(NewsJobs->JobsPullDef(""), 2);
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Server.hst", "kept.example\r\n"));
+  CfgTolvane->LoadAll();
+  NewsJobs->DropJobsOfRemovedServers();
+  EXPECT_EQ(NewsJobs->List().JobCount("gone.example"), 0);
+  EXPECT_EQ(NewsJobs->List().JobCount("kept.example"), 2);
+}
+
 TEST_F(NewsJobsTest, ServerFilterAndPostingServerChoice) {
   const struct {
     const char* filter;
