@@ -32,6 +32,7 @@
 namespace tolvane {
 
 class TFiltersNews;
+struct TSaveBatch;
 
 class TClientNNTP {
  public:
@@ -64,9 +65,8 @@ class TClientNNTP {
   bool Usable() const;  // a connection in state LoggingIn or Ready
   void LoadListToFile(const std::string& command, const std::string& fileName);
   int PipelineWindow() const;
-  // Makes the articles written to the group so far durable (before a mark moves past them); false (logged)
-  // when that failed.
-  bool SyncGroup(int32_t handle);
+  // Makes the articles of the batch durable (before a mark moves past them); false (logged) when that failed.
+  bool SyncGroup(TSaveBatch& batch);
 
   const std::string server_, port_, user_, password_;
   std::unique_ptr<TClientSocketNNTP> conn_;

@@ -195,6 +195,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   const std::string loadingText = GetText("Log", "Info.LoadingArticle", "Loading article %s of max. %s...");
   const int32_t scoreLogLimit = Settings.scoreLogLimit;
   bool stored = false;
+  TSaveBatch batch;  // the group's articles and history entries are synced once, before the low mark moves
   TXOverRec record;
 
   auto proceed = [&](size_t i) {
@@ -258,7 +259,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
       } else {
         TArticle article;
         article.Lines() = conn_->TakeReplyLines();
-        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score))) {
+        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score), &batch)) {
           CounterAdd(TCounter::NewsLoaded, 1);
           stored = true;
         } else {
@@ -273,11 +274,11 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
 
   // 16. The marks; the articles stored reach the disk before the low mark passes them.
   if (stored) ArticleBase->SetFirstPullDone(handle, server_);
-  if (end > 0 && (!stored || SyncGroup(handle))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
+  if (end > 0 && (!stored || SyncGroup(batch))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
 }
 
-bool TClientNNTP::SyncGroup(int32_t handle) {
-  if (ArticleBase->SyncData(handle)) return true;
+bool TClientNNTP::SyncGroup(TSaveBatch& batch) {
+  if (ArticleBase->CommitSaveBatch(batch)) return true;
   Log(kLogError, "[" + server_ + "] cannot sync the pulled articles; the low mark stays");
   return false;
 }
