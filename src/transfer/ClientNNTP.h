@@ -11,8 +11,9 @@
 // a request is only sent ahead for a candidate whose outcome does not depend on the ones before it, and
 // replies still in flight when a pull ends early are read and dropped.
 //
-// Durability: pulled articles are synced once per group pull, before the group's low mark moves past them
-// (a pull can be redone; a crash refetches rather than skips).
+// Durability: a group's pulled articles and their history entries are saved as one batch and synced once,
+// before the group's low mark moves past them; when that sync fails the mark stays and the entries are taken
+// back (a pull can be redone; a crash refetches rather than skips).
 //
 // Files: ServerDir + server + "/" holds "greeting.txt", "help.txt", "overview.txt", "groups.txt",
 // "grpdescs.txt", "getmids.txt" and "Server.ini"; "alldescs.txt" is in ServerDir, "Kills.log" in GroupsDir,

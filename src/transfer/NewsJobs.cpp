@@ -371,11 +371,13 @@ void PostOutboxFile(TClientNNTP& client, const std::string& fileName) {
   std::string text;
   if (!platform::ReadFileText(fileName, &text)) return;
   std::lock_guard<std::recursive_mutex> outbox(NewsOutboxLock);
-  std::string reply;
-  const bool ok = client.PostArticle(fileName, text, &reply);
+  std::string rawReply;
+  const bool ok = client.PostArticle(fileName, text, &rawReply);
+  // untrusted: the server's reply goes into the log and into header lines of the archive copy.
+  const std::string reply = PrintableForLog(rawReply);
   // Without any answer of the server (connection lost) the posting stays in the outbox for the next run,
   // instead of being given up as refused.
-  if (!ok && (reply.empty() || reply.compare(0, 3, "999") == 0)) return;
+  if (!ok && (rawReply.empty() || rawReply.compare(0, 3, "999") == 0)) return;
   const std::string shortName = platform::ExtractFileName(fileName);
   if (ok) {
     Log(kLogInfo, FillText(GetText("Log", "Info.Posting.ok", "Posting OK: %s (%s)"), {reply, shortName}));
