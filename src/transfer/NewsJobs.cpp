@@ -162,9 +162,13 @@ int TNewsJobList::JobCount(std::string_view server) const {
 }
 
 std::vector<TNewsJob> TNewsJobList::Snapshot() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const_cast<TNewsJobList*>(this)->SortLocked();
-  return jobs_;
+  std::vector<TNewsJob> jobs;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    jobs = jobs_;
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const TNewsJob& a, const TNewsJob& b) { return a.priority > b.priority; });
+  return jobs;
 }
 
 // ---- TNewsJobs ----------------------------------------------------------------------------------------------
