@@ -266,9 +266,8 @@ void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
   TimerTick();
-  // Both lower-case and frame the list themselves.
-  (void)StartMailTransfer(serverList);
-  (void)StartNewsTransfer(serverList);
+  (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
+  (void)StartNewsTransfer(FramedServerFilter(serverList));
   Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
   GuiIdle = true;
 }

@@ -58,6 +58,7 @@ void CreateProcessObjects() {
 
 void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
+  if (NewsJobs != nullptr) NewsJobs->DropJobsOfRemovedServers();
 }
 
 void CreateLateProcessObjects() {

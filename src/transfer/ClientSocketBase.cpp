@@ -24,15 +24,10 @@ bool LogWanted(uint16_t level) {
   return ((LogViewMask.load() | LogFileMask.load() | LogThreadMask.load()) & level) != 0;
 }
 
-// A chunk of received bytes as the Debug line shows it: at most 114 bytes and " [...]" beyond 120, control
-// bytes as "?" so the log keeps one line per event.
+// A chunk of received bytes as the Debug line shows it: at most 114 bytes and " [...]" beyond 120.
 std::string LoggedChunk(std::string_view chunk) {
-  std::string out(chunk.size() > 120 ? chunk.substr(0, 114) : chunk);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
-  }
-  if (chunk.size() > 120) out += " [...]";
-  return out;
+  if (chunk.size() <= 120) return PrintableForLog(chunk);
+  return PrintableForLog(chunk.substr(0, 114)) + " [...]";
 }
 
 // The log text of a hidden command.
@@ -213,7 +208,8 @@ void TClientSocketBase::AddReceived(const char* data, size_t size) {
 bool TClientSocketBase::ReceiveData(int timeoutMs, bool closeOnFailure) {
   bool ok = false;
   try {
-    std::string chunk(kReadChunk, '\0');
+    if (readBuffer_.size() < kReadChunk) readBuffer_.resize(kReadChunk);
+    std::string& chunk = readBuffer_;
     for (;;) {
       if (!socket_.Active() || StopRequest || state_ == kFailed) break;
       if (socket_.WaitReadable(timeoutMs) != platform::TClientSocket::TWait::kReady) break;
@@ -256,7 +252,7 @@ void TClientSocketBase::SendCmd(const std::string& command, int flags, bool hide
   lastReply_.clear();
   replyLines_.clear();
   if (!CanSend()) return;
-  Log(kLogDetail, className_ + " > " + (hide ? HiddenCommand(command) : command));
+  Log(kLogDetail, className_ + " > " + (hide ? HiddenCommand(command) : PrintableForLog(command)));
   SendData(command + "\r\n");
   ReadReply(command, flags);
 }
@@ -265,7 +261,7 @@ void TClientSocketBase::SendCmds(const std::vector<std::string>& commands) {
   if (!CanSend() || commands.empty()) return;
   std::string data;
   for (const std::string& command : commands) {
-    Log(kLogDetail, className_ + " > " + command);
+    Log(kLogDetail, className_ + " > " + PrintableForLog(command));
     data += command;
     data += "\r\n";
   }
@@ -302,7 +298,7 @@ void TClientSocketBase::ReadReply(const std::string& command, int flags) {
     LogException("SendingCommand.Error", "Exception sending command to %s:", e);
   }
   if (complete) {
-    Log(kLogDetail, className_ + " < " + lastReply_);
+    Log(kLogDetail, className_ + " < " + PrintableForLog(lastReply_));
   } else {
     lastReply_.clear();
     CloseSocket();

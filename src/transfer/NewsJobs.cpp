@@ -162,9 +162,13 @@ int TNewsJobList::JobCount(std::string_view server) const {
 }
 
 std::vector<TNewsJob> TNewsJobList::Snapshot() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const_cast<TNewsJobList*>(this)->SortLocked();
-  return jobs_;
+  std::vector<TNewsJob> jobs;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    jobs = jobs_;
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const TNewsJob& a, const TNewsJob& b) { return a.priority > b.priority; });
+  return jobs;
 }
 
 // ---- TNewsJobs ----------------------------------------------------------------------------------------------
@@ -184,6 +188,11 @@ int32_t TNewsJobs::GroupPriority(std::string_view group) const {
 void TNewsJobs::SetGroupPriority(const std::string& group, int32_t priority) {
   std::lock_guard<std::mutex> guard(priorityMutex_);
   priorities_[LowerCase(group)] = priority;
+}
+
+void TNewsJobs::DropJobsOfRemovedServers() {
+  if (CfgTolvane == nullptr) return;
+  list_.DropJobsUnless([](const std::string& server) { return CfgTolvane->ServerIndex(server) >= 0; });
 }
 
 int TNewsJobs::JobsClear() {
@@ -366,11 +375,13 @@ void PostOutboxFile(TClientNNTP& client, const std::string& fileName) {
   std::string text;
   if (!platform::ReadFileText(fileName, &text)) return;
   std::lock_guard<std::recursive_mutex> outbox(NewsOutboxLock);
-  std::string reply;
-  const bool ok = client.PostArticle(fileName, text, &reply);
+  std::string rawReply;
+  const bool ok = client.PostArticle(fileName, text, &rawReply);
+  // untrusted: the server's reply goes into the log and into header lines of the archive copy.
+  const std::string reply = PrintableForLog(rawReply);
   // Without any answer of the server (connection lost) the posting stays in the outbox for the next run,
   // instead of being given up as refused.
-  if (!ok && (reply.empty() || reply.compare(0, 3, "999") == 0)) return;
+  if (!ok && (rawReply.empty() || rawReply.compare(0, 3, "999") == 0)) return;
   const std::string shortName = platform::ExtractFileName(fileName);
   if (ok) {
     Log(kLogInfo, FillText(GetText("Log", "Info.Posting.ok", "Posting OK: %s (%s)"), {reply, shortName}));

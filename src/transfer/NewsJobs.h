@@ -58,6 +58,12 @@ class TNewsJobList {
   // 0 without jobs; 1 with jobs but no pull; else the number of pulls, at most 4.
   int ThreadsWanted(std::string_view server) const;
   int JobCount(std::string_view server) const;
+  // Drops every job whose server `keep` rejects.
+  template <class F>
+  void DropJobsUnless(F keep) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::erase_if(jobs_, [&](const TNewsJob& j) { return !keep(j.server); });
+  }
   std::vector<TNewsJob> Snapshot() const;  // in priority order (tests and status)
 
   std::recursive_mutex& Lock() const { return lock_; }
@@ -92,6 +98,8 @@ class TNewsJobs {
   // Starts the news-jobs threads of every accepted server; returns the number started.
   int JobsStart(const std::string& filter);
   int ThreadsWanted(std::string_view server) const { return list_.ThreadsWanted(server); }
+  // After a reload of the server list: the jobs of servers no longer configured are dropped.
+  void DropJobsOfRemovedServers();
 
   // The server filter test.
   static bool FilterAccepts(std::string_view filter, std::string_view name, std::string_view port);

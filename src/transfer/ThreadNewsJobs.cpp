@@ -35,7 +35,8 @@ TThreadNewsJobs::TThreadNewsJobs(int serverIndex)
 TThreadNewsJobs::~TThreadNewsJobs() = default;
 
 void TThreadNewsJobs::Execute() {
-  if (!CfgTolvane->ServerThreadEnter(serverIndex_)) return;  // as many threads as allowed run already
+  // As many threads as allowed run already (or the server is gone): the thread ends at once.
+  if (!CfgTolvane->ServerThreadEnter(CfgTolvane->ServerIndex(server_))) return;
   LogStart();
   try {
     while (!StopWanted()) {
@@ -44,9 +45,12 @@ void TThreadNewsJobs::Execute() {
       if (!NewsJobs->List().TakeNext(server_, &kind, &parameter)) break;
       if (!client_) {
         Log(kLogInfo, GetText("Log", "Info.Connecting", "Connecting ..."));
+        // The server's place in the list may have moved with a reload since the thread was made.
+        const int index = CfgTolvane->ServerIndex(server_);
+        if (index < 0) break;
         std::string user, password;
-        (void)CfgTolvane->ServerUserPassword(serverIndex_, &user, &password);
-        client_ = std::make_unique<TClientNNTP>(server_, CfgTolvane->ServerPort(serverIndex_), user, password);
+        (void)CfgTolvane->ServerUserPassword(index, &user, &password);
+        client_ = std::make_unique<TClientNNTP>(server_, CfgTolvane->ServerPort(index), user, password);
         client_->Connect();
         if (Lost(*client_)) break;  // the job taken is dropped; the others stay queued
       }
@@ -67,7 +71,7 @@ void TThreadNewsJobs::Execute() {
     Log(kLogInfo, FillText(GetText("Log", "Info.NewsjobsAbandonedNoJobs", "News-jobs for %s abandoned (no jobs)"),
                            {server_}));
   }
-  CfgTolvane->ServerThreadLeave(serverIndex_);
+  CfgTolvane->ServerThreadLeave(CfgTolvane->ServerIndex(server_));
   try {
     if (NewsHistory != nullptr) NewsHistory->SaveFile();
   } catch (const std::exception& e) {

@@ -108,6 +108,16 @@ TEST_F(NewsJobsTest, RequeueLaterAndThreadsWanted) {
   EXPECT_EQ(l.ThreadsWanted("nobody"), 0);
 }
 
+TEST_F(NewsJobsTest, JobsOfServersRemovedByAReloadAreDropped) {
+  Setup({"g"}, "kept.example\r\ngone.example\r\n", "g,kept.example\r\ng,gone.example\r\n");
+  EXPECT_EQ(NewsJobs->JobsPullDef(""), 2);
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Server.hst", "kept.example\r\n"));
+  CfgTolvane->LoadAll();
+  NewsJobs->DropJobsOfRemovedServers();
+  EXPECT_EQ(NewsJobs->List().JobCount("gone.example"), 0);
+  EXPECT_EQ(NewsJobs->List().JobCount("kept.example"), 2);
+}
+
 TEST_F(NewsJobsTest, ServerFilterAndPostingServerChoice) {
   const struct {
     const char* filter;
@@ -167,10 +177,10 @@ TEST_F(NewsJobsTest, PostingLeavesAnArchiveCopyWhoseMessageIdTheHistoryFinds) {
   TScriptedServer srv([&](TScriptedPeer& p) { ServePosting(p, &posted); }, 1);
   Setup({"pulled.g"}, "127.0.0.1," + srv.portText() + "\r\n", "pulled.g,127.0.0.1\r\n");
   WriteOutbox("7.msg", "pulled.g", "<post.1@client.example>");
-  ASSERT_EQ(NewsJobs->JobsPostDef(""), 1);
-  ASSERT_EQ(NewsJobs->JobsStart(""), 1);
+  ASSERT_EQ(StartNewsTransfer(""), 1);  // the posting, then the (empty) group
   ASSERT_TRUE(WaitForAllThreads(kLongMs));
   EXPECT_EQ(posted, 1);
+  EXPECT_NE(store_->dir().ReadLog().find("[127.0.0.1, pulled.g] GetNewArticles"), std::string::npos);
   EXPECT_FALSE(platform::FileExists(NewsOutDir + "7.msg"));
   std::string group;
   int32_t number = 0;

@@ -121,7 +121,8 @@ class NewsJobsAgainstInn(unittest.TestCase):
         data = t.path("Groups", "jobs.big", "data.dat")
         self.assertTrue(wait_for(lambda: os.path.exists(data) and os.path.getsize(data) > 50000, 60))
         self.assertEqual(t.message(8), 0)
-        self.assertIs(call(t, "ControlWaitIdle", 30000), True)
+        # The idle wait itself ends at the stop request: poll until the pull has ended.
+        self.assertTrue(wait_for(lambda: call(t, "ControlIsIdle") is True, 30))
         stored = self.reader(t).group("jobs.big")[1]
         mark = self.low_mark(t, "jobs.big")
         self.assertLess(stored, BIG)
