@@ -56,7 +56,15 @@ std::string FirstWord(std::string_view command) {
 
 bool IsRecipientRefusal(int32_t code) {
   switch (code) {
-    case 450: case 451: case 452: case 500: case 501: case 550: case 551: case 552: case 553:
+    case 450:
+    case 451:
+    case 452:
+    case 500:
+    case 501:
+    case 550:
+    case 551:
+    case 552:
+    case 553:
       return true;
     default:
       return false;
@@ -265,12 +273,12 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   return status;
 }
 
-void TClientSMTP::FailureNotice(const std::string& sender, const std::string& fileName,
-                                const std::string& transcript, const std::string& headerLines) {
+void TClientSMTP::FailureNotice(const std::string& sender, const std::string& fileName, const std::string& transcript,
+                                const std::string& headerLines) {
   const std::string crlf(kCrLf);
   const std::string body = "[Tolvane]" + crlf + crlf +
-                           "The following mail could not be delivered to any or all recipients:" + crlf + crlf +
-                           "> " + fileName + crlf + crlf + "Delivery-results:" + crlf + crlf + transcript + crlf +
+                           "The following mail could not be delivered to any or all recipients:" + crlf + crlf + "> " +
+                           fileName + crlf + crlf + "Delivery-results:" + crlf + crlf + transcript + crlf +
                            "Header-lines of undelivered mail:" + crlf + crlf + headerLines;
   (void)SaveInfoMail(sender, "[Tolvane] Mail-delivery failed!", body);
 }
@@ -325,8 +333,8 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
       goOn = false;
     }
   }
-  AppendLineToFile(LogsDir + "MailOut.log", DateTimeToStamp(NowLocal()) + " File=" + shortName + " Server=" +
-                                                server_ + "," + port_ + " Result=" + result);
+  AppendLineToFile(LogsDir + "MailOut.log", DateTimeToStamp(NowLocal()) + " File=" + shortName + " Server=" + server_ +
+                                                "," + port_ + " Result=" + result);
   return goOn;
 }
 

@@ -1,5 +1,7 @@
 #include "mail/ClientSocketSMTP.h"
 
+#include <vector>
+
 #include "config/CfgTolvane.h"
 #include "core/Encodings.h"
 #include "core/IniFile.h"
@@ -130,8 +132,8 @@ bool TClientSocketSMTP::AuthStep(const std::string& command, bool hide, int32_t 
   return false;
 }
 
-bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string& offered,
-                                     const std::string& password, const std::string& user) {
+bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string& offered, const std::string& password,
+                                     const std::string& user) {
   std::string wanted = UpperCase(sasl);
   if (TrimWhSpace(wanted).empty()) wanted = "LOGIN";
   const std::string offers = " " + UpperCase(offered) + " ";

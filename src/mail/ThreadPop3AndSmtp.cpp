@@ -21,7 +21,9 @@ namespace tolvane {
 
 namespace {
 
-bool MailServerConfigured() { return CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0); }
+bool MailServerConfigured() {
+  return CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0);
+}
 
 }  // namespace
 
@@ -94,8 +96,7 @@ int TThreadPop3AndSmtp::ChooseSmtpServer() const {
     return -1;
   }
   auto accepted = [this](int index) {
-    return index >= 0 &&
-           TNewsJobs::FilterAccepts(filter_, CfgTolvane->SmtpName(index), CfgTolvane->SmtpPort(index));
+    return index >= 0 && TNewsJobs::FilterAccepts(filter_, CfgTolvane->SmtpName(index), CfgTolvane->SmtpPort(index));
   };
   const std::string preferred = Settings.preferredSmtpServer.Get();
   const int index = preferred.empty() ? -1 : CfgTolvane->SmtpIndex(preferred);

@@ -125,20 +125,30 @@ const char kTwoRecipients[] =
     "Subject: hi\r\n\r\nbody\r\n";
 
 TEST(ClientSMTPNames, WireCommandAndAttempts) {
-  struct Row { const char* stored; const char* wire; };
+  struct Row {
+    const char* stored;
+    const char* wire;
+  };
   const Row rows[] = {
-      {"MAIL FROM: <a@b>", "MAIL FROM:<a@b>"},   {"MAIL FROM:<a@b>", "MAIL FROM:<a@b>"},
-      {"mail from: a@b", "MAIL FROM:<a@b>"},     {"RCPT TO:  <c@d> \t", "RCPT TO:<c@d>"},
+      {"MAIL FROM: <a@b>", "MAIL FROM:<a@b>"},
+      {"MAIL FROM:<a@b>", "MAIL FROM:<a@b>"},
+      {"mail from: a@b", "MAIL FROM:<a@b>"},
+      {"RCPT TO:  <c@d> \t", "RCPT TO:<c@d>"},
       {"RCPT TO: c@d NOTIFY=NEVER", "RCPT TO:<c@d> NOTIFY=NEVER"},
-      {"MAIL FROM: <>", "MAIL FROM:<>"},         {"MAIL FROM:", "MAIL FROM:"},
+      {"MAIL FROM: <>", "MAIL FROM:<>"},
+      {"MAIL FROM:", "MAIL FROM:"},
       {"MAIL <a@b>", "MAIL <a@b>"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stored);
     EXPECT_EQ(TClientSMTP::WireCommand(r.stored), r.wire);
   }
-  struct Name { const char* file; const char* base; int attempts; };
-  const Name names[] = {{"/o/17.msg", "17", 0},  {"/o/17-1.msg", "17", 1},   {"/o/17-9.MSG", "17", 9},
+  struct Name {
+    const char* file;
+    const char* base;
+    int attempts;
+  };
+  const Name names[] = {{"/o/17.msg", "17", 0},       {"/o/17-1.msg", "17", 1},      {"/o/17-9.MSG", "17", 9},
                         {"/o/17-123.msg", "17", 123}, {"/o/17-1234.msg", "17", 123}, {"/o/17-x.msg", "17", 0},
                         {"/o/17-2-3.msg", "17", 0}};
   for (const Name& n : names) {
@@ -201,8 +211,9 @@ TEST_F(ClientSMTPTest, RepliesSplitOverReadsAndContinuedOverLines) {
 
 // A dot line is stuffed; a connection lost in the middle of the text keeps the whole envelope and stops.
 TEST_F(ClientSMTPTest, DotStuffingAndConnectionLostInData) {
-  const std::string text = "!MAIL FROM: <me@example.org>\r\n!RCPT TO: <a@example.com>\r\nSubject: x\r\n\r\n.\r\n"
-                           "..two\r\n!not envelope\r\n";
+  const std::string text =
+      "!MAIL FROM: <me@example.org>\r\n!RCPT TO: <a@example.com>\r\nSubject: x\r\n\r\n.\r\n"
+      "..two\r\n!not envelope\r\n";
   const std::string f = WriteOutbox("8.msg", text);
   TSmtpScript script;
   EXPECT_EQ(Send(script, {f}), std::vector<bool>{true});
