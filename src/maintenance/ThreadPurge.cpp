@@ -25,7 +25,8 @@ std::function<void()> gMailHistoryPurge;  // guarded by gMailPurgeMutex
 
 std::string DisplayNameFor(const std::string& group) {
   if (group.empty()) return GetText("Log", "Thread.PurgeAllGroups", "{purge all groups}");
-  return FillText(GetText("Log", "Thread.PurgeSingleGroup", "{purge %s}"), {group});
+  // untrusted: a single group's name may come from a control client or a script.
+  return FillText(GetText("Log", "Thread.PurgeSingleGroup", "{purge %s}"), {PrintableForLog(group)});
 }
 
 // Splits a text file into its lines (CR LF or bare LF); a final line end gives no empty last line.
@@ -138,8 +139,8 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
   } catch (const std::exception& e) {
     tolvane::Log(kLogError, std::string("PurgeKillsLog.Exception: ") + e.what());
   }
-  tolvane::Log(kLogInfo, FillText(GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged."),
-                                  {std::to_string(keepDays), std::to_string(purged)}));
+  const std::string text = GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged.");
+  tolvane::Log(kLogInfo, FillText(text, {std::to_string(keepDays), std::to_string(purged)}));
   return purged;
 }
 
