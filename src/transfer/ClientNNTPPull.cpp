@@ -163,6 +163,8 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
     return;
   }
   const bool overview = conn_->ResultCode() < 400;
+  // untrusted: the overview lines and the articles come from the upstream; a line without a usable number
+  // is skipped, a missing Message-ID counts as known, and everything logged passes the log filter.
   std::vector<std::string> candidates;
   if (overview) {
     candidates = conn_->TakeReplyLines();

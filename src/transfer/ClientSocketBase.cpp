@@ -19,6 +19,8 @@ namespace {
 
 // Bytes taken per read. Larger than a line so a long list is split as it arrives in few system calls.
 constexpr size_t kReadChunk = 64 * 1024;
+// Time-outs above a day are taken as a day (a negative one as 0), so no wait is endless or overflows.
+constexpr int32_t kMaxTimeoutSeconds = 86400;
 
 bool LogWanted(uint16_t level) {
   return ((LogViewMask.load() | LogFileMask.load() | LogThreadMask.load()) & level) != 0;
@@ -121,10 +123,10 @@ std::string TClientSocketBase::ServerSettingsDir() const {
 bool TClientSocketBase::Connect(const std::string& server, const std::string& port) {
   server_ = server;
   port_ = port;
-  // A missing or unusable per-server value keeps the global one.
+  // A missing or unusable per-server value keeps the global one; the range keeps the waits finite.
   const std::string dir = ServerSettingsDir();
-  timeoutConnect_ = std::max(0, TCfgTolvane::RemoteTimeoutConnect(dir));
-  timeoutCommand_ = std::max(0, TCfgTolvane::RemoteTimeoutCommand(dir));
+  timeoutConnect_ = std::clamp(TCfgTolvane::RemoteTimeoutConnect(dir), 0, kMaxTimeoutSeconds);
+  timeoutCommand_ = std::clamp(TCfgTolvane::RemoteTimeoutCommand(dir), 0, kMaxTimeoutSeconds);
   Log(kLogDebug, className_ + ".Connect " + server + " " + port);
   if (state_ != kIdle) return false;
 

@@ -200,6 +200,27 @@ TEST_F(NewsJobsTest, PostingLeavesAnArchiveCopyWhoseMessageIdTheHistoryFinds) {
   EXPECT_NE(platform::FileExists(NewsErrDir + "7.msg"), true);
 }
 
+TEST_F(NewsJobsTest, APostingWithoutAnyAnswerStaysInTheOutbox) {
+  TScriptedServer srv(
+      [](TScriptedPeer& p) {
+        p.Send("200 ready\r\n");
+        p.ReadLine();  // MODE READER
+        p.Send("200 reader\r\n");
+        p.ReadLine();  // POST
+        p.Send("340 send it\r\n");
+        p.Close();     // gone before the article is acknowledged
+      },
+      1);
+  Setup({"pulled.g"}, "127.0.0.1," + srv.portText() + "\r\n", "pulled.g,127.0.0.1\r\n");
+  WriteOutbox("8.msg", "pulled.g", "<post.2@client.example>");
+  TClientNNTP client("127.0.0.1", srv.portText(), "", "");
+  ASSERT_TRUE(client.Connect());
+  PostOutboxFile(client, NewsOutDir + "8.msg");
+  EXPECT_TRUE(platform::FileExists(NewsOutDir + "8.msg"));
+  EXPECT_FALSE(platform::FileExists(NewsErrDir + "8.msg"));
+  EXPECT_FALSE(NewsHistory->ContainsMID("<archive.post.2@client.example>"));
+}
+
 TEST_F(NewsJobsTest, TwoThreadsForThreadsTwoAndAThirdEndsAtOnce) {
   std::atomic<int> sessions{0};
   std::atomic<bool> release{false};
