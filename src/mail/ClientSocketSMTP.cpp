@@ -112,7 +112,7 @@ bool TClientSocketSMTP::Login(const std::string& user, const std::string& passwo
   const std::string offered = OfferedAuth(ehloReply_, &found);
   if (!found) {
     Log(kLogError, "SMTP " + Server() + ": Missing AUTH in EHLO-reply!");
-    Log(kLogError, "SMTP " + Server() + ": " + ehloReply_);
+    Log(kLogError, "SMTP " + Server() + ": " + PrintableForLog(ehloReply_));
     SetConnectionState(kFailed);
     return false;
   }
@@ -128,7 +128,8 @@ bool TClientSocketSMTP::AuthStep(const std::string& command, bool hide, int32_t 
   SendCmd(command, 0, hide);
   if (resultCode_ == kResultNoReply) return false;
   if (resultCode_ == wanted) return true;
-  Log(kLogError, Server() + ": AUTH LOGIN/" + std::to_string(step) + " failed with " + Quoted(LastReply()));
+  Log(kLogError,
+      Server() + ": AUTH LOGIN/" + std::to_string(step) + " failed with " + Quoted(PrintableForLog(LastReply())));
   return false;
 }
 
@@ -153,7 +154,8 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
   }
   if (chosen.empty()) {
     Log(kLogError, Server() + ": No valid SASL mechanism for AUTH found!");
-    Log(kLogError, Server() + ": " + Quoted(offered) + " Tolvane: " + Quoted("LOGIN") + " User: " + Quoted(sasl));
+    Log(kLogError,
+        Server() + ": " + Quoted(PrintableForLog(offered)) + " Tolvane: " + Quoted("LOGIN") + " User: " + Quoted(sasl));
     return false;
   }
   return AuthStep("AUTH LOGIN", false, 334, 1) && AuthStep(EncodeB64(user), true, 334, 2) &&
