@@ -22,7 +22,6 @@
 #include "history/NewsHistoryRecords.h"
 #include "mail/MailControl.h"
 #include "maintenance/MaintenanceTasks.h"
-#include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
@@ -44,12 +43,7 @@ void CreateProcessObjects() {
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
   if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
   // Mail history (fourth).
-  if (MailHistory == nullptr) {
-    MailHistory = new TMailHistoryRecords(MailsDir);
-    TThreadPurge::SetMailHistoryPurge([] {
-      if (MailHistory != nullptr) (void)MailHistory->PurgeMailHistory();
-    });
-  }
+  if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).
   if (PasswordFile == nullptr)
     PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
