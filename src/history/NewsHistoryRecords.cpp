@@ -176,6 +176,11 @@ bool TNewsHistoryRecords::Commit(TPending& pending) {
   return ok;
 }
 
+void TNewsHistoryRecords::TakeBack(TPending& pending) {
+  for (const auto& record : pending.added) (void)RemoveRecord(record.data(), true);
+  pending = TPending();
+}
+
 bool TNewsHistoryRecords::RemoveRecord(const uint8_t key[kRecordSize], bool journal) {
   uint8_t removed[kRecordSize];
   uint64_t ticket = 0;

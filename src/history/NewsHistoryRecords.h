@@ -86,6 +86,8 @@ class TNewsHistoryRecords : public TChunkedRecords {
                         TPending* pending = nullptr);
   // Syncs the pending entries; when the sync fails they are taken out again (logged) and the result is false.
   bool Commit(TPending& pending);
+  // Removes the pending entries again (their data could not be made durable) and empties `pending`.
+  void TakeBack(TPending& pending);
   // Removes the entry with these first 24 bytes, if any. False when the removal could not be journaled (the
   // entry stays then; logged).
   bool RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber);

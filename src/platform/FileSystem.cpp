@@ -53,7 +53,7 @@ bool ReadFileText(const std::string& path, std::string* out) {
 
 bool ReadFileText(const std::string& path, std::string* out, std::string* error) {
   if (FileFault(TFileOp::kRead, path)) {
-    *error = std::strerror(errno);
+    *error = "injected file fault";
     return false;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

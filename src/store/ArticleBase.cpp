@@ -396,7 +396,8 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
 //     its history entry. A known Message-ID stores nothing; a failed first write takes the entry back;
 //  10. the groups opened here are closed.
 bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
-                               std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText) {
+                               std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
+                               TSaveBatch* batch) {
   struct TXrefArtNo {
     std::string group;
     int32_t handle;
@@ -461,7 +462,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     std::unique_lock<std::recursive_mutex> saveLock(ArticleSaveLock, std::defer_lock);
     if (!ignoreHistory) saveLock.lock();
     // 9. The history entries are journaled at once but synced after the writes, outside ArticleSaveLock.
-    TNewsHistoryRecords::TPending pending;
+    TNewsHistoryRecords::TPending ownPending;
+    TNewsHistoryRecords::TPending& pending = batch != nullptr ? batch->pending : ownPending;
     std::vector<int32_t> written;
     for (const TXrefArtNo& t : targets) {
       try {
@@ -493,9 +495,14 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     // The article's bytes reach the disk before its history entries, so a crash never leaves a Message-ID
     // known whose article is gone (it would never be fetched again).
     for (const int32_t h : written) {
-      if (!SyncData(h)) result = false;
+      if (batch != nullptr && h == currentHandle) {
+        if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end())
+          batch->handles.push_back(h);
+      } else if (!SyncData(h)) {
+        result = false;
+      }
     }
-    if (NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
+    if (batch == nullptr && NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
   }
@@ -503,6 +510,21 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
   for (const TXrefArtNo& t : targets)
     if (!(t.group == currentGroup && t.handle == currentHandle)) Close(t.handle);
   return result;
+}
+
+bool TArticleBase::CommitSaveBatch(TSaveBatch& batch) {
+  bool ok = true;
+  for (const int32_t h : batch.handles) {
+    if (!SyncData(h)) ok = false;
+  }
+  batch.handles.clear();
+  if (NewsHistory == nullptr) return ok;
+  // A Message-ID is only known for good once its article is on the disk.
+  if (!ok) {
+    NewsHistory->TakeBack(batch.pending);
+    return false;
+  }
+  return NewsHistory->Commit(batch.pending);
 }
 
 bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory,

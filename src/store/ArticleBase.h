@@ -34,6 +34,14 @@ class TArticle;
 class TArticleFile;
 struct TArticleSpan;
 
+// The saves of one pull into the group it holds open: that group's data and the history entries of all the
+// saves are synced once, by CommitSaveBatch, instead of at every article (a pull can be redone, so its
+// articles may be synced in batches; the caller moves its marks only after the commit).
+struct TSaveBatch {
+  TNewsHistoryRecords::TPending pending;  // history entries journaled, not yet synced
+  std::vector<int32_t> handles;           // groups written and held open by the caller, not yet synced
+};
+
 class TArticleBase {
  public:
   TArticleBase() = default;
@@ -100,8 +108,12 @@ class TArticleBase {
   // Stores the article in every target group (see the .cpp for the steps). `currentGroup`/`currentHandle`:
   // a group the caller holds open ("" and -1 for none). `newsgroups` (when not empty) replaces the
   // "Newsgroups:" header as the list of targets. The article is changed (headers added). True when stored.
+  // With `batch`, the current group's data and the history entries are synced later by CommitSaveBatch.
   bool SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
-                   std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText);
+                   std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
+                   TSaveBatch* batch = nullptr);
+  // Syncs the batch's groups, then its history entries; false (the entries taken back) when a sync failed.
+  bool CommitSaveBatch(TSaveBatch& batch);
   bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 
