@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import time
 
+from tolvane_harness import free_port
+
 DOVECOT = "/usr/sbin/dovecot"
 POP3_BIN = "/usr/lib/dovecot/pop3"
 
@@ -33,12 +35,6 @@ def available():
         except KeyError:
             return False, "the user '%s' does not exist" % user
     return True, ""
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_mail(n, subject=None, size=400, sender="sender@example.com", to="user@example.com", mid=True,

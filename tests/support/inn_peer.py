@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 
+from tolvane_harness import free_port
+
 NEWSBIN = "/usr/lib/news/bin"
 INN_ETC = "/etc/news"
 
@@ -31,12 +33,6 @@ def available():
     except KeyError:
         return False, "the user 'news' does not exist"
     return True, ""
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_article(newsgroups, mid, subject="test", body_size=200, sender="tester@example.invalid",

@@ -1,5 +1,7 @@
 """Runs a real tolvane process on a temporary MainDir for end-to-end tests (loopback only, bounded waits)."""
+import fcntl
 import os
+import random
 import shutil
 import signal
 import socket
@@ -11,11 +13,45 @@ TOLVANE_BIN = os.environ.get("TOLVANE_BIN", "tolvane")
 TOLVANECTL_BIN = os.environ.get("TOLVANECTL_BIN", "tolvanectl")
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that is free right now."""
+# Ports handed to servers that a test starts. They lie below the kernel's ephemeral range, so neither the
+# outgoing connections of any process nor another program's bind to port 0 can take one between the moment
+# it is picked and the moment the server binds it. Each port picked is reserved by an flock() on a file in a
+# directory shared by all test processes of the machine; the lock lasts as long as this process (the kernel
+# drops it when the process ends, however it ends), so two tests running in parallel never get the same port.
+PORT_RANGE = (20000, 32000)
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "tolvane-test-ports")
+_reserved_ports = {}
+
+
+def _port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that is free and reserved for this process (see PORT_RANGE)."""
+    os.makedirs(PORT_LOCK_DIR, mode=0o1777, exist_ok=True)
+    rng = random.Random()
+    for _ in range(2000):
+        port = rng.randrange(*PORT_RANGE)
+        if port in _reserved_ports:
+            continue
+        fd = os.open(os.path.join(PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if not _port_free(port):
+            os.close(fd)
+            continue
+        _reserved_ports[port] = fd
+        return port
+    raise RuntimeError("no free loopback port in %d-%d" % PORT_RANGE)
 
 
 def wait_for(predicate, timeout=15.0, step=0.05):
