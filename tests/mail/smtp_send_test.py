@@ -39,15 +39,19 @@ class Sink:
         user = ["-u", "root"] if os.geteuid() == 0 else []
         self.proc = subprocess.Popen([SINK, "-v", *user, "-d", os.path.join(self.dir, "mail-%M."), *args,
                                       "127.0.0.1:%d" % self.port, "10"], stdout=subprocess.DEVNULL, stderr=self.err)
-        ok = wait_for(lambda: self._listening(), 10)
-        assert ok, "smtp-sink did not start: " + self.log()
+        ok = wait_for(lambda: self._listening() or self.proc.poll() is not None, 10) and self.proc.poll() is None
+        if not ok:
+            self._end()
+            text = self.log()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise RuntimeError("smtp-sink did not start: " + text)
 
     def _listening(self):
         try:
             socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
             return True
         except OSError:
-            return self.proc.poll() is not None
+            return False
 
     def log(self):
         with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
@@ -68,10 +72,14 @@ class Sink:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.proc.kill()
+    def _end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait(10)
         self.err.close()
+
+    def __exit__(self, *exc):
+        self._end()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

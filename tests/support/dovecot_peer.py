@@ -116,6 +116,7 @@ class Dovecot:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
+        self.stop()
         raise RuntimeError("dovecot did not start: " + self.log())
 
     def log(self):

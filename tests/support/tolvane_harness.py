@@ -87,16 +87,32 @@ class Tolvane:
         self.proc = subprocess.Popen([*wrapper, TOLVANE_BIN, "--main-dir", self.main_dir, *args],
                                      stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         if wait_socket:
-            ok = wait_for(lambda: os.path.exists(self.path("tolvane.sock")) and
-                          "Configuration loaded" in self.log())
-            if not ok:
-                raise RuntimeError("tolvane did not start: " + self.log())
-            # Wait until start-up (servers, first tick) has passed: the control socket answers.
-            self.ctl("call", "ControlGetVersion")
-            # A missing list of all groups is rebuilt by a task at start: tests begin once it has ended.
-            if rebuilds_lists:
-                wait_for(lambda: "{rebuild global lists} End" in self.log())
+            try:
+                self._wait_started(rebuilds_lists)
+            except BaseException:
+                # A start that failed half-way still leaves no process behind (setUpClass callers get no
+                # tearDownClass then).
+                self.stop()
+                raise
         return self
+
+    def _wait_started(self, rebuilds_lists):
+        ok = wait_for(lambda: self.proc.poll() is not None or
+                      (os.path.exists(self.path("tolvane.sock")) and "Configuration loaded" in self.log()), 60)
+        if not ok or self.proc.poll() is not None:
+            raise RuntimeError("tolvane did not start: " + self.log() + self.stderr())
+        # Wait until start-up (servers, first tick) has passed: the control socket answers.
+        self.ctl("call", "ControlGetVersion")
+        # A missing list of all groups is rebuilt by a task at start: tests begin once it has ended.
+        if rebuilds_lists:
+            wait_for(lambda: "{rebuild global lists} End" in self.log(), 60)
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except (AttributeError, FileNotFoundError):
+            return ""
 
     def ctl(self, *args, check=True):
         r = subprocess.run([TOLVANECTL_BIN, "--main-dir", self.main_dir, *args],
