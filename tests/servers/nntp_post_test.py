@@ -72,6 +72,13 @@ class NntpPostTest(unittest.TestCase):
     def connect(self, user="admin", password="any"):
         return nntplib.NNTP("127.0.0.1", self.port, user=user, password=password, timeout=20)
 
+    def read_action_copy(self):
+        try:
+            with open(self.action_copy, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def outbox(self):
         d = self.t.path("Groups", "News.Out")
         return sorted(n for n in os.listdir(d) if n.endswith(".msg"))
@@ -98,10 +105,10 @@ class NntpPostTest(unittest.TestCase):
             m = re.match(rb"X-Posting-Agent: (Tolvane/[0-9.]+)\r\n", out)
             self.assertTrue(m, out)
             self.assertEqual(out, m.group(0) + data)
-            # The action got the file's full name.
-            self.assertTrue(wait_for(lambda: os.path.exists(self.action_copy), 10))
-            with open(self.action_copy, "rb") as f:
-                self.assertEqual(f.read(), out)
+            # The action got the file's full name. The action's cp creates the copy before it writes it: wait
+            # for the whole text, not for the name.
+            wait_for(lambda: self.read_action_copy() == out, 10)
+            self.assertEqual(self.read_action_copy(), out)
             # The outbox count of the status query follows.
             self.assertTrue(wait_for(lambda: self.t.ctl("call", "ControlGetStatus", "3", "5").stdout.strip() ==
                                      str(len(self.outbox())), 10))
