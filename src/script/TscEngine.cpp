@@ -111,8 +111,12 @@ TTscScalar TTscEngine::CallToken(const TTscToken& token, int* code) {
   }
   const uint64_t serial = errorSerial_;
   TTscScalar r = CallFunction(line);
-  if (errorSerial_ != serial) {
-    *code = lastCode_ != 0 ? lastCode_ : kTscErrEvaluation;
+  if (InErrorState()) {
+    *code = ErrorCode();
+    return {};
+  }
+  if (errorSerial_ != serial) {  // a failed call without a result ends the expression; one with a result goes on
+    if (r.IsUnassigned()) *code = lastCode_ != 0 ? lastCode_ : kTscErrEvaluation;
     return r;
   }
   if (r.IsUnassigned() && !quit_) {
@@ -291,6 +295,14 @@ TTscScalar TTscEngine::Execute(int start) {
   }
   if (quit_) result = quitValue_;
   SaveHistory();
+  return result;
+}
+
+TTscScalar TTscEngine::ExecuteBody(int start) {
+  // Errors the body caught itself are not failures of the call that ran it.
+  const uint64_t serial = errorSerial_;
+  TTscScalar result = Execute(start);
+  if (!InErrorState()) errorSerial_ = serial;
   return result;
 }
 
@@ -571,7 +583,7 @@ TTscScalar TTscEngine::CallSub(TTscScriptLine* line, const std::string& name, in
 
   OpenContext();
   for (size_t i = 0; i < formal.size(); ++i) vars_.Declare(CurrentContext(), formal[i].name, actual[i]);
-  const TTscScalar result = Execute(subIndex + 1);
+  const TTscScalar result = ExecuteBody(subIndex + 1);
   std::vector<std::pair<size_t, TTscScalar>> refs;
   for (size_t i = 0; i < formal.size(); ++i)
     if (formal[i].byRef) refs.emplace_back(i, VariableValue(formal[i].name, this));
@@ -591,7 +603,7 @@ TTscScalar TTscEngine::Gosub(int labelIndex) {
   callStack_.emplace_back(currentIndex_, nextIndex_);
   const std::string savedText = currentText_;
   const size_t savedLoops = loopStack_.size();
-  const TTscScalar result = Execute(labelIndex);
+  const TTscScalar result = ExecuteBody(labelIndex);
   currentIndex_ = callStack_.back().first;
   nextIndex_ = callStack_.back().second;
   callStack_.pop_back();

@@ -111,6 +111,8 @@ class TTscEngine : public TTscObject {
  private:
   // ---- Execution ----
   TTscScalar Execute(int start);
+  // Execute for the body of a sub, a "gosub" or a scheduled sub.
+  TTscScalar ExecuteBody(int start);
   void RunStatement(TTscScriptLine& line);
   // Runs the line when it is a statement; false when its name is none.
   bool RunStatementByName(TTscScriptLine& line);
