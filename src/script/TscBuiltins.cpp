@@ -154,10 +154,12 @@ bool TTscEngine::CallValueBuiltin(TTscScriptLine& l, TTscScalar& r) {
     r = S(std::move(s));
   } else if (l.Check("hex", 1, 2)) {
     const uint32_t v = static_cast<uint32_t>(l.Int(0));
-    const int32_t digits = std::clamp(l.Int(1, 1), 1, 8);
+    const int32_t digits = l.Int(1, 1);
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    r = S(buf);
+    std::snprintf(buf, sizeof buf, "%X", v);
+    std::string s = buf;
+    if (digits > 0 && s.size() < static_cast<size_t>(digits)) s.insert(0, static_cast<size_t>(digits) - s.size(), '0');
+    r = S(std::move(s));
   } else if (l.Check("eval", 1, 1)) {
     const std::string text = l.Str(0);
     if (l.ErrorCode() == 0) r = EvaluateText(text, &l);
