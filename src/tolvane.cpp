@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/App.h"
+#include "app/App.h"
 #include "script/RunScript.h"
 
 int main(int argc, char** argv) {

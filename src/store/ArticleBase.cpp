@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Notices.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
@@ -15,7 +15,7 @@
 #include "platform/Spawn.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 
@@ -25,24 +25,12 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Case-insensitive text order (ASCII letters folded), the order of the target list.
-int CompareNoCase(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(FoldAscii(a[i]));
-    const unsigned char y = static_cast<unsigned char>(FoldAscii(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-// Adds `name` at its sorted place unless an equal name (ignoring case) is there already.
+// Adds `name` at its sorted place (case-insensitive byte order, the order of the target list) unless an equal
+// name (ignoring case) is there already.
 void AddSorted(std::vector<std::string>& list, const std::string& name) {
   auto it = std::lower_bound(list.begin(), list.end(), name,
-                             [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
-  if (it != list.end() && CompareNoCase(*it, name) == 0) return;
+                             [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
+  if (it != list.end() && SameText(*it, name)) return;
   list.insert(it, name);
 }
 
@@ -53,7 +41,7 @@ std::string ConfiguredGroup(std::string_view name) {
   if (i < 0) return {};
   std::string configured = CfgTolvane->GroupName(i);
   // A reload between the two calls could have moved the index: accept only the same name.
-  return CompareNoCase(configured, name) == 0 ? configured : std::string();
+  return SameText(configured, name) ? configured : std::string();
 }
 
 
@@ -593,6 +581,45 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
       from = comma + 1;
     }
     return;
+  }
+}
+
+void WalkStoredArticles(const TStoredArticleVisitor& visit) {
+  if (ArticleBase == nullptr || CfgTolvane == nullptr) return;
+  const auto groups = CfgTolvane->GroupList();
+  for (int g = 0; g < groups->Count(); ++g) {
+    const std::string name = groups->Field(g, 0);
+    const int32_t h = ArticleBase->Open(name);
+    if (h < 0) {
+      Log(kLogError, "Cannot open " + name);
+      continue;
+    }
+    const int32_t low = ArticleBase->LocalMin(h);
+    const int32_t high = ArticleBase->LocalMax(h);
+    if (low > 0 && high > 0) {
+      Log(kLogInfo, FillText(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
+                             {name, std::to_string(ArticleBase->ArticleCount(h))}));
+      for (int32_t n = low; n <= high && n > 0; ++n) {
+        std::string text;
+        try {
+          text = ArticleBase->ReadArticle(h, n);
+        } catch (const std::exception& e) {
+          Log(kLogError, std::string("Error in History.R.RA: ") + e.what());
+          Log(kLogError, "Error at: " + name + ":" + std::to_string(n));
+          continue;
+        }
+        if (text.empty()) continue;
+        try {
+          const TArticle article(text);
+          const std::string mid = TrimWhSpace(article.GetHeader("Message-ID:"));
+          if (!mid.empty()) visit(name, n, mid, DateTimeToUnixTime(article.GetReceivedDT()));
+        } catch (const std::exception& e) {
+          Log(kLogError, std::string("Error in History.R.AMOR: ") + e.what());
+        }
+        if (n == INT32_MAX) break;
+      }
+    }
+    ArticleBase->Close(h);
   }
 }
 
