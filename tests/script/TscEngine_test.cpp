@@ -33,7 +33,7 @@ TEST(TscEngine, StopEventEndsAScriptThatNeverEnds) {
 }
 
 TEST(TscEngine, StopEventEndsTheWaitsOfSleepAtexecuteAndExecute) {
-  const char* scripts[] = {"sleep(60000)", "atexecute()", "execute(\"sleep 60\")"};
+  const char* scripts[] = {"sleep(60000)", "atexecute()", "execute(\"exec sleep 5 >/dev/null 2>&1\")"};
   for (const char* s : scripts) {
     SCOPED_TRACE(s);
     TEvent stop;
