@@ -1,0 +1,198 @@
+#include "script/ScriptHost.h"
+
+#include <algorithm>
+
+#include "accounts/PasswordFile.h"
+#include "config/CfgTolvane.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "core/VersionInfo.h"
+#include "history/NewsHistoryRecords.h"
+#include "store/Article.h"
+#include "store/ArticleBase.h"
+
+namespace tolvane {
+
+namespace {
+TTscScalar I(int32_t v) { return TTscScalar::Int(v); }
+TTscScalar S(std::string v) { return TTscScalar::Str(std::move(v)); }
+}  // namespace
+
+TScriptHostHooks& ScriptHostHooks() {
+  static TScriptHostHooks hooks;
+  return hooks;
+}
+
+TScriptHost::TScriptHost(TTscEngine& engine) : engine_(engine) {
+  engine_.OnFunction = [this](TTscScriptLine& l, TTscScalar& r) { Handle(l, r); };
+}
+
+void TScriptHost::Handle(TTscScriptLine& l, TTscScalar& r) {
+  if (l.Name().compare(0, 3, "tol") != 0) return;
+  (void)(Paths(l, r) || Tasks(l, r) || Groups(l, r));
+}
+
+bool TScriptHost::Paths(TTscScriptLine& l, TTscScalar& r) {
+  struct TPath {
+    const char* name;
+    const std::string* dir;
+  };
+  const TPath paths[] = {{"tolpath", &MainDir},           {"toltscpath", &ScriptsDir},     {"toltsmpath", &ModulesDir},
+                         {"tollogspath", &LogsDir},       {"tolserverpath", &ServerDir},   {"tolgroupspath", &GroupsDir},
+                         {"tolmailpath", &MailsDir},      {"tolnewsoutpath", &NewsOutDir}, {"tolmailsoutpath", &MailOutDir}};
+  if (l.Check("tolversion", 0, 0)) {
+    r = S(GetExeVersion());
+    return true;
+  }
+  for (const TPath& p : paths) {
+    if (l.Name() != p.name) continue;
+    if (l.Check(p.name, 0, 0)) r = S(*p.dir);
+    return true;
+  }
+  return false;
+}
+
+bool TScriptHost::ResolveLogin(std::string* user, std::string* password) {
+  if (user->empty() || (*user)[0] != '$' || !password->empty()) return true;
+  const std::string slot = *user;
+  std::string u, p;
+  if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(slot, &u, &p) && !u.empty()) {
+    *user = u;
+    *password = p;
+    return true;
+  }
+  Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW", "Missing username/password for \"%s\"!"),
+                            {slot}));
+  return false;
+}
+
+bool TScriptHost::Tasks(TTscScriptLine& l, TTscScalar& r) {
+  if (l.Check("tolmessage", 1, 2)) {
+    const int32_t msg = l.Int(0), param = l.Int(1, 0);
+    if (l.ErrorCode() != 0) return true;
+    const auto& hook = ScriptHostHooks().controlMessage;
+    r = I(hook ? hook(msg, param) : -1);
+  } else if (l.Check("tolgetstatus", 1, 2)) {
+    const int32_t type = l.Int(0), kind = l.Int(1, 0);
+    if (l.ErrorCode() != 0) return true;
+    const auto& hook = ScriptHostHooks().getStatus;
+    r = I(hook ? hook(type, kind) : -1);
+  } else if (l.Check("tolflush", 0, 0)) {
+    if (NewsHistory != nullptr) NewsHistory->SaveFile();
+    r = I(0);
+  } else if (l.Check("tolthreadcount", 0, 0)) {
+    r = I(ActiveTaskCount());
+  } else if (l.Check("tolisidle", 0, 0)) {
+    r = I(ActiveTaskCount() <= 0 ? 1 : 0);
+  } else if (l.Check("tolwaitidle", 0, 1)) {
+    int64_t timeout = l.Int(0, -1);
+    if (l.ErrorCode() != 0) return true;
+    int32_t result = 0;
+    while (ActiveTaskCount() >= 1) {
+      const int32_t chunk = timeout >= 0 && timeout < 500 ? static_cast<int32_t>(timeout) : 500;
+      if (engine_.WaitForStop(chunk)) {
+        result = 2;
+        break;
+      }
+      if (StopRequest) break;
+      if (timeout < 0) continue;
+      if (timeout - chunk < 1) {
+        result = 1;
+        break;
+      }
+      timeout -= chunk;
+    }
+    r = I(result);
+  } else if (l.Check("tolsetlogin", 3, 3)) {
+    const std::string identifier = l.Str(0);
+    std::string user = l.Str(1), password = l.Str(2);
+    if (l.ErrorCode() != 0) return true;
+    if (!ResolveLogin(&user, &password)) {
+      r = I(-1);
+      return true;
+    }
+    if (PasswordFile != nullptr) PasswordFile->StoreEntry(false, identifier, password, user);
+    r = I(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
+  std::vector<std::string>& opened = engine_.OpenedGroups();
+  if (l.Check("tolgroupcount", 0, 0)) {
+    r = I(CfgTolvane != nullptr ? CfgTolvane->GroupCount() : 0);
+  } else if (l.Check("tolgroupname", 1, 1)) {
+    const int32_t i = l.Int(0);
+    r = S(CfgTolvane != nullptr ? CfgTolvane->GroupName(i) : std::string());
+  } else if (l.Check("tolgroupindex", 1, 1)) {
+    const std::string name = l.Str(0);
+    r = I(CfgTolvane != nullptr ? CfgTolvane->GroupIndex(name) : -1);
+  } else if (l.Check("tolgroupopen", 1, 1)) {
+    const std::string name = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    int32_t h = -1;
+    if (CfgTolvane != nullptr && ArticleBase != nullptr && CfgTolvane->GroupIndex(name) >= 0) {
+      h = ArticleBase->Open(CfgTolvane->GroupName(CfgTolvane->GroupIndex(name)));
+      if (h >= 0) opened.push_back(std::to_string(h));
+    }
+    r = I(h);
+  } else if (l.Check("tolgroupclose", 1, 1)) {
+    const int32_t h = l.Int(0);
+    if (l.ErrorCode() != 0) return true;
+    if (h >= 0) {
+      const auto it = std::find(opened.begin(), opened.end(), std::to_string(h));
+      if (it != opened.end()) opened.erase(it);
+      if (ArticleBase != nullptr) ArticleBase->Close(h);
+    }
+    r = I(0);
+  } else if (l.Check("tolartcount", 1, 1) || l.Check("tolartnomin", 1, 1) || l.Check("tolartnomax", 1, 1)) {
+    const int32_t h = l.Int(0);
+    if (l.ErrorCode() != 0 || ArticleBase == nullptr) {
+      r = I(0);
+      return true;
+    }
+    if (l.Name() == "tolartcount") r = I(ArticleBase->ArticleCount(h));
+    else if (l.Name() == "tolartnomin") r = I(ArticleBase->LocalMin(h));
+    else r = I(ArticleBase->LocalMax(h));
+  } else if (l.Check("tolarttext", 2, 2) || l.Check("tolarttextexport", 2, 2)) {
+    const int32_t h = l.Int(0), number = l.Int(1);
+    if (l.ErrorCode() != 0) return true;
+    std::string text = ArticleBase != nullptr ? ArticleBase->ReadArticle(h, number) : std::string();
+    if (!text.empty() && l.Name() == "tolarttextexport") {
+      TArticle a(text);
+      a.ConvertToExportFormat();
+      text = a.Text();
+    }
+    r = S(std::move(text));
+  } else if (l.Check("tolartimport", 1, 4)) {
+    const std::string text = l.Str(0), groups = l.Str(1);
+    const bool ignoreHistory = l.Int(2, 0) != 0, noArchive = l.Int(3, 0) != 0;
+    if (l.ErrorCode() != 0) return true;
+    r = I(ArticleBase != nullptr && ArticleBase->ImportArticle(text, groups, ignoreHistory, noArchive) ? 1 : 0);
+  } else if (l.Check("tolartdeletemid", 1, 1)) {
+    const std::string mid = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    r = I(ArticleBase != nullptr && ArticleBase->DeleteArticleByMID(mid) ? 0 : -1);
+  } else if (l.Check("tolartlocatemid", 1, 3)) {
+    const std::string mid = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    std::string group;
+    int32_t number = 0;
+    if (NewsHistory == nullptr || !NewsHistory->LocateMID(mid, group, number)) {
+      r = I(-1);
+      return true;
+    }
+    if (IsTscVariable(l.Raw(1))) l.SetVar(1, S(group));
+    if (IsTscVariable(l.Raw(2))) l.SetVar(2, I(number));
+    r = I(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,79 @@
+#include "script/ScriptHost.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "script/ScriptHarness.h"
+#include "support/NewsStore.h"
+#include "support/TestMainDir.h"
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptHost, GroupsArticlesAndTheHistory) {
+  test::TNewsStore store({"local.a", "local.b"});
+  LogFileMask = 0xFFFF;
+  TTscEngine engine;
+  TScriptHost host(engine);
+  const std::string article = test::MakeArticle("local.a", "<s1@h>", "Scripted body");
+  std::string art;
+  for (char c : article) {
+    if (c == '"') art += "\"\"";
+    else if (c == '\r') art += "\" + chr(13) + \"";
+    else if (c == '\n') art += "\" + chr(10) + \"";
+    else art += c;
+  }
+  const test::TScriptRun run = test::RunScriptText(
+      engine,
+      "var($h, $g, $n, $art)\n$art = \"" + art + "\"\n"
+      "print(tolgroupname(tolgroupindex(\"LOCAL.B\")), \" \", tolgroupindex(\"none\"), \" \", tolgroupopen(\"none\"))\n"
+      "print(tolartimport($art), tolartimport(\"no header end\"))\n"
+      "$h = tolgroupopen(\"local.a\")\n"
+      "print(tolartcount($h), \" \", tolartnomin($h), \" \", tolartnomax($h))\n"
+      "print(pos(\"Scripted body\", tolarttext($h, tolartnomax($h))) > 0, \" [\", tolarttext($h, 99), \"]\")\n"
+      "print(tolartlocatemid(\"<s1@h>\", $g, $n), \" \", $g, \" \", $n, \" \", tolartlocatemid(\"<none@h>\"))\n"
+      "print(tolartdeletemid(\"<s1@h>\"), \" \", tolartdeletemid(\"<s1@h>\"), \" \", tolartcount($h))\n"
+      "tolgroupclose(tolgroupopen(\"local.b\"))\n");
+  EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(run.printed, "local.b -1 -1\n10\n1 1 1\n1 []\n0 local.a 1 -1\n0 -1 0\n");
+  ASSERT_EQ(engine.OpenedGroups().size(), 1u);
+  engine.ReleaseResources();
+  const std::string log = store.dir().ReadLog();
+  EXPECT_NE(log.find("{test.tsc} 1 newsgroup(s) were opened in script, but not closed!"), std::string::npos);
+  EXPECT_NE(log.find("{test.tsc} !> Group local.a was closed automaticly."), std::string::npos);
+}
+
+TEST(ScriptHost, PathsTasksLoginsAndHooks) {
+  test::TTestMainDir dir;
+  LogFileMask = 0xFFFF;
+  ScriptHostHooks().getStatus = [](int32_t type, int32_t kind) { return type * 10 + kind; };
+  TTscEngine engine;
+  TEvent stop;
+  engine.SetStopEvent(&stop);
+  TScriptHost host(engine);
+  ActiveTaskInc();
+  test::TScriptRun run = test::RunScriptText(
+      engine,
+      "print(tolpath() == \"" + MainDir + "\", toltscpath() == \"" + ScriptsDir + "\", len(tolversion()) > 0)\n"
+      "print(tolthreadcount(), tolisidle(), tolwaitidle(0), tolwaitidle(600), \" \", tolgetstatus(3, 5), \" \", "
+      "tolmessage(9, 1))\n"
+      "print(tolsetlogin(\"news.a\", \"$3\", \"\"), \" \", tolmine())\nquit\nsub tolmine\n  return(\"sub\")\nendsub");
+  ActiveTaskDec();
+  ScriptHostHooks().getStatus = nullptr;
+  EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(run.printed, "111\n1011 35 -1\n-1 sub\n");
+  EXPECT_NE(dir.ReadLog().find("Missing username/password for \"$3\"!"), std::string::npos);
+  run = test::RunScriptText(engine, "print(tolwaitidle(), tolisidle())\nprint(tolversion(1))");
+  EXPECT_EQ(run.printed, "01\n");
+  EXPECT_EQ(run.errors.at(0), "7: Too many parameters (max. 0): tolversion");
+  // A waiting script ends its wait when the stop event is signalled.
+  ActiveTaskInc();
+  stop.Set();
+  run = test::RunScriptText(engine, "errcatch(1)\nprint(tolwaitidle())");
+  ActiveTaskDec();
+  EXPECT_EQ(run.errors, std::vector<std::string>{"1: Script stopped."});
+}
+
+}  // namespace
+}  // namespace tolvane
