@@ -77,3 +77,22 @@ TEST(ScriptHost, PathsTasksLoginsAndHooks) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptHost, TheReadmeGroupListing) {
+  test::TNewsStore store({"local.a"});
+  TTscEngine engine;
+  TScriptHost host(engine);
+  const test::TScriptRun run = test::RunScriptText(
+      engine,
+      "#!ts2\nvar($i, $h)\nfor($i, 0, tolgroupcount() - 1)\n  $h = tolgroupopen(tolgroupname($i))\n"
+      "  print(tolgroupname($i), \": \", tolartcount($h), \" articles\")\n  tolgroupclose($h)\nendfor\n");
+  EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_NE(run.printed.find("local.a: 0 articles\n"), std::string::npos) << run.printed;
+  EXPECT_TRUE(engine.OpenedGroups().empty());
+}
+
+}  // namespace
+}  // namespace tolvane
