@@ -7,9 +7,11 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/Settings.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "history/NewsHistoryRecords.h"
+#include "platform/FileSystem.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 
@@ -18,7 +20,21 @@ namespace tolvane {
 namespace {
 TTscScalar I(int32_t v) { return TTscScalar::Int(v); }
 TTscScalar S(std::string v) { return TTscScalar::Str(std::move(v)); }
+
+// A server list lower-cased and framed with ";", as the transfer threads take it.
+std::string FramedList(const std::string& list) { return ";" + LowerCase(list) + ";"; }
+
+// 0 when the hook exists and started its work, else -1.
+template <typename F, typename... A>
+int32_t Started(const F& hook, A&&... args) {
+  return hook && hook(std::forward<A>(args)...) ? 0 : -1;
+}
 }  // namespace
+
+TTscDialUp& ScriptDialUp() {
+  TTscDialUp* d = ScriptHostHooks().dialUp;
+  return d != nullptr ? *d : NoDialUp();
+}
 
 TScriptHostHooks& ScriptHostHooks() {
   static TScriptHostHooks hooks;
@@ -31,7 +47,7 @@ TScriptHost::TScriptHost(TTscEngine& engine) : engine_(engine) {
 
 void TScriptHost::Handle(TTscScriptLine& l, TTscScalar& r) {
   if (l.Name().compare(0, 3, "tol") != 0) return;
-  (void)(Paths(l, r) || Tasks(l, r) || Groups(l, r));
+  (void)(Paths(l, r) || Tasks(l, r) || Groups(l, r) || Transfers(l, r));
 }
 
 bool TScriptHost::Paths(TTscScriptLine& l, TTscScalar& r) {
@@ -189,6 +205,124 @@ bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
     if (IsTscVariable(l.Raw(1))) l.SetVar(1, S(group));
     if (IsTscVariable(l.Raw(2))) l.SetVar(2, I(number));
     r = I(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
+  const TScriptHostHooks& h = ScriptHostHooks();
+  const std::string& n = l.Name();
+  if (l.Check("tolpurge", 0, 2) || l.Check("tolrebuildgloballists", 0, 0) || l.Check("tolrebuildhistory", 0, 0)) {
+    const int32_t options = l.Int(0, 15);
+    const std::string group = l.Str(1);
+    if (l.ErrorCode() != 0) return true;
+    if (ActiveTaskCount() > 0) r = I(-1);
+    else if (n == "tolpurge") r = I(Started(h.startPurge, options, group));
+    else if (n == "tolrebuildgloballists") r = I(Started(h.startRebuildGlobalLists));
+    else r = I(Started(h.startRebuildHistory));
+  } else if (l.Check("tolnewspull", 0, 1)) {
+    const std::string list = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    if (!h.jobsPull || !h.startNewsJobsThread) {
+      r = I(-1);
+      return true;
+    }
+    int32_t result = 0;
+    if (CfgTolvane != nullptr) {
+      const std::string framed = FramedList(list);
+      for (int i = 0; i < CfgTolvane->ServerCount(); ++i) {
+        const std::string server = CfgTolvane->ServerName(i);
+        if (!list.empty() && framed.find(";" + LowerCase(server) + "," + CfgTolvane->ServerPort(i) + ";") ==
+                                 std::string::npos)
+          continue;
+        (void)h.jobsPull(server, "");
+        const int threads = CfgTolvane->ServerAllowedThreads(i, true);
+        for (int t = 0; t < threads && result == 0; ++t) {
+          if (StopRequest) {
+            result = -1;
+            break;
+          }
+          (void)h.startNewsJobsThread(server);
+        }
+      }
+    }
+    r = I(result);
+  } else if (l.Check("tolnewspost", 0, 1)) {
+    const std::string list = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    const std::string ext = SettingsFile().ReadString("Setup", "news.ext.out", "msg");
+    bool waiting = false;
+    for (const std::string& f : platform::ListDirectory(NewsOutDir))
+      waiting = waiting || (FileMaskMatch(f, "*." + ext) && !platform::DirectoryExists(NewsOutDir + f));
+    if (CfgTolvane != nullptr && CfgTolvane->ServerCount() > 0 && waiting && h.startNewsPost)
+      (void)h.startNewsPost(FramedList(list));
+    r = I(0);
+  } else if (l.Check("tolnewsjobsclear", 0, 0)) {
+    if (h.jobsClear) h.jobsClear();
+    r = I(h.jobsClear ? 0 : -1);
+  } else if (l.Check("tolnewsjobspulldef", 0, 1) || l.Check("tolnewsjobspostdef", 0, 1) ||
+             l.Check("tolnewsjobsstart", 0, 1)) {
+    const std::string list = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    const auto& hook = n == "tolnewsjobspulldef" ? h.jobsPullDef : n == "tolnewsjobspostdef" ? h.jobsPostDef : h.jobsStart;
+    r = I(hook ? hook(list) : -1);
+  } else if (l.Check("tolnewsjobspull", 1, 2)) {
+    const std::string server = l.Str(0), groups = l.Str(1);
+    if (l.ErrorCode() != 0) return true;
+    r = I(h.jobsPull ? h.jobsPull(server, groups) : -1);
+  } else if (l.Check("tolnewsjobspost", 1, 3)) {
+    const std::string server = l.Str(0), groups = l.Str(1), messages = l.Str(2);
+    if (l.ErrorCode() != 0) return true;
+    r = I(h.jobsPost ? h.jobsPost(server, groups, messages) : -1);
+  } else if (l.Check("tolfetchmail", 1, 7)) {
+    const std::string server = l.Str(0), port = l.Str(1), user = l.Str(2), pass = l.Str(3);
+    std::string destUser = l.Str(4), filter = l.Str(5);
+    const std::string leave = l.Str(6, "?");
+    if (l.ErrorCode() != 0) return true;
+    if (server.empty()) {
+      r = I(-1);
+      return true;
+    }
+    const int index = CfgTolvane != nullptr ? CfgTolvane->Pop3Index(server) : -1;
+    if (destUser.empty()) destUser = index >= 0 ? CfgTolvane->Pop3LocalUser(index) : "admin";
+    if (filter.empty()) filter = index >= 0 ? CfgTolvane->Pop3FilterSection(index) : "*";
+    r = I(Started(h.startFetchMail, server, port, user, pass, destUser, filter, leave));
+  } else if (l.Check("tolsendmail", 1, 3) || l.Check("tolsendmailauth", 1, 5)) {
+    const bool auth = n == "tolsendmailauth";
+    const std::string server = l.Str(0), port = l.Str(1);
+    const std::string user = auth ? l.Str(2) : std::string(), pass = auth ? l.Str(3) : std::string();
+    const std::string from = l.Str(auth ? 4 : 2);
+    if (l.ErrorCode() != 0) return true;
+    r = I(server.empty() ? -1 : Started(h.startSendMail, server, port, user, pass, from, auth));
+  } else if (l.Check("tolmailexchange", 0, 1)) {
+    const std::string list = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    const bool configured = CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0);
+    r = I(configured ? Started(h.startMailExchange, FramedList(list)) : -1);
+  } else if (l.Check("tolscorelist", 1, 1)) {
+    const std::string group = l.Str(0);
+    if (l.ErrorCode() != 0) return true;
+    r = S(h.scoreList ? h.scoreList(group) : std::string());
+  } else if (l.Check("tolscoretest", 2, 3)) {
+    const std::string group = l.Str(0), article = l.Str(1);
+    if (l.ErrorCode() != 0) return true;
+    std::string matchLog;
+    r = I(h.scoreTest ? h.scoreTest(group, article, &matchLog) : -1);
+    if (IsTscVariable(l.Raw(2))) l.SetVar(2, S(matchLog));
+  } else if (l.Check("tolrasdial", 1, 3)) {
+    const std::string entry = l.Str(0);
+    std::string user = l.Str(1), password = l.Str(2);
+    if (l.ErrorCode() != 0) return true;
+    if (!ResolveLogin(&user, &password)) {
+      r = I(-1);
+      return true;
+    }
+    int32_t handle = 0;
+    r = I(ScriptDialUp().Dial(entry, user, password, &handle));
+  } else if (l.Check("tolrashangup", 0, 0)) {
+    r = I(ScriptDialUp().HangUp(0));
   } else {
     return false;
   }

@@ -2,8 +2,6 @@
 // The host functions of scripts ("tol..." names): the engine's OnFunction handler that reaches into the rest
 // of the system (directories and version, control messages, task counts, logins, newsgroups and articles,
 // the news history). A name that is none of them leaves the line unhandled, so the engine looks for a sub.
-// Functions whose subsystem is not part of this build (purges, transfers, scores, dial-up) are not in the
-// table yet and are looked up as subs.
 //
 // The wiring fills TScriptHostHooks with what only the application can do (the control message and the status
 // query of the main thread, running dialogs there, the dial-up layer); without them tolmessage and tolgetstatus
@@ -32,10 +30,41 @@ struct TScriptHostHooks {
   // The old-style commands that call the automation methods ("fetchmail", "news.pull" ...): true when the
   // command (item 0 of `line`, lower-cased) was one of them and was run.
   std::function<bool(const std::string& command, const TParser& line)> oldStyleCommand;
+
+  // ---- Tasks of the transfer, maintenance and filter subsystems ----
+  // Each starts its thread and returns at once (true when started). A function whose hook is not set answers
+  // -1 ("" for the score list).
+  std::function<bool(int32_t options, const std::string& group)> startPurge;  // "" = all groups
+  std::function<bool()> startRebuildGlobalLists;
+  std::function<bool()> startRebuildHistory;
+  // The news-job list: clear, and the operations that queue jobs or start threads, each giving its count.
+  std::function<void()> jobsClear;
+  std::function<int32_t(const std::string& serverList)> jobsPullDef, jobsPostDef, jobsStart;
+  std::function<int32_t(const std::string& server, const std::string& reGroups)> jobsPull;
+  std::function<int32_t(const std::string& server, const std::string& reGroups, const std::string& reMessages)>
+      jobsPost;
+  // One news-jobs thread for the configured news server.
+  std::function<bool(const std::string& server)> startNewsJobsThread;
+  // The posting thread for the server list (lower-cased, framed with ";").
+  std::function<bool(const std::string& serverList)> startNewsPost;
+  std::function<bool(const std::string& server, const std::string& port, const std::string& user,
+                     const std::string& password, const std::string& destUser, const std::string& filterSection,
+                     const std::string& leaveOnServer)>
+      startFetchMail;
+  // `authenticate`: log in with user and password.
+  std::function<bool(const std::string& server, const std::string& port, const std::string& user,
+                     const std::string& password, const std::string& fromSelection, bool authenticate)>
+      startSendMail;
+  std::function<bool(const std::string& serverList)> startMailExchange;
+  // The score-file lines for a group, and the score of an article with the lines that matched.
+  std::function<std::string(const std::string& group)> scoreList;
+  std::function<int32_t(const std::string& group, const std::string& article, std::string* matchLog)> scoreTest;
 };
 
 // The process-wide hooks; set by the wiring before the first script runs.
 TScriptHostHooks& ScriptHostHooks();
+// The installed dial-up layer, or the answers of a system without dial-up.
+TTscDialUp& ScriptDialUp();
 
 class TScriptHost {
  public:
@@ -50,6 +79,7 @@ class TScriptHost {
   bool Paths(TTscScriptLine& l, TTscScalar& r);
   bool Tasks(TTscScriptLine& l, TTscScalar& r);
   bool Groups(TTscScriptLine& l, TTscScalar& r);
+  bool Transfers(TTscScriptLine& l, TTscScalar& r);
   // The "$" slot rule of the logins: false (warning logged) when a slot has no usable login.
   bool ResolveLogin(std::string* user, std::string* password);
 

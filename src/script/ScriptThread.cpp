@@ -26,11 +26,6 @@ constexpr int kMaxCallDepth = 16;
 
 std::string T(const char* key, const char* def) { return GetText("Log", key, def); }
 
-TTscDialUp& DialUp() {
-  TTscDialUp* d = ScriptHostHooks().dialUp;
-  return d != nullptr ? *d : NoDialUp();
-}
-
 int32_t HexDigits(std::string_view digits) {
   if (digits.empty() || digits.size() > 8) return 0;
   uint32_t v = 0;
@@ -181,8 +176,8 @@ void TThreadExecuteScript::RunNewStyle(const std::string& path, const std::vecto
 }
 
 void TThreadExecuteScript::AskHangup() {
-  if (!DialUp().IsConnected()) return;
-  if (MessageBox("Tolvane", "Hangup?", kMbYesNo, kIdNo) == kIdYes) (void)DialUp().HangUp(0);
+  if (!ScriptDialUp().IsConnected()) return;
+  if (MessageBox("Tolvane", "Hangup?", kMbYesNo, kIdNo) == kIdYes) (void)ScriptDialUp().HangUp(0);
 }
 
 void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vector<std::string>& lines, int depth) {
@@ -247,9 +242,9 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
       if (PasswordFile != nullptr) PasswordFile->StoreEntry(false, arg(1, "(noname)"), arg(3, "?"), arg(2, "?"));
     } else if (cmd == "ras.dial" || cmd == "rasdial") {
       int32_t handle = 0;
-      if (DialUp().Dial(arg(1), arg(2), arg(3), &handle) != 0) return;
+      if (ScriptDialUp().Dial(arg(1), arg(2), arg(3), &handle) != 0) return;
     } else if (cmd == "ras.hangup" || cmd == "rashangup") {
-      (void)DialUp().HangUp(0);
+      (void)ScriptDialUp().HangUp(0);
     } else if (!(ScriptHostHooks().oldStyleCommand && ScriptHostHooks().oldStyleCommand(cmd, p))) {
       LogLine(kLogError, FillText(T("Skript.ErrorInLine", "Error in line %s of %s"), {number, path}));
     }

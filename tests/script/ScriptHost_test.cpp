@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Globals.h"
+#include "config/CfgTolvane.h"
 #include "core/Log.h"
+#include "platform/FileSystem.h"
 #include "script/ScriptHarness.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
@@ -92,6 +94,73 @@ TEST(ScriptHost, TheReadmeGroupListing) {
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_NE(run.printed.find("local.a: 0 articles\n"), std::string::npos) << run.printed;
   EXPECT_TRUE(engine.OpenedGroups().empty());
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
+  test::TNewsStore store({"local.a"});
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Server.hst", "news.a,119\r\nnews.b,119\r\n"));
+  CfgTolvane->LoadAll();
+  CfgTolvane->SetQueuedJobsCounter([](const std::string&) { return 3; });
+  ASSERT_TRUE(platform::WriteFileAtomic(NewsOutDir + "1.msg", "x"));
+  std::vector<std::string> calls;
+  TScriptHostHooks& h = ScriptHostHooks();
+  h.jobsPull = [&calls](const std::string& s, const std::string& re) {
+    calls.push_back("pull " + s + " [" + re + "]");
+    return 2;
+  };
+  h.startNewsJobsThread = [&calls](const std::string& s) {
+    calls.push_back("thread " + s);
+    return true;
+  };
+  h.startNewsPost = [&calls](const std::string& list) {
+    calls.push_back("post " + list);
+    return true;
+  };
+  h.startPurge = [&calls](int32_t o, const std::string& g) {
+    calls.push_back("purge " + std::to_string(o) + " [" + g + "]");
+    return true;
+  };
+  h.startFetchMail = [&calls](const std::string& s, const std::string& p, const std::string& u, const std::string&,
+                              const std::string& d, const std::string& f, const std::string& l) {
+    calls.push_back("fetch " + s + " " + p + " " + u + " " + d + " " + f + " " + l);
+    return true;
+  };
+  h.startSendMail = [&calls](const std::string& s, const std::string& p, const std::string& u, const std::string&,
+                             const std::string& from, bool auth) {
+    calls.push_back("send " + s + " " + p + " " + u + " " + from + (auth ? " auth" : ""));
+    return true;
+  };
+  h.scoreTest = [](const std::string& g, const std::string& a, std::string* log) {
+    *log = g + ":" + a;
+    return 42;
+  };
+  TTscEngine engine;
+  TScriptHost host(engine);
+  const test::TScriptRun run = test::RunScriptText(
+      engine,
+      "var($log)\nprint(tolnewspull(\"News.A,119\"), tolnewspull(\"news.a,120\"), tolnewspull())\n"
+      "print(tolnewspost(\"News.B,119\"), tolpurge(), tolpurge(3, \"local.a\"), tolrebuildhistory())\n"
+      "print(tolfetchmail(\"\"), tolfetchmail(\"pop.x\", \"110\", \"me\"), tolsendmail(\"\"), "
+      "tolsendmail(\"smtp.x\", \"25\", \"sel\"), tolsendmailauth(\"smtp.x\", \"587\", \"u\", \"p\", \"sel\"))\n"
+      "print(tolmailexchange(), \" \", tolscoretest(\"local.a\", \"text\", $log), \" \", $log, \" [\", "
+      "tolscorelist(\"local.a\"), \"] \", tolnewsjobsclear(), \" \", tolrasdial(\"isp\", \"$3\"), tolrashangup())");
+  ActiveTaskInc();
+  const test::TScriptRun busy = test::RunScriptText(engine, "print(tolpurge(), tolrebuildgloballists())");
+  ActiveTaskDec();
+  h = TScriptHostHooks();
+  EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(run.printed, "000\n000-1\n-10-100\n-1 42 local.a:text [] -1 -1-1\n");
+  EXPECT_EQ(busy.printed, "-1-1\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"pull news.a []", "thread news.a", "pull news.a []", "thread news.a",
+                                             "pull news.b []", "thread news.b", "post ;news.b,119;", "purge 15 []",
+                                             "purge 3 [local.a]", "fetch pop.x 110 me admin * ?",
+                                             "send smtp.x 25  sel", "send smtp.x 587 u sel auth"}));
 }
 
 }  // namespace
