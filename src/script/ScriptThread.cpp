@@ -1,6 +1,7 @@
 #include "script/ScriptThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -23,6 +24,8 @@ namespace {
 
 // Old-style "call" nesting: a script that calls itself ends here instead of exhausting the stack.
 constexpr int kMaxCallDepth = 16;
+
+std::atomic<int32_t> gRunning{0};  // script threads created and not yet ended
 
 std::string T(const char* key, const char* def) { return GetText("Log", key, def); }
 
@@ -87,19 +90,36 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
     return -1;
   }
   const std::string paramText = parameters.empty() ? name : name + "\n" + parameters;
+  ++gRunning;
+  std::thread thread;
   try {
-    std::thread thread([path, paramText] {
-      TThreadExecuteScript script(path, paramText);
-      script.Execute();
+    thread = std::thread([path, paramText] {
+      {
+        TThreadExecuteScript script(path, paramText);
+        script.Execute();
+      }
+      --gRunning;
     });
-    Log(kLogInfo, T("Script.Started", "Script started."));
-    if (wait) thread.join();
-    else thread.detach();
   } catch (const std::exception&) {
+    --gRunning;
     Log(kLogError, FillText(T("Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {name}));
     return -1;
   }
+  Log(kLogInfo, T("Script.Started", "Script started."));
+  if (wait) thread.join();
+  else thread.detach();
   return 0;
+}
+
+int32_t RunningScriptCount() { return gRunning.load(); }
+
+bool WaitScriptsEnded(int ms) {
+  const int64_t deadline = platform::MonotonicMs() + ms;
+  while (gRunning.load() > 0) {
+    if (platform::MonotonicMs() >= deadline) return false;
+    platform::SleepMs(10);
+  }
+  return true;
 }
 
 TThreadExecuteScript::TThreadExecuteScript(std::string path, std::string paramText)

@@ -17,6 +17,12 @@ namespace tolvane {
 // created.
 int32_t StartScript(const std::string& name, const std::string& parameters, bool wait);
 
+// Script threads still running (each counts from its creation until it has ended).
+int32_t RunningScriptCount();
+// Waits up to `ms` milliseconds until no script thread runs; false when some still run. Shut-down signals
+// EvtStopScript and sets StopRequest, then waits here before it releases the objects scripts use.
+bool WaitScriptsEnded(int ms);
+
 class TThreadExecuteScript {
  public:
   // `path`: the script file; `paramText`: the name as given and, when parameters were given, "\n" + them.

@@ -97,3 +97,21 @@ TEST(ScriptThread, OldStyleNumbers) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptThread, ShutDownWaitsForRunningScriptsAfterTheStop) {
+  test::TTestMainDir dir;
+  WriteScript(ScriptsDir + "forever.tsc", "#!ts2\ndo\n  sleep(50)\nloop\n");
+  ASSERT_EQ(StartScript("forever.tsc", "", false), 0);
+  EXPECT_FALSE(WaitScriptsEnded(200));
+  EXPECT_EQ(RunningScriptCount(), 1);
+  EvtStopScript.Set();
+  EXPECT_TRUE(WaitScriptsEnded(10000));
+  EvtStopScript.Reset();
+  EXPECT_NE(dir.ReadLog().find("Error 1: Script stopped."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

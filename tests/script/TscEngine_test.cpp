@@ -290,7 +290,9 @@ TEST(TscEngine, SurvivesRandomLines) {
     }
     TTscEngine engine;
     const test::TScriptRun run = test::RunScriptText(engine, text);
-    EXPECT_TRUE(run.result == 255 || run.result == 0 || !run.errors.empty() || run.errors.empty());
+    // No statement or function name can be formed from these letters: every run ends with 0 or with an error.
+    EXPECT_TRUE(run.result == 0 || run.result == 255) << text;
+    EXPECT_EQ(run.result == 255, !run.errors.empty()) << text;
   }
 }
 
