@@ -211,6 +211,72 @@ bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
   return true;
 }
 
+int32_t HostStartMaintenance(THostMaintenance kind, int32_t options, const std::string& group) {
+  const TScriptHostHooks& h = ScriptHostHooks();
+  switch (kind) {
+    case THostMaintenance::kPurge: return Started(h.startPurge, options, group);
+    case THostMaintenance::kRebuildGlobalLists: return Started(h.startRebuildGlobalLists);
+    default: return Started(h.startRebuildHistory);
+  }
+}
+
+int32_t HostNewsPull(const std::string& serverList) {
+  const TScriptHostHooks& h = ScriptHostHooks();
+  if (!h.jobsPull || !h.startNewsJobsThread) return -1;
+  int32_t result = 0;
+  if (CfgTolvane == nullptr) return result;
+  const std::string framed = FramedList(serverList);
+  for (int i = 0; i < CfgTolvane->ServerCount(); ++i) {
+    const std::string server = CfgTolvane->ServerName(i);
+    if (!serverList.empty() &&
+        framed.find(";" + LowerCase(server) + "," + CfgTolvane->ServerPort(i) + ";") == std::string::npos)
+      continue;
+    (void)h.jobsPull(server, "");
+    const int threads = CfgTolvane->ServerAllowedThreads(i, true);
+    for (int t = 0; t < threads && result == 0; ++t) {
+      if (StopRequest) {
+        result = -1;
+        break;
+      }
+      (void)h.startNewsJobsThread(server);
+    }
+  }
+  return result;
+}
+
+int32_t HostNewsPost(const std::string& serverList) {
+  const TScriptHostHooks& h = ScriptHostHooks();
+  const std::string ext = SettingsFile().ReadString("Setup", "news.ext.out", "msg");
+  bool waiting = false;
+  for (const std::string& f : platform::ListDirectory(NewsOutDir))
+    waiting = waiting || (FileMaskMatch(f, "*." + ext) && !platform::DirectoryExists(NewsOutDir + f));
+  if (CfgTolvane != nullptr && CfgTolvane->ServerCount() > 0 && waiting && h.startNewsPost)
+    (void)h.startNewsPost(FramedList(serverList));
+  return 0;
+}
+
+int32_t HostFetchMail(const std::string& server, const std::string& port, const std::string& user,
+                      const std::string& password, std::string destUser, std::string filterSection,
+                      const std::string& leaveOnServer) {
+  if (server.empty()) return -1;
+  const int index = CfgTolvane != nullptr ? CfgTolvane->Pop3Index(server) : -1;
+  if (destUser.empty()) destUser = index >= 0 ? CfgTolvane->Pop3LocalUser(index) : "admin";
+  if (filterSection.empty()) filterSection = index >= 0 ? CfgTolvane->Pop3FilterSection(index) : "*";
+  return Started(ScriptHostHooks().startFetchMail, server, port, user, password, destUser, filterSection,
+                 leaveOnServer);
+}
+
+int32_t HostSendMail(const std::string& server, const std::string& port, const std::string& user,
+                     const std::string& password, const std::string& fromSelection, bool authenticate) {
+  if (server.empty()) return -1;
+  return Started(ScriptHostHooks().startSendMail, server, port, user, password, fromSelection, authenticate);
+}
+
+int32_t HostMailExchange(const std::string& serverList) {
+  const bool configured = CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0);
+  return configured ? Started(ScriptHostHooks().startMailExchange, FramedList(serverList)) : -1;
+}
+
 bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
   const TScriptHostHooks& h = ScriptHostHooks();
   const std::string& n = l.Name();
@@ -218,47 +284,18 @@ bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
     const int32_t options = l.Int(0, 15);
     const std::string group = l.Str(1);
     if (l.ErrorCode() != 0) return true;
-    if (ActiveTaskCount() > 0) r = I(-1);
-    else if (n == "tolpurge") r = I(Started(h.startPurge, options, group));
-    else if (n == "tolrebuildgloballists") r = I(Started(h.startRebuildGlobalLists));
-    else r = I(Started(h.startRebuildHistory));
+    const THostMaintenance kind = n == "tolpurge"                ? THostMaintenance::kPurge
+                                  : n == "tolrebuildgloballists" ? THostMaintenance::kRebuildGlobalLists
+                                                                 : THostMaintenance::kRebuildHistory;
+    r = I(ActiveTaskCount() > 0 ? -1 : HostStartMaintenance(kind, options, group));
   } else if (l.Check("tolnewspull", 0, 1)) {
     const std::string list = l.Str(0);
     if (l.ErrorCode() != 0) return true;
-    if (!h.jobsPull || !h.startNewsJobsThread) {
-      r = I(-1);
-      return true;
-    }
-    int32_t result = 0;
-    if (CfgTolvane != nullptr) {
-      const std::string framed = FramedList(list);
-      for (int i = 0; i < CfgTolvane->ServerCount(); ++i) {
-        const std::string server = CfgTolvane->ServerName(i);
-        if (!list.empty() && framed.find(";" + LowerCase(server) + "," + CfgTolvane->ServerPort(i) + ";") ==
-                                 std::string::npos)
-          continue;
-        (void)h.jobsPull(server, "");
-        const int threads = CfgTolvane->ServerAllowedThreads(i, true);
-        for (int t = 0; t < threads && result == 0; ++t) {
-          if (StopRequest) {
-            result = -1;
-            break;
-          }
-          (void)h.startNewsJobsThread(server);
-        }
-      }
-    }
-    r = I(result);
+    r = I(HostNewsPull(list));
   } else if (l.Check("tolnewspost", 0, 1)) {
     const std::string list = l.Str(0);
     if (l.ErrorCode() != 0) return true;
-    const std::string ext = SettingsFile().ReadString("Setup", "news.ext.out", "msg");
-    bool waiting = false;
-    for (const std::string& f : platform::ListDirectory(NewsOutDir))
-      waiting = waiting || (FileMaskMatch(f, "*." + ext) && !platform::DirectoryExists(NewsOutDir + f));
-    if (CfgTolvane != nullptr && CfgTolvane->ServerCount() > 0 && waiting && h.startNewsPost)
-      (void)h.startNewsPost(FramedList(list));
-    r = I(0);
+    r = I(HostNewsPost(list));
   } else if (l.Check("tolnewsjobsclear", 0, 0)) {
     if (h.jobsClear) h.jobsClear();
     r = I(h.jobsClear ? 0 : -1);
@@ -277,30 +314,21 @@ bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
     if (l.ErrorCode() != 0) return true;
     r = I(h.jobsPost ? h.jobsPost(server, groups, messages) : -1);
   } else if (l.Check("tolfetchmail", 1, 7)) {
-    const std::string server = l.Str(0), port = l.Str(1), user = l.Str(2), pass = l.Str(3);
-    std::string destUser = l.Str(4), filter = l.Str(5);
-    const std::string leave = l.Str(6, "?");
+    const std::string server = l.Str(0), port = l.Str(1), user = l.Str(2), pass = l.Str(3), destUser = l.Str(4),
+                      filter = l.Str(5), leave = l.Str(6, "?");
     if (l.ErrorCode() != 0) return true;
-    if (server.empty()) {
-      r = I(-1);
-      return true;
-    }
-    const int index = CfgTolvane != nullptr ? CfgTolvane->Pop3Index(server) : -1;
-    if (destUser.empty()) destUser = index >= 0 ? CfgTolvane->Pop3LocalUser(index) : "admin";
-    if (filter.empty()) filter = index >= 0 ? CfgTolvane->Pop3FilterSection(index) : "*";
-    r = I(Started(h.startFetchMail, server, port, user, pass, destUser, filter, leave));
+    r = I(HostFetchMail(server, port, user, pass, destUser, filter, leave));
   } else if (l.Check("tolsendmail", 1, 3) || l.Check("tolsendmailauth", 1, 5)) {
     const bool auth = n == "tolsendmailauth";
     const std::string server = l.Str(0), port = l.Str(1);
     const std::string user = auth ? l.Str(2) : std::string(), pass = auth ? l.Str(3) : std::string();
     const std::string from = l.Str(auth ? 4 : 2);
     if (l.ErrorCode() != 0) return true;
-    r = I(server.empty() ? -1 : Started(h.startSendMail, server, port, user, pass, from, auth));
+    r = I(HostSendMail(server, port, user, pass, from, auth));
   } else if (l.Check("tolmailexchange", 0, 1)) {
     const std::string list = l.Str(0);
     if (l.ErrorCode() != 0) return true;
-    const bool configured = CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0);
-    r = I(configured ? Started(h.startMailExchange, FramedList(list)) : -1);
+    r = I(HostMailExchange(list));
   } else if (l.Check("tolscorelist", 1, 1)) {
     const std::string group = l.Str(0);
     if (l.ErrorCode() != 0) return true;

@@ -11,7 +11,6 @@
 #include <functional>
 #include <string>
 
-#include "core/Utils.h"
 #include "script/TscDialUp.h"
 #include "script/TscEngine.h"
 
@@ -27,9 +26,6 @@ struct TScriptHostHooks {
   std::function<void(const std::function<void()>& procedure)> runInMainThread;
   // The system's dial-up layer; null: none ("RAS not installed").
   TTscDialUp* dialUp = nullptr;
-  // The old-style commands that call the automation methods ("fetchmail", "news.pull" ...): true when the
-  // command (item 0 of `line`, lower-cased) was one of them and was run.
-  std::function<bool(const std::string& command, const TParser& line)> oldStyleCommand;
 
   // ---- Tasks of the transfer, maintenance and filter subsystems ----
   // Each starts its thread and returns at once (true when started). A function whose hook is not set answers
@@ -65,6 +61,24 @@ struct TScriptHostHooks {
 TScriptHostHooks& ScriptHostHooks();
 // The installed dial-up layer, or the answers of a system without dial-up.
 TTscDialUp& ScriptDialUp();
+
+// The transfer and maintenance starts shared by the host functions and the old-style script commands; each
+// gives the host function's result (0 started, -1 not).
+enum class THostMaintenance { kPurge, kRebuildGlobalLists, kRebuildHistory };
+int32_t HostStartMaintenance(THostMaintenance kind, int32_t options, const std::string& group);
+// Queues pull jobs and starts job threads for the selected news servers (an empty list: all; else entries
+// "server,port" separated by ";", compared ignoring case); -1 when StopRequest stopped it.
+int32_t HostNewsPull(const std::string& serverList);
+// Starts the posting thread when a news server is configured and the news outbox holds a posting; always 0.
+int32_t HostNewsPost(const std::string& serverList);
+// Empty `destUser` and `filterSection` come from the POP3 server's settings ("admin" and "*" by default).
+int32_t HostFetchMail(const std::string& server, const std::string& port, const std::string& user,
+                      const std::string& password, std::string destUser, std::string filterSection,
+                      const std::string& leaveOnServer);
+int32_t HostSendMail(const std::string& server, const std::string& port, const std::string& user,
+                     const std::string& password, const std::string& fromSelection, bool authenticate);
+// -1 when neither a POP3 nor an SMTP server is configured.
+int32_t HostMailExchange(const std::string& serverList);
 
 class TScriptHost {
  public:

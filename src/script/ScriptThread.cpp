@@ -62,6 +62,11 @@ bool SleepUnlessStopped(int64_t ms) {
   return !StopRequest;
 }
 
+// Waits until no task runs, checking every 250 milliseconds; StopRequest ends the wait.
+void WaitIdle() {
+  while (!StopRequest && ActiveTaskCount() > 0) platform::SleepMs(250);
+}
+
 }  // namespace
 
 int32_t OldStyleNumber(const std::string& text) {
@@ -250,7 +255,7 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
         if (!SleepUnlessStopped(5000)) break;
       }
     } else if (cmd == "wait.idle") {
-      while (!StopRequest && ActiveTaskCount() > 0) platform::SleepMs(250);
+      WaitIdle();
     } else if (cmd == "start.wait" || cmd == "start.nowait") {
       // The command line is the rest of the line as written.
       const size_t at = PosWhSpace(line);
@@ -265,7 +270,26 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
       if (ScriptDialUp().Dial(arg(1), arg(2), arg(3), &handle) != 0) return;
     } else if (cmd == "ras.hangup" || cmd == "rashangup") {
       (void)ScriptDialUp().HangUp(0);
-    } else if (!(ScriptHostHooks().oldStyleCommand && ScriptHostHooks().oldStyleCommand(cmd, p))) {
+    } else if (cmd == "fetchmail") {
+      (void)HostFetchMail(arg(1), arg(2), arg(3), arg(4), arg(5), "", "?");
+    } else if (cmd == "sendmail") {
+      (void)HostSendMail(arg(1), arg(2), "", "", arg(3), false);
+    } else if (cmd == "mail.pull" || cmd == "controlrunmail") {
+      (void)HostMailExchange(arg(1));
+    } else if (cmd == "news.post" || cmd == "controlrunnewspost") {
+      (void)HostNewsPost(arg(1));
+    } else if (cmd == "news.pull" || cmd == "controlrunnewspull") {
+      (void)HostNewsPull(arg(1));
+    } else if (cmd == "news.purge" || cmd == "controlrunpurge" || cmd == "news.rebuildgloballists" ||
+               cmd == "controlrunrebuildgloballists" || cmd == "news.rebuildhistory" ||
+               cmd == "controlrunrebuildhistory") {
+      const THostMaintenance kind = cmd.find("purge") != std::string::npos ? THostMaintenance::kPurge
+                                    : cmd.find("globallists") != std::string::npos
+                                        ? THostMaintenance::kRebuildGlobalLists
+                                        : THostMaintenance::kRebuildHistory;
+      WaitIdle();
+      if (HostStartMaintenance(kind, OldStyleNumber(arg(1, "15")), "") == 0) WaitIdle();
+    } else {
       LogLine(kLogError, FillText(T("Skript.ErrorInLine", "Error in line %s of %s"), {number, path}));
     }
   }

@@ -8,6 +8,7 @@
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "script/ScriptHost.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -111,6 +112,41 @@ TEST(ScriptThread, ShutDownWaitsForRunningScriptsAfterTheStop) {
   EXPECT_TRUE(WaitScriptsEnded(10000));
   EvtStopScript.Reset();
   EXPECT_NE(dir.ReadLog().find("Error 1: Script stopped."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptThread, OldStyleTransferCommandsUseTheHostOperations) {
+  test::TTestMainDir dir;
+  LogFileMask = 0xFFFF;
+  std::vector<std::string> calls;
+  TScriptHostHooks& h = ScriptHostHooks();
+  h.startPurge = [&calls](int32_t o, const std::string& g) {
+    calls.push_back("purge " + std::to_string(o) + " [" + g + "]");
+    return true;
+  };
+  h.startFetchMail = [&calls](const std::string& s, const std::string& p, const std::string& u, const std::string&,
+                              const std::string& d, const std::string& f, const std::string& l) {
+    calls.push_back("fetch " + s + " " + p + " " + u + " " + d + " " + f + " " + l);
+    return true;
+  };
+  h.startSendMail = [&calls](const std::string& s, const std::string& p, const std::string&, const std::string&,
+                             const std::string& from, bool auth) {
+    calls.push_back("send " + s + " " + p + " " + from + (auth ? " auth" : ""));
+    return true;
+  };
+  WriteScript(ScriptsDir + "mail.tsc",
+              "fetchmail pop.x 110 me secret\nsendmail smtp.x 25 \"a b\"\nnews.purge 0x3\ncontrolrunpurge\n"
+              "news.rebuildhistory\n");
+  EXPECT_EQ(StartScript("mail.tsc", "", true), 0);
+  h = TScriptHostHooks();
+  EXPECT_EQ(calls, (std::vector<std::string>{"fetch pop.x 110 me admin * ?", "send smtp.x 25 a b", "purge 3 []",
+                                             "purge 15 []"}));
+  EXPECT_EQ(dir.ReadLog().find("Error in line"), std::string::npos);  // a missing hook is no unknown command
 }
 
 }  // namespace
