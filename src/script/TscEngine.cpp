@@ -206,7 +206,7 @@ int32_t TTscEngine::Run(const std::string& moduleName, const std::vector<std::st
 
 void TTscEngine::PreProcess() {
   for (int i = 0; i < script_.Count() && !InErrorState(); ++i) {
-    const std::string& raw = script_.Text(i);
+    const std::string raw = script_.Text(i);  // a copy: loading a module appends lines
     if (raw.compare(0, 2, "#!") != 0) continue;
     currentIndex_ = i;
     const std::string body = raw.substr(2, 255);
