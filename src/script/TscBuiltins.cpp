@@ -423,14 +423,15 @@ bool TTscEngine::CallOutputBuiltin(TTscScriptLine& l, TTscScalar& r) {
     if (l.Has(3)) l.SetVar(3, I(ok ? 1 : 0));
     r = S(text);
   } else if (l.Check("listbox", 2, 5)) {
-    TTscList* list = lists_.Get(l.Int(0));
+    const int32_t h = l.Int(0);
+    const std::string prompt = l.Str(1), caption = l.Str(2, "Tolvane-Script");
+    int32_t index = l.Int(3, -1);
+    if (l.ErrorCode() != 0) return true;
+    const TTscList* list = lists_.Get(h);  // looked up after the parameters, which may free lists
     if (list == nullptr) {
       l.Report(kTscErrExpression, "List expected as first parameter!");
       return true;
     }
-    const std::string prompt = l.Str(1), caption = l.Str(2, "Tolvane-Script");
-    int32_t index = l.Int(3, -1);
-    if (l.ErrorCode() != 0) return true;
     const std::vector<std::string> items = list->Strings();
     bool ok = false;
     Synchronized([&] { ok = InputChoice(caption, prompt, &index, items); });
@@ -527,30 +528,48 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
     r = I(0);
     return true;
   }
-  if (l.Check("listexists", 1, 2)) {
-    const TTscList* list = lists_.Get(l.Int(0));
-    bool ok = list != nullptr;
-    if (l.Has(1)) {
-      const int32_t i = l.Int(1);
-      ok = ok && i >= 0 && i < list->Count();
-    }
-    r = I(ok ? 1 : 0);
+  // The parameters are evaluated before the list is looked up: an expression among them may free the list.
+  struct TArity {
+    const char* name;
+    int min, max;
+  };
+  static const TArity kArity[] = {
+      {"listexists", 1, 2},  {"listget", 2, 2},     {"listgettag", 2, 2},  {"listset", 2, 3},
+      {"listsettag", 3, 3},  {"listclear", 1, 1},   {"listcount", 1, 1},   {"listgetkey", 2, 2},
+      {"listsetkey", 2, 3},  {"listadd", 1, 2},     {"listdelete", 2, 2},  {"listinsert", 2, 3},
+      {"listsort", 1, 1},    {"listsettext", 2, 2}, {"listgettext", 1, 1}, {"listindexof", 2, 2},
+      {"listload", 2, 2},    {"listsave", 2, 2},    {"listfiles", 2, 3},   {"listdirs", 2, 3},
+      {"listrasentries", 1, 1}};
+  const TArity* arity = nullptr;
+  for (const TArity& a : kArity)
+    if (n == a.name) arity = &a;
+  if (arity == nullptr) return false;
+  if (!l.Check(arity->name, arity->min, arity->max)) return true;
+  std::vector<TTscScalar> args;
+  for (int i = 0; i < l.ParamCount(); ++i) args.push_back(l.Value(i));
+  if (l.ErrorCode() != 0) return true;
+  auto str = [&args](size_t i) { return i < args.size() ? args[i].AsStr() : std::string(); };
+  auto num = [&args](size_t i, int32_t def) { return i < args.size() ? args[i].AsInt() : def; };
+  const int32_t h = num(0, -1);
+  // Functions that answer an invalid handle or index without an error.
+  if (n == "listexists") {
+    const TTscList* list = lists_.Get(h);
+    const int32_t i = num(1, 0);
+    r = I(list != nullptr && (args.size() < 2 || (i >= 0 && i < list->Count())) ? 1 : 0);
     return true;
   }
-  if (l.Check("listget", 2, 2) || l.Check("listgettag", 2, 2)) {
-    const TTscList* list = lists_.Get(l.Int(0));
-    const int32_t i = l.Int(1);
+  if (n == "listget" || n == "listgettag") {
+    const TTscList* list = lists_.Get(h);
+    const int32_t i = num(1, 0);
     const bool valid = list != nullptr && i >= 0 && i < list->Count();
     if (n == "listget") r = S(valid ? list->entries[i].first : std::string());
     else r = I(valid ? list->entries[i].second : 0);
     return true;
   }
-  if (l.Check("listset", 2, 3) || l.Check("listsettag", 3, 3)) {
-    TTscList* list = lists_.Get(l.Int(0));
-    const int32_t i = l.Int(1);
-    const TTscScalar v = n == "listset" ? S(l.Str(2)) : I(l.Int(2));
-    if (l.ErrorCode() != 0) return true;
-    if (list != nullptr) {
+  if (n == "listset" || n == "listsettag") {
+    const int32_t i = num(1, 0);
+    const TTscScalar v = n == "listset" ? S(str(2)) : I(num(2, 0));
+    if (TTscList* list = lists_.Get(h)) {
       if (i < 0) throw std::runtime_error("List index out of bounds (" + std::to_string(i) + ")");
       list->Grow(i + 1);
       if (n == "listset") list->Set(i, v.AsStr());
@@ -559,22 +578,6 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
     r = v;
     return true;
   }
-  struct TArity {
-    const char* name;
-    int min, max;
-  };
-  static const TArity kArity[] = {
-      {"listclear", 1, 1},   {"listcount", 1, 1},   {"listgetkey", 2, 2},  {"listsetkey", 2, 3},
-      {"listadd", 1, 2},     {"listdelete", 2, 2},  {"listinsert", 2, 3},  {"listsort", 1, 1},
-      {"listsettext", 2, 2}, {"listgettext", 1, 1}, {"listindexof", 2, 2}, {"listload", 2, 2},
-      {"listsave", 2, 2},    {"listfiles", 2, 3},   {"listdirs", 2, 3},    {"listrasentries", 1, 1}};
-  const TArity* arity = nullptr;
-  for (const TArity& a : kArity)
-    if (n == a.name) arity = &a;
-  if (arity == nullptr) return false;
-  if (!l.Check(arity->name, arity->min, arity->max)) return true;
-  const int32_t h = l.Int(0);
-  if (l.ErrorCode() != 0) return true;
   TTscList* list = lists_.Checked(h);
   if (list == nullptr) {
     if (n == "listload" || n == "listsave") r = I(-1);
@@ -586,64 +589,45 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
   } else if (n == "listcount") {
     r = I(list->Count());
   } else if (n == "listgetkey") {
-    r = S(list->GetKey(l.Str(1)));
+    r = S(list->GetKey(str(1)));
   } else if (n == "listsetkey") {
-    const std::string key = l.Str(1), value = l.Str(2);
-    if (l.ErrorCode() != 0) return true;
-    list->SetKey(key, value);
-    r = S(value);
+    list->SetKey(str(1), str(2));
+    r = S(str(2));
   } else if (n == "listadd") {
-    const std::string s = l.Str(1);
-    if (l.ErrorCode() != 0) return true;
-    r = I(list->Add(s));
+    r = I(list->Add(str(1)));
   } else if (n == "listdelete") {
-    const int32_t i = l.Int(1);
-    if (l.ErrorCode() != 0) return true;
-    list->Delete(i);
+    list->Delete(num(1, 0));
     r = I(0);
   } else if (n == "listinsert") {
-    const int32_t i = l.Int(1);
-    const std::string s = l.Str(2);
-    if (l.ErrorCode() != 0) return true;
-    list->Insert(i, s);
-    r = S(s);
+    list->Insert(num(1, 0), str(2));
+    r = S(str(2));
   } else if (n == "listsort") {
     list->Sort();
     r = I(0);
   } else if (n == "listsettext") {
-    const std::string text = l.Str(1);
-    if (l.ErrorCode() != 0) return true;
-    list->SetText(text);
+    list->SetText(str(1));
     r = I(list->Count());
   } else if (n == "listgettext") {
     r = S(list->GetText());
   } else if (n == "listindexof") {
-    r = I(list->IndexOf(l.Str(1)));
+    r = I(list->IndexOf(str(1)));
   } else if (n == "listload") {
-    const std::string file = l.Str(1);
     std::string text;
-    if (l.ErrorCode() != 0 || !platform::FileExists(file) || !platform::ReadFileText(file, &text)) {
-      r = I(-1);
-      return true;
-    }
-    list->SetText(text);
-    r = I(0);
+    const bool ok = platform::FileExists(str(1)) && platform::ReadFileText(str(1), &text);
+    if (ok) list->SetText(text);
+    r = I(ok ? 0 : -1);
   } else if (n == "listsave") {
-    const std::string file = l.Str(1);
-    r = I(l.ErrorCode() == 0 && platform::WriteFileAtomic(AbsolutePath(file), list->GetText()) ? 0 : -1);
+    r = I(platform::WriteFileAtomic(AbsolutePath(str(1)), list->GetText()) ? 0 : -1);
   } else if (n == "listfiles" || n == "listdirs") {
-    const std::string pattern = l.Str(1);
-    const bool withPath = l.Int(2, 0) != 0;
-    if (l.ErrorCode() != 0) return true;
     std::vector<std::string> names;
     std::string dir;
-    if (!MatchEntries(pattern, n == "listdirs", &names, &dir)) {
+    if (!MatchEntries(str(1), n == "listdirs", &names, &dir)) {
       r = I(-2);
       return true;
     }
     const std::string prefix =
         platform::IncludeTrailingSlash(dir.empty() ? platform::CurrentDirectory() : AbsolutePath(dir));
-    for (const std::string& name : names) list->Add(withPath ? prefix + name : name);
+    for (const std::string& name : names) list->Add(num(2, 0) != 0 ? prefix + name : name);
     r = I(list->Count());
   } else {  // listrasentries
     list->entries.clear();

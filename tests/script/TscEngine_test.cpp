@@ -115,6 +115,10 @@ TEST(TscEngine, ErrorRecordAndStatementErrors) {
       {"x(1)\nquit\nsub x(a)\nendsub", "7: Variable expected: a"},
       {"atadd(\"x y\", \"10:00\")", "5: Sub not found: \"x y\""},
       {"listbox(5, \"p\")", "4: List expected as first parameter!"},
+      // A parameter that frees the list itself.
+      {"var($h)\n$h = listalloc()\nlistadd($h, listfree($h))", "14: Invalid list-handle: 1"},
+      {"var($h)\n$h = listalloc()\nlistbox($h, listfree($h))", "4: List expected as first parameter!"},
+      {"var($h)\n$h = listalloc()\nlistset($h, listfree($h), \"x\")\nlistcount($h)", "14: Invalid list-handle: 1"},
       {"re_match(\"a\", \"(\")", "3: Exception: PCRE/compile: missing closing parenthesis"},
       {"encodetime(2026, 2, 30, 0, 0, 0)", "3: Exception: Invalid argument to date encode"},
   };
