@@ -472,16 +472,16 @@ bool TTscEngine::RunStatementByName(TTscScriptLine& l) {
 void TTscEngine::RunFor(TTscScriptLine& l) {
   const std::string name = l.VarName(0);
   if (name.empty()) return;
-  TTscVariable* var = vars_.Find(CurrentContext(), name);
-  if (var == nullptr) {
+  if (vars_.Find(CurrentContext(), name) == nullptr) {
     l.Report(kTscErrUnknownVariable, "Unknown variable: " + name);
     return;
   }
+  // The variable is read by name after each evaluation: an expression may run statements (gosub).
   int32_t step = 1;
   if (!loopStack_.empty() && loopStack_.back() == currentIndex_) {
     loopStack_.pop_back();
     step = l.Int(3, 1);
-    const uint32_t sum = static_cast<uint32_t>(var->value.AsInt()) + static_cast<uint32_t>(step);
+    const uint32_t sum = static_cast<uint32_t>(VariableValue(name, &l).AsInt()) + static_cast<uint32_t>(step);
     if (!AssignVariable(name, TTscScalar::Int(static_cast<int32_t>(sum)), &l)) return;
   } else {
     const TTscScalar start = l.Value(1);
