@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -297,6 +298,50 @@ TEST(TscEngine, SurvivesRandomLines) {
     // No statement or function name can be formed from these letters: every run ends with 0 or with an error.
     EXPECT_TRUE(run.result == 0 || run.result == 255) << text;
     EXPECT_EQ(run.result == 255, !run.errors.empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Bounded random scripts: random words, and random sequences of valid lines (blocks out of order, subs and
+// labels anywhere; no function that touches files or processes). A watchdog signals the stop event, so endless
+// loops end too. None may crash the process.
+TEST(TscEngine, SurvivesRandomScriptsOfRealWords) {
+  const char* words[] = {"do", "loop", "while(", "if(", "endif", "for($i,", "gosub(", "label(", "$i", "1", ",", ")",
+                         "(", "+", "==", "sub f", "return(", "\"", "eval(\"", "f(", "listfree(", "\n", "\n"};
+  const char* lines[] = {"do", "loop", "while($i < 3)", "endwhile", "until($i > 2)", "repeat", "if($i == 1)",
+                         "else", "endif", "for($i, 1, 3)", "for($j, 5, 1, -2)", "endfor", "break", "continue",
+                         "gosub(lbl)", "label(lbl)", "goto(lbl)", "inc($i)", "$j = f($i)", "$j = g(1, $i)",
+                         "sub f($a)", "return($a + 1)", "endsub", "sub g($a, *$b)", "$b = $a", "quit", "return",
+                         "var($i, $j)", "entercontext(1)", "leavecontext", "print(eval(\"$i + 1\"))", "errcatch(1)",
+                         "errcatch(0)", "atadd(f, \"00:00\")", "atexecute(0)", "listadd(listalloc(), $i)",
+                         "listfree($i)", "$i = 0", "$i = listalloc()", "dump", "$i = 1 / $j", "#!initialize",
+                         "for($i, gosub(lbl), 3)", "leavecontext()", "$j = f(f(f($i)))"};
+  std::mt19937 rng(4242);
+  for (int script = 0; script < 600; ++script) {
+    std::string text = "var($i, $j)\n";
+    const int n = 5 + static_cast<int>(rng() % 40);
+    for (int w = 0; w < n; ++w) {
+      if (script % 4 == 0) text += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? "" : " ");
+      else text += std::string(lines[rng() % std::size(lines)]) + "\n";
+    }
+    TEvent stop;
+    TTscEngine engine;
+    engine.SetStopEvent(&stop);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop.Set();
+    });
+    const test::TScriptRun run = test::RunScriptText(engine, text);
+    done = true;
+    watchdog.join();
+    engine.ReleaseResources();
+    EXPECT_GE(run.result, 0);
   }
 }
 
