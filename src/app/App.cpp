@@ -18,6 +18,8 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "script/ScriptHost.h"
+#include "script/ScriptThread.h"
 
 namespace tolvane {
 
@@ -132,6 +134,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   if (!control_.Open(ControlSocketPath(), &error))
     Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
   RegisterControlMethods();
+  ScriptHostHooks().getStatus = [this](int32_t type, int32_t kind) { return GetStatus(type, kind); };
   signalFd_ = platform::OpenSignalFd();
 
   LoadSettings(TSettingsPart::All);
@@ -147,9 +150,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
 
-  if (!cl.script.empty()) {
-    Log(kLogWarning, GetText("Log", "", "Scripts are not available yet: ") + cl.script);
-  }
+  if (!cl.script.empty()) (void)StartScript(cl.script, cl.parameters, cl.wait);
   return true;
 }
 
@@ -265,6 +266,11 @@ void TApp::Shutdown() {
     ini.WriteInteger("Stats", "Kill", ini.ReadInteger("Stats", "Kill", 0) + CounterGet(TCounter::NewsKilled));
   }
   ini.WriteInteger("Main", "Tab", 0);
+  // Scripts still running use the process objects: they are stopped and awaited first.
+  StopRequest = true;
+  EvtStopScript.Set();
+  if (!WaitScriptsEnded(5000)) Log(kLogWarning, "Shutdown: a script did not end in time");
+  ScriptHostHooks() = TScriptHostHooks();
   ReleaseProcessObjects();
   ReleaseSettingsFile();
   control_.Close();
