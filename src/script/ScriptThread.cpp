@@ -17,6 +17,7 @@
 #include "platform/ShellCommand.h"
 #include "script/ScriptHost.h"
 #include "script/TscEngine.h"
+#include "script/TscValue.h"
 
 namespace tolvane {
 
@@ -28,20 +29,6 @@ constexpr int kMaxCallDepth = 16;
 std::atomic<int32_t> gRunning{0};  // script threads created and not yet ended
 
 std::string T(const char* key, const char* def) { return GetText("Log", key, def); }
-
-int32_t HexDigits(std::string_view digits) {
-  if (digits.empty() || digits.size() > 8) return 0;
-  uint32_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  return static_cast<int32_t>(v);
-}
 
 // The current local time as "hh.mm".
 std::string NowHhMm() {
@@ -71,9 +58,9 @@ void WaitIdle() {
 
 int32_t OldStyleNumber(const std::string& text) {
   if (text.empty()) return 0;
-  if (text[0] == '$') return HexDigits(std::string_view(text).substr(1));
+  if (text[0] == '$') return TscStrToInt("0x" + text.substr(1));
   if (text.size() >= 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "&H") == 0))
-    return HexDigits(std::string_view(text).substr(2));
+    return TscStrToInt("0x" + text.substr(2));
   return SafeStrToInt(text);
 }
 
