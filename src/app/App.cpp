@@ -269,8 +269,8 @@ void TApp::Shutdown() {
   // Scripts still running use the process objects: they are stopped and awaited first.
   StopRequest = true;
   EvtStopScript.Set();
-  if (!WaitScriptsEnded(5000)) Log(kLogWarning, "Shutdown: a script did not end in time");
-  ScriptHostHooks() = TScriptHostHooks();
+  if (WaitScriptsEnded(5000)) ScriptHostHooks() = TScriptHostHooks();
+  else Log(kLogWarning, "Shutdown: a script did not end in time");
   ReleaseProcessObjects();
   ReleaseSettingsFile();
   control_.Close();
