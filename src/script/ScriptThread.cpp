@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "accounts/PasswordFile.h"
@@ -27,6 +28,9 @@ namespace {
 constexpr int kMaxCallDepth = 16;
 
 std::atomic<int32_t> gRunning{0};  // script threads created and not yet ended
+// Script threads at once: a script that starts itself again and again ends with "cannot create" instead of
+// exhausting the process's threads.
+constexpr int32_t kMaxScriptThreads = 64;
 
 std::string T(const char* key, const char* def) { return GetText("Log", key, def); }
 
@@ -82,9 +86,9 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
     return -1;
   }
   const std::string paramText = parameters.empty() ? name : name + "\n" + parameters;
-  ++gRunning;
   std::thread thread;
   try {
+    if (++gRunning > kMaxScriptThreads) throw std::runtime_error("too many script threads");
     thread = std::thread([path, paramText] {
       {
         TThreadExecuteScript script(path, paramText);

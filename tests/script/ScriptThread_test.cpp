@@ -151,3 +151,20 @@ TEST(ScriptThread, OldStyleTransferCommandsUseTheHostOperations) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptThread, AScriptStartingItselfEndlesslyIsBounded) {
+  test::TTestMainDir dir;
+  LogFileMask = 0xFFFF;
+  WriteScript(ScriptsDir + "again.tsc", "#!ts2\nprint(\"start \", runscript(\"again.tsc\", \"\", 1))\n");
+  EXPECT_EQ(StartScript("again.tsc", "", true), 0);
+  EXPECT_TRUE(WaitScriptsEnded(30000));
+  const std::string log = dir.ReadLog();
+  EXPECT_NE(log.find("Cannot create Tread for Script \"again.tsc\"!"), std::string::npos);
+  EXPECT_NE(log.find("> start -1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane
