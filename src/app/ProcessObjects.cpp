@@ -16,9 +16,16 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "filters/MailFilterControl.h"
+#include "history/MailHistoryRecords.h"
 #include "history/NewsHistoryRecords.h"
+#include "mail/MailControl.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/ThreadPurge.h"
+#include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
+#include "transfer/RasDialer.h"
 
 namespace tolvane {
 
@@ -34,6 +41,13 @@ void CreateProcessObjects() {
   if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
   if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+  // Mail history (fourth).
+  if (MailHistory == nullptr) {
+    MailHistory = new TMailHistoryRecords(MailsDir);
+    TThreadPurge::SetMailHistoryPurge([] {
+      if (MailHistory != nullptr) (void)MailHistory->PurgeMailHistory();
+    });
+  }
   // Password file (fifth).
   if (PasswordFile == nullptr)
     PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
@@ -50,7 +64,10 @@ void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
 }
 
-void CreateLateProcessObjects() {}
+void CreateLateProcessObjects() {
+  // Dial-up handler (after the news-job list).
+  if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
+}
 
 void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
@@ -99,9 +116,12 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   }
   if (news && NewsHistory != nullptr)
     Log(kLogInfo, GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
+  if (mail && MailHistory != nullptr)
+    Log(kLogInfo, GetText("Log", "Info.MailHistory.Count", "MailHistory.Count") + "=" +
+                      std::to_string(MailHistory->TotalCount()));
   if (statistics != nullptr && news) {
     const int64_t historyEntries = NewsHistory != nullptr ? NewsHistory->TotalCount() : 0;
-    const int64_t mailHistoryEntries = 0;  // the mail history adds its count here once it exists
+    const int64_t mailHistoryEntries = MailHistory != nullptr ? MailHistory->TotalCount() : 0;
     *statistics = BuildStatisticsText(groupStatistics, historyEntries, mailHistoryEntries, NowLocal());
   }
 }
@@ -137,12 +157,21 @@ void ReleaseProcessObjects() {
     NewsHistory = nullptr;
     history->SaveFile();
   });
+  // Mail history second, with a final save.
+  release([] {
+    if (MailHistory == nullptr) return;
+    std::unique_ptr<TMailHistoryRecords> history(MailHistory);
+    MailHistory = nullptr;
+    history->SaveFile();
+  });
   // Accounts (third).
   release([] { ReleaseObject(Accounts); });
   // Article base (after the histories and the accounts): closes every group still open.
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // Dial-up handler (after the news-job list).
+  release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
   release([] { ReleaseObject(CfgTolvane); });
 }
@@ -168,10 +197,17 @@ struct TWiring {
 
 }  // namespace
 
-void StartBackgroundStartupWork() {}
+void StartBackgroundStartupWork() {
+  // A missing list of all groups is rebuilt in the background.
+  if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
+}
 
 int ActiveNewsJobs() { return 0; }
 
-void RegisterSubsystemControlMethods(TControlServer& control) { control.Register(AccountControlMethods()); }
+void RegisterSubsystemControlMethods(TControlServer& control) {
+  control.Register(AccountControlMethods());
+  control.Register(MailFilterControlMethods());
+  control.Register(MailControlMethods());
+}
 
 }  // namespace tolvane
