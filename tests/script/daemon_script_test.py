@@ -25,7 +25,8 @@ class DaemonScriptTest(unittest.TestCase):
         job = ("#!ts2\n"
                "var($i)\n"
                "print(\"params \", paramcount(), \" \", paramstr(1), \" \", paramstr(2))\n"
-               "print(\"index \", tolgroupindex(\"LOCAL.TWO\") >= 0, \" outbox \", tolgetstatus(3, 5), \" idle \", tolisidle())\n"
+               "print(\"wait \", tolwaitidle(20000), \" idle \", tolisidle())\n"
+               "print(\"index \", tolgroupindex(\"LOCAL.TWO\") >= 0, \" outbox \", tolgetstatus(3, 5))\n"
                "$i = tolgroupopen(\"local.one\")\n"
                "print(\"open \", $i >= 0, \" count \", tolartcount($i))\n")
         with Tolvane(INI % (free_port(), free_port(), free_port()), setup=setup({"job.tsc": job})) as t:
@@ -34,7 +35,8 @@ class DaemonScriptTest(unittest.TestCase):
             log = t.log()
             self.assertIn("Starting script: job.tsc, Wait=0", log)
             self.assertIn("{script job.tsc} > params 2 a b c", log)
-            self.assertIn("{script job.tsc} > index 1 outbox 0 idle 1", log)
+            self.assertIn("{script job.tsc} > wait 0 idle 1", log)  # after the start-up tasks
+            self.assertIn("{script job.tsc} > index 1 outbox 0", log)
             self.assertIn("{script job.tsc} > open 1 count 0", log)
             # The group left open is closed when the script ends.
             self.assertIn("{job.tsc} 1 newsgroup(s) were opened in script, but not closed!", log)
