@@ -315,7 +315,7 @@ void TApp::Shutdown() {
   // Scripts still running use the process objects: they are stopped and awaited first.
   StopRequest = true;
   EvtStopScript.Set();
-  if (WaitScriptsEnded(5000)) ScriptHostHooks() = TScriptHostHooks();
+  if (WaitScriptsEnded(5000)) ResetScriptHostHooks();
   else Log(kLogWarning, "Shutdown: a script did not end in time");
   ReleaseProcessObjects();
   ReleaseSettingsFile();

@@ -10,10 +10,13 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
+#include "filters/FiltersNews.h"
 #include "history/NewsHistoryRecords.h"
+#include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
+#include "transfer/RasDialer.h"
 
 namespace tolvane {
 
@@ -31,15 +34,70 @@ int32_t Started(const F& hook, A&&... args) {
 }
 }  // namespace
 
+namespace {
+
+// The script view of the system's dial-up layer (RasDialer); without it, the answers of a system without
+// dial-up.
+class TRasDialerDialUp : public TTscDialUp {
+ public:
+  std::string ActiveConnection() override {
+    std::string entry;
+    if (RasDialer != nullptr) (void)RasDialer->ActiveConnection(&entry);
+    return entry;
+  }
+  bool IsConnected() override { return RasDialer != nullptr && RasDialer->IsConnected(); }
+  int32_t Dial(const std::string& entry, const std::string& user, const std::string& password,
+               int32_t* handle) override {
+    *handle = 0;
+    if (RasDialer == nullptr || !RasDialer->Installed()) return -1;
+    const int32_t result = RasDialer->Dial(entry, user, password);
+    std::string active;
+    if (result == 0) *handle = static_cast<int32_t>(RasDialer->ActiveConnection(&active));
+    return result;
+  }
+  std::string LocalIp() override {
+    if (RasDialer == nullptr) return {};
+    std::string entry;
+    const int64_t handle = RasDialer->ActiveConnection(&entry);
+    return handle != 0 ? RasDialer->ConnectionIP(handle) : std::string();
+  }
+  int32_t HangUp(int32_t) override {
+    return RasDialer != nullptr && RasDialer->Installed() ? RasDialer->HangUp() : -1;
+  }
+  std::vector<std::string> Entries() override {
+    std::vector<std::string> names;
+    if (RasDialer != nullptr) (void)RasDialer->Entries(&names);
+    return names;
+  }
+};
+
+TScriptHostHooks DefaultHooks() {
+  static TRasDialerDialUp ras;
+  TScriptHostHooks h;
+  h.dialUp = &ras;
+  h.startPurge = [](int32_t options, const std::string& group) { return StartPurgeTask(group, options); };
+  h.startRebuildGlobalLists = [] { return StartGlobalListsRebuildTask(); };
+  h.startRebuildHistory = [] { return StartHistoryRebuildTask(); };
+  h.scoreList = [](const std::string& group) { return NewsScoreListFor(group); };
+  h.scoreTest = [](const std::string& group, const std::string& article, std::string* matchLog) {
+    return NewsScoreTest(group, article, matchLog);
+  };
+  return h;
+}
+
+}  // namespace
+
 TTscDialUp& ScriptDialUp() {
   TTscDialUp* d = ScriptHostHooks().dialUp;
   return d != nullptr ? *d : NoDialUp();
 }
 
 TScriptHostHooks& ScriptHostHooks() {
-  static TScriptHostHooks hooks;
+  static TScriptHostHooks hooks = DefaultHooks();
   return hooks;
 }
+
+void ResetScriptHostHooks() { ScriptHostHooks() = DefaultHooks(); }
 
 TScriptHost::TScriptHost(TTscEngine& engine) : engine_(engine) {
   engine_.OnFunction = [this](TTscScriptLine& l, TTscScalar& r) { Handle(l, r); };

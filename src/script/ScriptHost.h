@@ -24,7 +24,7 @@ struct TScriptHostHooks {
   // Runs a procedure in the main thread and waits for it (script dialogs); without it the procedure runs in the
   // script's thread.
   std::function<void(const std::function<void()>& procedure)> runInMainThread;
-  // The system's dial-up layer; null: none ("RAS not installed").
+  // The dial-up layer; null: none ("RAS not installed").
   TTscDialUp* dialUp = nullptr;
 
   // ---- Tasks of the transfer, maintenance and filter subsystems ----
@@ -57,8 +57,11 @@ struct TScriptHostHooks {
   std::function<int32_t(const std::string& group, const std::string& article, std::string* matchLog)> scoreTest;
 };
 
-// The process-wide hooks; set by the wiring before the first script runs.
+// The process-wide hooks. They start with what this layer reaches itself (the dial-up layer, the maintenance
+// starts, the score queries); the wiring sets the rest before the first script runs.
 TScriptHostHooks& ScriptHostHooks();
+// Back to the starting hooks (tests, shut-down).
+void ResetScriptHostHooks();
 // The installed dial-up layer, or the answers of a system without dial-up.
 TTscDialUp& ScriptDialUp();
 

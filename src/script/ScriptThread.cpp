@@ -182,7 +182,7 @@ void TThreadExecuteScript::RunNewStyle(const std::string& path, const std::vecto
   engine.OnRunScript = [](const std::string& file, const std::string& parameters, bool wait) {
     return StartScript(file, parameters, wait);
   };
-  engine.SetDialUp(ScriptHostHooks().dialUp);
+  engine.SetDialUp(&ScriptDialUp());
   engine.SetStopEvent(&EvtStopScript);
   TScriptHost host(engine);
   engine.SetParamText(paramText);

@@ -62,7 +62,7 @@ TEST(ScriptHost, PathsTasksLoginsAndHooks) {
       "tolmessage(9, 1))\n"
       "print(tolsetlogin(\"news.a\", \"$3\", \"\"), \" \", tolmine())\nquit\nsub tolmine\n  return(\"sub\")\nendsub");
   ActiveTaskDec();
-  ScriptHostHooks().getStatus = nullptr;
+  ResetScriptHostHooks();
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "111\n1011 35 -1\n-1 sub\n");
   EXPECT_NE(dir.ReadLog().find("Missing username/password for \"$3\"!"), std::string::npos);
@@ -136,6 +136,8 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
     calls.push_back("send " + s + " " + p + " " + u + " " + from + (auth ? " auth" : ""));
     return true;
   };
+  h.startRebuildHistory = nullptr;  // no hook: -1
+  h.scoreList = nullptr;
   h.scoreTest = [](const std::string& g, const std::string& a, std::string* log) {
     *log = g + ":" + a;
     return 42;
@@ -153,7 +155,7 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
   ActiveTaskInc();
   const test::TScriptRun busy = test::RunScriptText(engine, "print(tolpurge(), tolrebuildgloballists())");
   ActiveTaskDec();
-  h = TScriptHostHooks();
+  ResetScriptHostHooks();
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "000\n000-1\n-10-100\n-1 42 local.a:text [] -1 -1-1\n");
   EXPECT_EQ(busy.printed, "-1-1\n");

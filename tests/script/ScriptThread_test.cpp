@@ -143,7 +143,7 @@ TEST(ScriptThread, OldStyleTransferCommandsUseTheHostOperations) {
               "fetchmail pop.x 110 me secret\nsendmail smtp.x 25 \"a b\"\nnews.purge 0x3\ncontrolrunpurge\n"
               "news.rebuildhistory\n");
   EXPECT_EQ(StartScript("mail.tsc", "", true), 0);
-  h = TScriptHostHooks();
+  ResetScriptHostHooks();
   EXPECT_EQ(calls, (std::vector<std::string>{"fetch pop.x 110 me admin * ?", "send smtp.x 25 a b", "purge 3 []",
                                              "purge 15 []"}));
   EXPECT_EQ(dir.ReadLog().find("Error in line"), std::string::npos);  // a missing hook is no unknown command
