@@ -12,6 +12,7 @@
 #include "core/VersionInfo.h"
 #include "filters/FiltersNews.h"
 #include "history/NewsHistoryRecords.h"
+#include "mail/ThreadPop3Fetch.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
@@ -78,6 +79,11 @@ TScriptHostHooks DefaultHooks() {
   h.startPurge = [](int32_t options, const std::string& group) { return StartPurgeTask(group, options); };
   h.startRebuildGlobalLists = [] { return StartGlobalListsRebuildTask(); };
   h.startRebuildHistory = [] { return StartHistoryRebuildTask(); };
+  h.startFetchMail = [](const std::string& server, const std::string& port, const std::string& user,
+                        const std::string& password, const std::string& destUser, const std::string& filterSection,
+                        const std::string& leaveOnServer) {
+    return StartPop3Fetch(server, port, user, password, destUser + "," + filterSection, leaveOnServer);
+  };
   h.scoreList = [](const std::string& group) { return NewsScoreListFor(group); };
   h.scoreTest = [](const std::string& group, const std::string& article, std::string* matchLog) {
     return NewsScoreTest(group, article, matchLog);

@@ -58,7 +58,7 @@ struct TScriptHostHooks {
 };
 
 // The process-wide hooks. They start with what this layer reaches itself (the dial-up layer, the maintenance
-// starts, the score queries); the wiring sets the rest before the first script runs.
+// starts, the POP3 fetch, the score queries); the wiring sets the rest before the first script runs.
 TScriptHostHooks& ScriptHostHooks();
 // Back to the starting hooks (tests, shut-down).
 void ResetScriptHostHooks();
