@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/Globals.h"
 #include "config/CfgTolvane.h"
 #include "core/Log.h"
@@ -163,6 +166,30 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
                                              "pull news.b []", "thread news.b", "post ;news.b,119;", "purge 15 []",
                                              "purge 3 [local.a]", "fetch pop.x 110 me admin * ?",
                                              "send smtp.x 25  sel", "send smtp.x 587 u sel auth"}));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptHost, TheReadmeNightlyPurgeWaitsForItsWindow) {
+  TTscEngine engine;
+  TScriptHost host(engine);
+  TEvent stop;
+  engine.SetStopEvent(&stop);
+  test::TScriptRun run;
+  std::thread runner([&] {
+    run = test::RunScriptText(engine,
+                              "#!ts2\natadd(nightly, \"03:00\", \"03:59\", \"1111111\", 60, 0)\natexecute()\nquit\n"
+                              "sub nightly\n  tolwaitidle()\n  addlog(\"nightly purge: \" + str(tolpurge()), 4)\n"
+                              "  return(0)\nendsub\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.Set();
+  runner.join();
+  EXPECT_EQ(run.errors, std::vector<std::string>{"1: Script stopped."});
 }
 
 }  // namespace
