@@ -22,12 +22,14 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "mail/ThreadPop3AndSmtp.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptThread.h"
 #include "transfer/BaseThread.h"
 #include "transfer/TaskThread.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -259,6 +261,16 @@ void TApp::StopAllTasks() {
   StopRequest = true;
   EvtStopScript.Set();
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
+}
+
+void TApp::StartTransfers(const std::string& serverList) {
+  StopRequest = false;
+  GuiIdle = false;
+  TimerTick();
+  (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
+  (void)StartNewsTransfer(FramedServerFilter(serverList));
+  Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
+  GuiIdle = true;
 }
 
 void TApp::PurgeAllGroups() {
