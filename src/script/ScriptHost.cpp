@@ -12,12 +12,16 @@
 #include "core/VersionInfo.h"
 #include "filters/FiltersNews.h"
 #include "history/NewsHistoryRecords.h"
+#include "mail/ThreadPop3AndSmtp.h"
 #include "mail/ThreadPop3Fetch.h"
+#include "mail/ThreadSmtpSend.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
+#include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -84,6 +88,28 @@ TScriptHostHooks DefaultHooks() {
                         const std::string& leaveOnServer) {
     return StartPop3Fetch(server, port, user, password, destUser + "," + filterSection, leaveOnServer);
   };
+  h.startSendMail = [](const std::string& server, const std::string& port, const std::string& user,
+                       const std::string& password, const std::string& fromSelection, bool) {
+    return StartSmtpSend(server, port, user, password, fromSelection);
+  };
+  h.startMailExchange = [](const std::string& serverList) { return RunMail(serverList) == 1; };
+  h.jobsClear = [] {
+    if (NewsJobs != nullptr) NewsJobs->JobsClear();
+  };
+  h.jobsPullDef = [](const std::string& list) { return NewsJobs != nullptr ? NewsJobs->JobsPullDef(list) : 0; };
+  h.jobsPostDef = [](const std::string& list) { return NewsJobs != nullptr ? NewsJobs->JobsPostDef(list) : 0; };
+  h.jobsStart = [](const std::string& list) { return NewsJobs != nullptr ? NewsJobs->JobsStart(list) : 0; };
+  h.jobsPull = [](const std::string& server, const std::string& groups) {
+    return NewsJobs != nullptr ? NewsJobs->JobsPull(server, groups) : 0;
+  };
+  h.jobsPost = [](const std::string& server, const std::string& groups, const std::string& messages) {
+    return NewsJobs != nullptr ? NewsJobs->JobsPost(server, groups, messages) : 0;
+  };
+  h.startNewsJobsThread = [](const std::string& server) {
+    const int index = CfgTolvane != nullptr ? CfgTolvane->ServerIndex(server) : -1;
+    return index >= 0 && (new TThreadNewsJobs(index))->Start();
+  };
+  h.startNewsPost = [](const std::string& serverList) { return (new TThreadNewsPostSimulate(serverList))->Start(); };
   h.scoreList = [](const std::string& group) { return NewsScoreListFor(group); };
   h.scoreTest = [](const std::string& group, const std::string& article, std::string* matchLog) {
     return NewsScoreTest(group, article, matchLog);
@@ -315,7 +341,7 @@ int32_t HostNewsPost(const std::string& serverList) {
   for (const std::string& f : platform::ListDirectory(NewsOutDir))
     waiting = waiting || (FileMaskMatch(f, "*." + ext) && !platform::DirectoryExists(NewsOutDir + f));
   if (CfgTolvane != nullptr && CfgTolvane->ServerCount() > 0 && waiting && h.startNewsPost)
-    (void)h.startNewsPost(FramedList(serverList));
+    (void)h.startNewsPost(serverList);
   return 0;
 }
 
@@ -338,7 +364,7 @@ int32_t HostSendMail(const std::string& server, const std::string& port, const s
 
 int32_t HostMailExchange(const std::string& serverList) {
   const bool configured = CfgTolvane != nullptr && (CfgTolvane->Pop3Count() > 0 || CfgTolvane->SmtpCount() > 0);
-  return configured ? Started(ScriptHostHooks().startMailExchange, FramedList(serverList)) : -1;
+  return configured ? Started(ScriptHostHooks().startMailExchange, serverList) : -1;
 }
 
 bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {

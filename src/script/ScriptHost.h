@@ -41,7 +41,7 @@ struct TScriptHostHooks {
       jobsPost;
   // One news-jobs thread for the configured news server.
   std::function<bool(const std::string& server)> startNewsJobsThread;
-  // The posting thread for the server list (lower-cased, framed with ";").
+  // The posting thread for the server list (as given; the thread frames it).
   std::function<bool(const std::string& serverList)> startNewsPost;
   std::function<bool(const std::string& server, const std::string& port, const std::string& user,
                      const std::string& password, const std::string& destUser, const std::string& filterSection,
@@ -51,14 +51,15 @@ struct TScriptHostHooks {
   std::function<bool(const std::string& server, const std::string& port, const std::string& user,
                      const std::string& password, const std::string& fromSelection, bool authenticate)>
       startSendMail;
-  std::function<bool(const std::string& serverList)> startMailExchange;
+  std::function<bool(const std::string& serverList)> startMailExchange;  // the list as given
   // The score-file lines for a group, and the score of an article with the lines that matched.
   std::function<std::string(const std::string& group)> scoreList;
   std::function<int32_t(const std::string& group, const std::string& article, std::string* matchLog)> scoreTest;
 };
 
 // The process-wide hooks. They start with what this layer reaches itself (the dial-up layer, the maintenance
-// starts, the POP3 fetch, the score queries); the wiring sets the rest before the first script runs.
+// starts, the news jobs and their threads, the mail threads, the score queries); the wiring sets the rest
+// (control message and status) before the first script runs.
 TScriptHostHooks& ScriptHostHooks();
 // Back to the starting hooks (tests, shut-down).
 void ResetScriptHostHooks();

@@ -160,10 +160,10 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
   ActiveTaskDec();
   ResetScriptHostHooks();
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
-  EXPECT_EQ(run.printed, "000\n000-1\n-10-100\n-1 42 local.a:text [] -1 -1-1\n");
+  EXPECT_EQ(run.printed, "000\n000-1\n-10-100\n-1 42 local.a:text [] 0 -1-1\n");
   EXPECT_EQ(busy.printed, "-1-1\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"pull news.a []", "thread news.a", "pull news.a []", "thread news.a",
-                                             "pull news.b []", "thread news.b", "post ;news.b,119;", "purge 15 []",
+                                             "pull news.b []", "thread news.b", "post News.B,119", "purge 15 []",
                                              "purge 3 [local.a]", "fetch pop.x 110 me admin * ?",
                                              "send smtp.x 25  sel", "send smtp.x 587 u sel auth"}));
 }

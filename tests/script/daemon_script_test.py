@@ -29,6 +29,7 @@ class DaemonScriptTest(unittest.TestCase):
                "print(\"index \", tolgroupindex(\"LOCAL.TWO\") >= 0, \" outbox \", tolgetstatus(3, 5))\n"
                "print(\"purge \", tolpurge(), \" \", tolwaitidle(20000), \" ras \", tolrashangup())\n"
                "print(\"fetch \", tolfetchmail(\"\"), tolfetchmail(\"127.0.0.1\", \"1\"), \" \", tolwaitidle(20000))\n"
+               "print(\"news \", tolnewspull(), tolnewspost(), tolnewsjobspulldef(), \" mail \", tolmailexchange())\n"
                "$i = tolgroupopen(\"local.one\")\n"
                "print(\"open \", $i >= 0, \" count \", tolartcount($i))\n")
         with Tolvane(INI % (free_port(), free_port(), free_port()), setup=setup({"job.tsc": job})) as t:
@@ -41,6 +42,7 @@ class DaemonScriptTest(unittest.TestCase):
             self.assertIn("{script job.tsc} > index 1 outbox 0", log)
             self.assertIn("{script job.tsc} > purge 0 0 ras -1", log)  # no dial-up provider: "RAS not installed"
             self.assertIn("{purge all groups} Start", log)
+            self.assertIn("{script job.tsc} > news 000 mail -1", log)  # no servers configured
             self.assertIn("{script job.tsc} > fetch -10 0", log)  # a fetch thread started (and failed to connect)
             self.assertIn("{script job.tsc} > open 1 count 0", log)
             # The group left open is closed when the script ends.
