@@ -194,3 +194,28 @@ TEST(ScriptHost, TheReadmeNightlyPurgeWaitsForItsWindow) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(ScriptHost, TheReadmeScheduledTransferRunsItsSub) {
+  TTscEngine engine;
+  TScriptHost host(engine);
+  TEvent stop;
+  engine.SetStopEvent(&stop);
+  test::TScriptRun run;
+  std::thread runner([&] {
+    run = test::RunScriptText(engine,
+                              "#!ts2\natadd(transfer, \"00:00\", \"23:59\", \"1111111\", 30)\natexecute()\nquit\n"
+                              "sub transfer\n  tolnewspull()\n  tolmailexchange()\n  tolwaitidle()\n  print(\"ran\")\n"
+                              "  return(0)\nendsub\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.Set();
+  runner.join();
+  EXPECT_EQ(run.printed, "ran\n");
+  EXPECT_EQ(run.errors, std::vector<std::string>{"1: Script stopped."});
+}
+
+}  // namespace
+}  // namespace tolvane
