@@ -1,3 +1,11 @@
-#include "app/App.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return tolvane::RunTolvane(argc, argv); }
+#include "app/App.h"
+#include "script/RunScript.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--run-script")
+    return tolvane::RunScriptCommand(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  return tolvane::RunTolvane(argc, argv);
+}

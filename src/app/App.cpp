@@ -25,6 +25,8 @@
 #include "mail/ThreadPop3AndSmtp.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
+#include "script/ScriptHost.h"
+#include "script/ScriptThread.h"
 #include "transfer/BaseThread.h"
 #include "transfer/TaskThread.h"
 #include "transfer/ThreadNewsJobs.h"
@@ -142,6 +144,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   if (!control_.Open(ControlSocketPath(), &error))
     Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
   RegisterControlMethods();
+  ScriptHostHooks().getStatus = [this](int32_t type, int32_t kind) { return GetStatus(type, kind); };
   signalFd_ = platform::OpenSignalFd();
 
   LoadSettings(TSettingsPart::All);
@@ -157,9 +160,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
 
-  if (!cl.script.empty()) {
-    Log(kLogWarning, GetText("Log", "", "Scripts are not available yet: ") + cl.script);
-  }
+  if (!cl.script.empty()) (void)StartScript(cl.script, cl.parameters, cl.wait);
   return true;
 }
 
@@ -323,6 +324,11 @@ void TApp::Shutdown() {
     ini.WriteInteger("Stats", "Kill", ini.ReadInteger("Stats", "Kill", 0) + CounterGet(TCounter::NewsKilled));
   }
   ini.WriteInteger("Main", "Tab", 0);
+  // Scripts still running use the process objects: they are stopped and awaited first.
+  StopRequest = true;
+  EvtStopScript.Set();
+  if (WaitScriptsEnded(5000)) ResetScriptHostHooks();
+  else Log(kLogWarning, "Shutdown: a script did not end in time");
   ReleaseProcessObjects();
   ReleaseSettingsFile();
   control_.Close();

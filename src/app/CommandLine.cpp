@@ -65,7 +65,8 @@ std::string UsageText() {
          "  --main-dir DIR   data directory (default $TOLVANE_HOME, else $XDG_DATA_HOME/tolvane)\n"
          "  --log-stderr     echo log lines to standard error\n"
          "  --version        print the version and exit\n"
-         "  --help           print this text and exit\n";
+         "  --help           print this text and exit\n"
+         "tolvane --run-script FILE [PARAM ...]   run one script without the daemon\n";
 }
 
 }  // namespace tolvane
