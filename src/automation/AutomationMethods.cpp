@@ -1,0 +1,243 @@
+#include "automation/AutomationMethods.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "accounts/Accounts.h"
+#include "accounts/PasswordFile.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "core/VersionInfo.h"
+#include "history/NewsHistoryRecords.h"
+#include "platform/Process.h"
+#include "store/Article.h"
+#include "store/ArticleBase.h"
+#include "transfer/CfgTolvane.h"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+template <class T>
+T& Require(T* object, const char* what) {
+  if (object == nullptr) throw TRpcError(kRpcUnavailable, std::string(what) + " not loaded");
+  return *object;
+}
+
+TArticleBase& Base() { return Require(ArticleBase, "article base"); }
+
+// A text that comes from a caller becomes one log line: control characters (a line break would start a
+// line of the caller's choosing) are shown as "?".
+std::string OneLogLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
+  return out;
+}
+
+// The "$" rule of logins: a user name beginning with "$" and an empty password name a slot of the password
+// store, which gives both. False (with the warning logged) when the slot has no usable login.
+bool ResolveLogin(std::string* user, std::string* password) {
+  if (user->empty() || (*user)[0] != '$' || !password->empty()) return true;
+  const std::string slot = *user;
+  if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(slot, user, password)) return true;
+  Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW",
+                                      "Missing username/password for \"%s\"!"),
+                              {slot}));
+  return false;
+}
+
+}  // namespace
+
+uint16_t AddLogLevel(int typ) {
+  switch (typ) {
+    case 1: return kLogDebug;
+    case 2: return kLogDetail;
+    case 4: return kLogSystem;
+    case 5: return kLogWarning;
+    case 6: return kLogError;
+    case 7: return kLogStatus;
+    default: return kLogInfo;
+  }
+}
+
+json CallAutomationMethod(const TAutomationMethod& method, const json& params) {
+  if (params.is_array() && (params.size() < method.minParams || params.size() > method.maxParams)) {
+    const std::string want = method.minParams == method.maxParams
+                                 ? std::to_string(method.minParams)
+                                 : std::to_string(method.minParams) + " to " + std::to_string(method.maxParams);
+    throw TRpcError(kRpcBadParams, method.name + " takes " + want + " parameter(s), got " +
+                                           std::to_string(params.size()));
+  }
+  return method.handler(params);
+}
+
+TAutomationMethods::TAutomationMethods(TAutomationHooks hooks) : hooks_(std::move(hooks)) {}
+
+std::string TAutomationMethods::Info() { return "Tolvane Vr. " + GetExeVersion() + ", " + platform::ExecutablePath(); }
+
+void TAutomationMethods::CloseOpenGroups() {
+  if (ArticleBase != nullptr)
+    for (const auto& [handle, count] : openHandles_)
+      for (int i = 0; i < count; ++i) ArticleBase->Close(handle);
+  openHandles_.clear();
+}
+
+int32_t TAutomationMethods::OwnHandle(const json& params, size_t index) const {
+  const int32_t h = IntArg(params, index, "GrpHdl");
+  return openHandles_.count(h) != 0 ? h : -1;
+}
+
+json TAutomationMethods::LocateMID(const json& params, bool variants) {
+  const std::string mid = TextArg(params, 0, "MessageID");
+  // The in/out parameters keep their values (and, for the variant form, their types) when nothing is found.
+  json group = HasArg(params, 1, "Groupname") ? ArgAt(params, 1, "Groupname") : json();
+  json number = HasArg(params, 2, "ArtNo") ? ArgAt(params, 2, "ArtNo") : json();
+  if (!variants) {
+    group = HasArg(params, 1, "Groupname") ? json(TextArg(params, 1, "Groupname")) : json("");
+    number = HasArg(params, 2, "ArtNo") ? json(IntArg(params, 2, "ArtNo")) : json(0);
+  }
+  std::string foundGroup;
+  int32_t foundNumber = 0;
+  const bool found = Require(NewsHistory, "news history").LocateMID(mid, foundGroup, foundNumber);
+  if (found) {
+    group = foundGroup;
+    number = foundNumber;
+  }
+  return json{{"Result", found}, {"Groupname", group}, {"ArtNo", number}};
+}
+
+std::vector<TAutomationMethod> TAutomationMethods::Methods() {
+  auto path = [](const std::string* dir) { return [dir](const json&) { return json(*dir); }; };
+  auto articleInt = [this](int32_t (TArticleBase::*fn)(int32_t)) {
+    return [this, fn](const json& p) {
+      const int32_t h = OwnHandle(p, 0);
+      return json(h < 0 ? -1 : (Base().*fn)(h));
+    };
+  };
+  auto articleText = [this](bool exportFormat) {
+    return [this, exportFormat](const json& p) {
+      const int32_t h = OwnHandle(p, 0);
+      const int32_t number = IntArg(p, 1, "ArtNo");
+      std::string text = h < 0 ? std::string() : Base().ReadArticle(h, number);
+      if (exportFormat && !text.empty()) {
+        TArticle article(text);
+        article.ConvertToExportFormat();
+        text = article.Text();
+      }
+      return json(text);
+    };
+  };
+  return {
+      {"ControlGetInfo", 0, 0, [](const json&) { return json(Info()); }},
+      {"NewsGrpCount", 0, 0,
+       [](const json&) { return json(Require(CfgTolvane, "configuration").GroupCount()); }},
+      {"NewsGrpName", 1, 1,
+       [](const json& p) {
+         const int index = IntArg(p, 0, "GrpIdx");
+         TCfgTolvane& cfg = Require(CfgTolvane, "configuration");
+         return json(index >= 0 && index < cfg.GroupCount() ? cfg.GroupName(index) : std::string());
+       }},
+      {"NewsGrpIndex", 1, 1,
+       [](const json& p) {
+         return json(Require(CfgTolvane, "configuration").GroupIndex(TextArg(p, 0, "GrpName")));
+       }},
+      {"NewsGrpOpen", 1, 1,
+       [this](const json& p) {
+         const std::string name = TextArg(p, 0, "GrpName");
+         // Only groups of the group list: opening creates a missing group's files.
+         if (Require(CfgTolvane, "configuration").GroupIndex(name) < 0) return json(-1);
+         const int32_t h = Base().Open(name);
+         if (h >= 0) ++openHandles_[h];
+         return json(h);
+       }},
+      {"NewsGrpClose", 1, 1,
+       [this](const json& p) {
+         const int32_t h = OwnHandle(p, 0);
+         if (h < 0) return json();
+         Base().Close(h);
+         if (--openHandles_[h] <= 0) openHandles_.erase(h);
+         return json();
+       }},
+      {"NewsArtCount", 1, 1, articleInt(&TArticleBase::ArticleCount)},
+      {"NewsArtText", 2, 2, articleText(false)},
+      {"NewsArtNoMin", 1, 1, articleInt(&TArticleBase::LocalMin)},
+      {"NewsArtNoMax", 1, 1, articleInt(&TArticleBase::LocalMax)},
+      {"NewsArtTextExport", 2, 2, articleText(true)},
+      {"ControlGetVersion", 0, 0, [](const json&) { return json(GetExeVersion()); }},
+      {"ControlGetPath", 0, 0, path(&MainDir)},
+      {"NewsLocateMID", 1, 3, [this](const json& p) { return LocateMID(p, false); }},
+      {"NewsDeleteByMID", 1, 1,
+       [](const json& p) { return json(Base().DeleteArticleByMID(TextArg(p, 0, "MessageID"))); }},
+      {"NewsImport", 4, 4,
+       [](const json& p) {
+         const std::string text = TextArg(p, 0, "ArtText"), groups = TextArg(p, 1, "OverrideGroups");
+         const bool ignoreHistory = BoolArg(p, 2, "IgnoreHistory"), noArchive = BoolArg(p, 3, "MarkNoArchive");
+         return json(Base().ImportArticle(text, groups, ignoreHistory, noArchive));
+       }},
+      {"ControlMessage", 2, 2,
+       [this](const json& p) {
+         const int msg = IntArg(p, 0, "Msg"), param = IntArg(p, 1, "Param");
+         try {
+           if (msg == 1) {
+             // The close is posted, so the caller gets its answer before the process ends.
+             hooks_.postMessage(1, std::max(param, 100));
+             return json(0);
+           }
+           return json(hooks_.sendMessage(msg, param));
+         } catch (const std::exception& e) {
+           Log(kLogError, "ControlMessage: " + std::string(e.what()));
+           return json(3);
+         }
+       }},
+      {"NewsLocateMID2", 1, 3, [this](const json& p) { return LocateMID(p, true); }},
+      {"ControlFlush", 0, 0,
+       [](const json&) {
+         Require(NewsHistory, "news history").SaveFile();
+         return json(0);
+       }},
+      {"ControlGetTscPath", 0, 0, path(&ScriptsDir)},
+      {"ControlGetLogsPath", 0, 0, path(&LogsDir)},
+      {"ControlGetServerPath", 0, 0, path(&ServerDir)},
+      {"ControlGetGroupsPath", 0, 0, path(&GroupsDir)},
+      {"ControlGetMailsPath", 0, 0, path(&MailsDir)},
+      {"ControlGetNewsOutPath", 0, 0, path(&NewsOutDir)},
+      {"ControlGetMailsOutPath", 0, 0, path(&MailOutDir)},
+      {"ControlAddLog", 2, 2,
+       [](const json& p) {
+         const std::string info = TextArg(p, 0, "Info");
+         Log(AddLogLevel(IntArg(p, 1, "Typ")), OneLogLine(info));
+         return json();
+       }},
+      {"ControlChangePassword", 3, 3,
+       [](const json& p) {
+         const std::string name = TextArg(p, 0, "AccountName"), oldPw = TextArg(p, 1, "OldPW"),
+                           newPw = TextArg(p, 2, "NewPW");
+         TAccounts& accounts = Require(Accounts, "accounts");
+         std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+         const int32_t id = accounts.UserIDOf(name);
+         if (id == -1) return json(0);
+         const std::string stored = accounts.GetValue(id, "!Password");
+         if (stored == NoPasswordMarker() || stored != oldPw) return json(0);
+         return json(accounts.SetValue(id, "!Password", newPw) ? 1 : 0);
+       }},
+      {"ControlGetTsmPath", 0, 0, path(&ModulesDir)},
+      {"ControlGetStatus", 2, 2,
+       [this](const json& p) { return json(hooks_.getStatus(IntArg(p, 0, "Typ"), IntArg(p, 1, "Server"))); }},
+      {"ControlSetLogin", 3, 3,
+       [](const json& p) {
+         const std::string identifier = TextArg(p, 0, "Identifier");
+         std::string user = TextArg(p, 1, "Username"), password = TextArg(p, 2, "Password");
+         TPasswordFile& store = Require(PasswordFile, "password store");
+         if (ResolveLogin(&user, &password)) store.StoreEntry(false, identifier, password, user);
+         return json();
+       }},
+  };
+}
+
+}  // namespace tolvane

@@ -1,0 +1,94 @@
+#include "automation/ScriptHandOver.h"
+
+#include <exception>
+
+#include "automation/RpcParams.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "platform/FileSystem.h"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+constexpr size_t kMaxHandOverTail = 255;
+constexpr size_t kMaxParameters = 255;
+
+// Outside text in a log line: control characters (the block's own separators among them) shown as "?".
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 1000));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+}  // namespace
+
+void StartScriptUnavailable(const std::string& name, const std::string& parameters, bool wait, TScriptDone done) {
+  Log(kLogSystem, GetText("Log", "Script.Starting", "Starting script") + ": " + Printable(name) +
+                      ", Wait=" + (wait ? "1" : "0"));
+  const size_t lf = parameters.find('\n');
+  const std::string shown = lf == std::string::npos ? parameters : parameters.substr(lf + 1);
+  Log(kLogDebug, GetText("Log", "Script.Starting", "Starting script") + ": Parameters = \"" +
+                     Printable(shown.substr(0, 255)) + "\"");
+  const bool found = (name.find('/') == std::string::npos && platform::FileExists(ScriptsDir + name)) ||
+                     platform::FileExists(name);
+  if (!found)
+    Log(kLogError, FillText(GetText("Log", "Script.Not_Found", "Script \"%s\" not found!"), {Printable(name)}));
+  else
+    Log(kLogError,
+        FillText(GetText("Log", "Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {Printable(name)}));
+  done(-1);
+}
+
+std::string BuildHandOverText(const std::string& script, const std::string& parameters, bool wait,
+                              const std::string& instanceName) {
+  std::string text = script;
+  if (!parameters.empty()) text += '\n' + parameters;
+  text += '\f';
+  text += wait ? '1' : '0';
+  text += '\f';
+  return text + instanceName;
+}
+
+bool ParseHandOverText(std::string_view text, std::string_view ownInstanceName, THandOverRequest* out) {
+  const size_t ff = text.find('\f');
+  if (ff == std::string_view::npos || ff == 0) return false;
+  const std::string_view rest = text.substr(ff + 1, kMaxHandOverTail);
+  const bool wait = !rest.empty() && rest[0] == '1';
+  const size_t lastFf = rest.rfind('\f');
+  const std::string_view name = lastFf == std::string_view::npos ? rest : rest.substr(lastFf + 1);
+  if (Trim(name) != ownInstanceName) return false;
+  const std::string_view head = text.substr(0, ff);
+  const size_t lf = head.find('\n');
+  out->script = std::string(head.substr(0, lf));
+  out->parameters = lf == std::string_view::npos ? std::string() : std::string(head.substr(lf + 1, kMaxParameters));
+  out->wait = wait;
+  return true;
+}
+
+void THandOver::CopyData(const json& params, std::function<void(json)> reply) {
+  const int dwData = IntArg(params, 0, "dwData");
+  const std::string text = TextArg(params, 1, "text");
+  try {
+    Log(kLogDebug, "WMCopyDataX(" + std::to_string(dwData) + ", " + Printable(text) + ")");
+    if (dwData != 1) {
+      Log(kLogError, "WMCopyData ( " + std::to_string(dwData) + " ) : unknown message ID received");
+      reply(json());
+      return;
+    }
+    THandOverRequest request;
+    if (!ParseHandOverText(text, ownName_, &request)) {
+      reply(json());
+      return;
+    }
+    startScript_(request.script, request.parameters, request.wait, [reply](int result) { reply(json(result)); });
+  } catch (const std::exception& e) {
+    Log(kLogError, "Msg.WMCopyData.Exception: " + std::string(e.what()));
+    reply(json());
+  }
+}
+
+}  // namespace tolvane
