@@ -16,6 +16,7 @@
 // Thread safety: main thread only (every control call runs there, one at a time). The object must outlive the
 // handlers it returns.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
