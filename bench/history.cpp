@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "app/ProcessObjects.h"
+#include "config/CfgTolvane.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
-#include "core/Notices.h"
-#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 using namespace tolvane;
 

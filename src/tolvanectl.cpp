@@ -1,3 +1,3 @@
-#include "core/ControlClient.h"
+#include "app/ControlClient.h"
 
 int main(int argc, char** argv) { return tolvane::RunTolvaneCtl(argc, argv); }

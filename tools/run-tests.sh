@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs what is needed, builds Tolvane twice (normal, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in both builds.
+# Installs what is needed, checks the folder layers of src/, builds Tolvane twice (normal, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
+python3 tools/check-layers.py
 JOBS=$(nproc 2>/dev/null || echo 2)
 for variant in normal sanitize; do
   dir=build-test-$variant

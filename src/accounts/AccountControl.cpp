@@ -72,8 +72,9 @@ bool IPAccessAdmitsNonLoopback() {
   return false;
 }
 
-void RegisterAccountControlMethods(TControlServer& control) {
-  control.Register("AccountList", [](const json&) {
+TControlMethods AccountControlMethods() {
+  TControlMethods methods;
+  methods.emplace_back("AccountList", [](const json&) {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     TAccounts::TIdList ids;
@@ -87,7 +88,7 @@ void RegisterAccountControlMethods(TControlServer& control) {
     }
     return list;
   });
-  control.Register("AccountAdd", [](const json& p) {
+  methods.emplace_back("AccountAdd", [](const json& p) {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     const std::string name = RpcTextParam(p, 0, "name");
@@ -99,14 +100,14 @@ void RegisterAccountControlMethods(TControlServer& control) {
     if (id < 0) Refuse(refusal);
     return json(id);
   });
-  control.Register("AccountSetPassword", [](const json& p) {
+  methods.emplace_back("AccountSetPassword", [](const json& p) {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     const int32_t id = AccountParam(accounts, p, 0, "account");
     if (!accounts.SetValue(id, "!Password", RpcTextParam(p, 1, "password"))) Refuse("The accounts file could not be written");
     return json(true);
   });
-  control.Register("AccountSetRight", [](const json& p) {
+  methods.emplace_back("AccountSetRight", [](const json& p) {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     const int32_t id = AccountParam(accounts, p, 0, "account");
@@ -114,7 +115,7 @@ void RegisterAccountControlMethods(TControlServer& control) {
     if (!accounts.SetRight(id, RpcTextParam(p, 1, "key"), RpcTextParam(p, 2, "value"), &refusal)) Refuse(refusal);
     return json(true);
   });
-  control.Register("AccountDelete", [](const json& p) {
+  methods.emplace_back("AccountDelete", [](const json& p) {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     const int32_t id = AccountParam(accounts, p, 0, "account");
@@ -122,6 +123,7 @@ void RegisterAccountControlMethods(TControlServer& control) {
     if (!accounts.RemoveAccount(id, &refusal)) Refuse(refusal);
     return json(true);
   });
+  return methods;
 }
 
 }  // namespace tolvane

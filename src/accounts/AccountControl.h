@@ -8,13 +8,19 @@
 // An account is named by its user name or its decimal ID. Refusals come back as JSON-RPC errors with code
 // kRpcAccountRefused and the refusal text. Passwords are never logged or returned.
 // Thread safety: main thread (the control socket's thread).
-#include "core/ControlServer.h"
+#include "core/ControlMethods.h"
 
 namespace tolvane {
 
 inline constexpr int kRpcAccountRefused = -32001;
 
-void RegisterAccountControlMethods(TControlServer& control);
+// The account commands as a table of names and handlers, for the wiring to register.
+TControlMethods AccountControlMethods();
+// Registers the account commands with `control` (anything that takes a method table, the control server).
+template <class TMethodRegistry>
+void RegisterAccountControlMethods(TMethodRegistry& control) {
+  control.Register(AccountControlMethods());
+}
 
 // Whether the IP access rules (the process-wide check) let any address outside 127.x.x.x use a local server.
 bool IPAccessAdmitsNonLoopback();

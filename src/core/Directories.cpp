@@ -4,7 +4,7 @@
 
 #include "core/Globals.h"
 #include "core/IniFile.h"
-#include "core/Notices.h"
+#include "core/InternalGroups.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {

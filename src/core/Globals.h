@@ -3,7 +3,9 @@
 // the nine global locks and the two named events. Everything here lives from process start to exit.
 //
 // Lock order (outer first), as every subsystem must follow it:
-//   ArticleSaveLock -> (one group lock) -> history chunk locks
+//   ArticleSaveLock -> the article base's list lock -> one group lock (closing a group takes the group's lock
+//   inside the list lock)
+//   ArticleSaveLock -> history chunk locks (never taken inside a group lock or the list lock)
 //   SmtpSendLock -> MailOutboxLock
 //   NewsOutboxLock -> job-list lock
 //   any of the above -> CounterLock -> (a settings file's own lock) -> LogLock

@@ -7,12 +7,12 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
 #include "platform/Process.h"
 
 namespace tolvane {
 
 TSettings Settings;
+TProcessObjectHooks ProcessObjectHooks;
 
 namespace {
 
@@ -195,12 +195,12 @@ void LoadSettings(TSettingsPart part) {
   TIniFile& ini = SettingsFile();
   if (!gLoaded) {
     Settings.historyChunkBits = ini.ReadInteger(kSetup, "history.chunkbits", Settings.historyChunkBits);
-    CreateProcessObjects();
+    if (ProcessObjectHooks.create != nullptr) ProcessObjectHooks.create();
     gLoaded = true;
-  } else {
-    ReloadProcessObjects();
+  } else if (ProcessObjectHooks.reload != nullptr) {
+    ProcessObjectHooks.reload();
   }
-  CreateLateProcessObjects();
+  if (ProcessObjectHooks.createLate != nullptr) ProcessObjectHooks.createLate();
 
   const std::string today = TodayDotted();
   const bool statisticsDue = ini.ReadString("Stats", "LastInfoMsg", "") != today;
@@ -210,10 +210,10 @@ void LoadSettings(TSettingsPart part) {
     if (part == TSettingsPart::All || part == group) ReadGroup(ini, group);
 
   std::string statistics;
-  LogProcessObjectCounts(part, statisticsDue ? &statistics : nullptr);
+  if (ProcessObjectHooks.logCounts != nullptr) ProcessObjectHooks.logCounts(part, statisticsDue ? &statistics : nullptr);
   if (statisticsDue) {
     ini.WriteString("Stats", "LastInfoMsg", today);
-    StoreStatisticsNotice(statistics);
+    if (ProcessObjectHooks.storeStatistics != nullptr) ProcessObjectHooks.storeStatistics(statistics);
   }
   Log(kLogInfo, GetText("Log", "", "Configuration loaded"));
 }

@@ -104,8 +104,22 @@ extern TSettings Settings;
 TIniFile& SettingsFile();
 void ReleaseSettingsFile();
 
+// What LoadSettings does with the process-wide objects of the layers above this one (remote configuration,
+// article base, histories, accounts ...). The wiring fills them in when it is linked into a program; a hook
+// left empty is skipped.
+struct TProcessObjectHooks {
+  void (*create)() = nullptr;      // the first LoadSettings, before the keys are read
+  void (*reload)() = nullptr;      // every later LoadSettings
+  void (*createLate)() = nullptr;  // every LoadSettings, after create or reload
+  // The counts logged for the part; adds to `statistics` (the daily statistics text) when it is not null.
+  void (*logCounts)(TSettingsPart part, std::string* statistics) = nullptr;
+  // Files the daily statistics notice.
+  void (*storeStatistics)(const std::string& statistics) = nullptr;
+};
+extern TProcessObjectHooks ProcessObjectHooks;
+
 // Reads the keys of the part into Settings (a missing key keeps the value in force) and, on the first call,
-// creates the process-wide objects. Main thread.
+// creates the process-wide objects through ProcessObjectHooks. Main thread.
 void LoadSettings(TSettingsPart part);
 // True once the first LoadSettings has run (and until shut-down released the objects).
 bool SettingsLoaded();

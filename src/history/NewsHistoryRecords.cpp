@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "config/CfgTolvane.h"
 #include "core/ByteOrder.h"
 #include "core/DateTime.h"
 #include "core/Language.h"
@@ -13,13 +14,11 @@
 #include "core/Utils.h"
 #include "history/MD5.h"
 #include "platform/FileSystem.h"
-#include "store/Article.h"
-#include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 
 TNewsHistoryRecords* NewsHistory = nullptr;
+TStoredArticleWalk NewsHistoryArticleWalk = nullptr;
 
 namespace {
 
@@ -187,44 +186,10 @@ void TNewsHistoryRecords::Rebuild() {
   try {
     Log(kLogSystem, "Rebuild history ...");
     ClearAll();
-    if (ArticleBase != nullptr && CfgTolvane != nullptr) {
-      const auto groups = CfgTolvane->GroupList();
-      for (int g = 0; g < groups->Count(); ++g) {
-        const std::string name = groups->Field(g, 0);
-        const int32_t h = ArticleBase->Open(name);
-        if (h < 0) {
-          Log(kLogError, "Cannot open " + name);
-          continue;
-        }
-        const uint32_t hash = GroupHash(name);
-        const int32_t low = ArticleBase->LocalMin(h);
-        const int32_t high = ArticleBase->LocalMax(h);
-        if (low > 0 && high > 0) {
-          Log(kLogInfo, FillText(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
-                             {name, std::to_string(ArticleBase->ArticleCount(h))}));
-          for (int32_t n = low; n <= high && n > 0; ++n) {
-            std::string text;
-            try {
-              text = ArticleBase->ReadArticle(h, n);
-            } catch (const std::exception& e) {
-              Log(kLogError, std::string("Error in History.R.RA: ") + e.what());
-              Log(kLogError, "Error at: " + name + ":" + std::to_string(n));
-              continue;
-            }
-            if (text.empty()) continue;
-            try {
-              const TArticle article(text);
-              const std::string mid = TrimWhSpace(article.GetHeader("Message-ID:"));
-              if (!mid.empty()) AddEntry(mid, hash, DateTimeToUnixTime(article.GetReceivedDT()), n);
-            } catch (const std::exception& e) {
-              Log(kLogError, std::string("Error in History.R.AMOR: ") + e.what());
-            }
-            if (n == INT32_MAX) break;
-          }
-        }
-        ArticleBase->Close(h);
-      }
-    }
+    if (NewsHistoryArticleWalk != nullptr)
+      NewsHistoryArticleWalk([this](const std::string& group, int32_t number, const std::string& mid, int32_t stamp) {
+        AddEntry(mid, GroupHash(group), stamp, number);
+      });
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Sort", "Sort history ... "));
     SortAll();
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Save", "Save rebuilt history ... "));

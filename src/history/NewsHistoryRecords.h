@@ -15,15 +15,27 @@
 //
 // Thread safety: every method may be called from any thread; the chunk locks of TChunkedRecords guard the
 // records. AddEntryIfNew holds the digest's chunk lock from its test to its add; the article base still
-// serialises it with the first write of an article under ArticleSaveLock. Rebuild and Purge use the process-wide ArticleBase and
-// CfgTolvane, which must outlive this object's use of them.
+// serialises it with the first write of an article under ArticleSaveLock. Rebuild walks the stored articles
+// through NewsHistoryArticleWalk; LocateMID and Purge use the process-wide CfgTolvane, which must outlive this
+// object's use of them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "history/ChunkedRecords.h"
 
 namespace tolvane {
+
+// One stored article as the rebuild takes it: its group, its number there, its Message-ID (never empty) and
+// the stamp of its arrival.
+using TStoredArticleVisitor =
+    std::function<void(const std::string& group, int32_t number, const std::string& mid, int32_t stamp)>;
+// Calls `visit` for every stored article of every configured group; it logs, and skips, what it cannot read.
+using TStoredArticleWalk = void (*)(const TStoredArticleVisitor& visit);
+// The walk of the article store, which lives above this layer. Filled in by the wiring; while it is empty a
+// rebuild finds no articles.
+extern TStoredArticleWalk NewsHistoryArticleWalk;
 
 class TNewsHistoryRecords : public TChunkedRecords {
  public:
@@ -54,7 +66,7 @@ class TNewsHistoryRecords : public TChunkedRecords {
   // Removes the entries older than "purge.history.keepdays" whole days (none when that is 0 or less) and
   // saves; logs the count.
   void Purge();
-  // Refills the history from every configured group of the article base, sorts and saves it.
+  // Refills the history from every stored article (NewsHistoryArticleWalk), sorts and saves it.
   void Rebuild();
 
   // Decoded fields of one record (tests and tools).

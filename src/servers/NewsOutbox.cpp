@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -12,7 +13,6 @@
 #include "platform/FileSystem.h"
 #include "platform/Spawn.h"
 #include "store/Article.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 

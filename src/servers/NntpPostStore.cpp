@@ -2,13 +2,13 @@
 // internal notices.
 #include <memory>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
-#include "core/Notices.h"
 #include "history/NewsHistoryRecords.h"
 #include "servers/NewsOutbox.h"
 #include "servers/NntpPost.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 

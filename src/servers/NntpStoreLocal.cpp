@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "accounts/Accounts.h"
+#include "config/CfgTolvane.h"
+#include "config/ConfigList.h"
 #include "history/NewsHistoryRecords.h"
 #include "servers/NntpStore.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
-#include "transfer/ConfigList.h"
 
 namespace tolvane {
 

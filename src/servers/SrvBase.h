@@ -37,8 +37,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/LocalServers.h"
 #include "platform/Socket.h"
+#include "servers/LocalServer.h"
 
 namespace tolvane {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Notices.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
@@ -15,7 +15,7 @@
 #include "platform/Spawn.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 
@@ -593,6 +593,45 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
       from = comma + 1;
     }
     return;
+  }
+}
+
+void WalkStoredArticles(const TStoredArticleVisitor& visit) {
+  if (ArticleBase == nullptr || CfgTolvane == nullptr) return;
+  const auto groups = CfgTolvane->GroupList();
+  for (int g = 0; g < groups->Count(); ++g) {
+    const std::string name = groups->Field(g, 0);
+    const int32_t h = ArticleBase->Open(name);
+    if (h < 0) {
+      Log(kLogError, "Cannot open " + name);
+      continue;
+    }
+    const int32_t low = ArticleBase->LocalMin(h);
+    const int32_t high = ArticleBase->LocalMax(h);
+    if (low > 0 && high > 0) {
+      Log(kLogInfo, FillText(GetText("Log", "Info.RebuildHistory.GroupInfo", "Rebuild history: %s, %s articles"),
+                             {name, std::to_string(ArticleBase->ArticleCount(h))}));
+      for (int32_t n = low; n <= high && n > 0; ++n) {
+        std::string text;
+        try {
+          text = ArticleBase->ReadArticle(h, n);
+        } catch (const std::exception& e) {
+          Log(kLogError, std::string("Error in History.R.RA: ") + e.what());
+          Log(kLogError, "Error at: " + name + ":" + std::to_string(n));
+          continue;
+        }
+        if (text.empty()) continue;
+        try {
+          const TArticle article(text);
+          const std::string mid = TrimWhSpace(article.GetHeader("Message-ID:"));
+          if (!mid.empty()) visit(name, n, mid, DateTimeToUnixTime(article.GetReceivedDT()));
+        } catch (const std::exception& e) {
+          Log(kLogError, std::string("Error in History.R.AMOR: ") + e.what());
+        }
+        if (n == INT32_MAX) break;
+      }
+    }
+    ArticleBase->Close(h);
   }
 }
 

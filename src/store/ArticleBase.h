@@ -12,9 +12,11 @@
 //
 // Thread safety: every method may be called from any thread. The table has its own lock (listLock_), held only
 // while the table is searched or changed (and while a group is opened or closed); per-handle operations take
-// the group's own lock for exactly one call. Lock order: ArticleSaveLock -> listLock_ or one group lock ->
-// history chunk locks; no thread holds two group locks at once through this object. SaveMessageFile holds
-// MailboxLock (MailOutboxLock for MailOutDir) while it picks the name and writes the file.
+// the group's own lock for exactly one call. Lock order: ArticleSaveLock -> listLock_ -> one group lock (Close
+// and the destructor take the group's lock inside listLock_; nothing takes listLock_ inside a group lock);
+// ArticleSaveLock -> history chunk locks, which are taken outside listLock_ and the group locks. No thread
+// holds two group locks at once through this object. SaveMessageFile holds MailboxLock (MailOutboxLock for
+// MailOutDir) while it picks the name and writes the file.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "history/NewsHistoryRecords.h"
 
 namespace tolvane {
 
@@ -115,5 +119,10 @@ class TArticleBase {
 
 // The process-wide article base: created by the first LoadSettings, released at shut-down.
 extern TArticleBase* ArticleBase;
+
+// Walks every stored article of the configured groups of the process-wide ArticleBase and CfgTolvane (nothing
+// when either is absent), in group-list and number order, for the history rebuild. Every group is opened for
+// the walk and closed after it; what cannot be opened, read or parsed is logged and skipped.
+void WalkStoredArticles(const TStoredArticleVisitor& visit);
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
+#include "app/ControlServer.h"
 #include "core/Globals.h"
 #include "platform/FileSystem.h"
 #include "support/TestMainDir.h"

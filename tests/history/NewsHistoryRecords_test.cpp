@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/ProcessObjects.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Settings.h"
@@ -14,7 +15,6 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "core/ProcessObjects.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
 

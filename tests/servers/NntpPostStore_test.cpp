@@ -5,16 +5,16 @@
 #include <thread>
 #include <vector>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
-#include "core/Notices.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "servers/NntpPost.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
+#include "store/Notices.h"
 #include "support/NewsStore.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

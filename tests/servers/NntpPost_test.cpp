@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/PCRE.h"
 #include "core/Settings.h"
@@ -13,7 +14,6 @@
 #include "platform/Process.h"
 #include "servers/NewsOutbox.h"
 #include "support/TestMainDir.h"
-#include "transfer/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/Globals.h"
-#include "core/Notices.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
+#include "store/Notices.h"
 #include "support/NewsStore.h"
 
 namespace tolvane {

@@ -1,13 +1,13 @@
 #include "support/NewsStore.h"
 
-#include "core/Notices.h"
-#include "core/ProcessObjects.h"
-#include "core/Settings.h"
+#include "app/ProcessObjects.h"
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
+#include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane::test {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "app/ProcessObjects.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 

@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "transfer/ConfigList.h"
+#include "config/ConfigList.h"
 
 namespace tolvane {
 
@@ -167,5 +167,11 @@ class TCfgTolvane {
 // The process-wide remote configuration: created by the first LoadSettings, reloaded by later ones, released
 // at shut-down.
 extern TCfgTolvane* CfgTolvane;
+
+// How the server logins are found in the password store, which lives above this layer: fills `user` and
+// `password` for the identifier, false when it has none. Filled in by the wiring; while it is empty no server
+// has a login.
+using TServerLoginLookup = bool (*)(const std::string& identifier, std::string* user, std::string* password);
+extern TServerLoginLookup ServerLoginLookup;
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-#include "core/Notices.h"
+#include "store/Notices.h"
 
 #include <gtest/gtest.h>
 

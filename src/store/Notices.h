@@ -2,9 +2,7 @@
 // Internal notices: the system's reports to its operator, filed as articles in eight internal newsgroups or
 // as mails in a local mailbox, and the daily statistics notice.
 //
-// Internal groups: the name of each kind comes from "internalgroup." + kind name in section "Setup", read once
-// at start (ReadInternalGroupNames); a missing name, or one that is not a valid group name, gives the name of
-// kind "default", which itself defaults to "internal.misc".
+// The names of the internal groups come from core/InternalGroups.h.
 //
 // Notice mails come from "Tolvane-Info" <kNoticeSender> and are addressed to user@kNoticeDomain; the domain
 // ends in ".invalid", so every address in it is local and belongs to the administrator.
@@ -16,35 +14,12 @@
 #include <vector>
 
 #include "core/DateTime.h"
+#include "core/InternalGroups.h"
 
 namespace tolvane {
 
-class TIniFile;
-
-enum class TInternalGroupKind : int {
-  Default = 0,
-  PostOk = 1,
-  PostErrors = 2,
-  Statistics = 3,
-  CancelNotify = 4,
-  NewGroups = 5,
-  UnknownGroup = 6,
-  PullErrors = 7,
-};
-inline constexpr int kInternalGroupKindCount = 8;
-
 inline constexpr const char kNoticeDomain[] = "notice.tolvane.invalid";
 inline constexpr const char kNoticeSender[] = "tolvane-info@notice.tolvane.invalid";
-
-// "default", "postok", "posterrors", "statistics", "cancelnotify", "newgroups", "unknowngroup", "pullerrors".
-const char* InternalGroupKindName(TInternalGroupKind kind);
-
-// Reads the eight names from section "Setup" of the settings file. Called once at start (tests call it again).
-void ReadInternalGroupNames(const TIniFile& settings);
-// The name of the kind ("internal.misc" for every kind before the names were read).
-std::string InternalGroupName(TInternalGroupKind kind);
-// All eight names in kind order (duplicates included), for the group list.
-std::vector<std::string> InternalGroupNames();
 
 // The text of a notice article: Subject, Date, From, Newsgroups, Message-ID, Path, Lines, empty line, body.
 // Control characters in the subject become blanks, so a subject taken from outside stays one header line.

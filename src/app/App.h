@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/CommandLine.h"
-#include "core/ControlServer.h"
-#include "core/LocalServers.h"
+#include "app/CommandLine.h"
+#include "app/ControlServer.h"
+#include "app/LocalServers.h"
 #include "platform/InstanceLock.h"
 
 namespace tolvane {

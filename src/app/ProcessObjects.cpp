@@ -1,4 +1,4 @@
-#include "core/ProcessObjects.h"
+#include "app/ProcessObjects.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,15 +9,16 @@
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
-#include "core/Language.h"
+#include "app/ControlServer.h"
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
+#include "core/Language.h"
 #include "core/Log.h"
-#include "core/Notices.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "store/Notices.h"
 
 namespace tolvane {
 
@@ -146,10 +147,31 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(CfgTolvane); });
 }
 
+namespace {
+
+bool ServerLoginFromPasswordFile(const std::string& identifier, std::string* user, std::string* password) {
+  if (PasswordFile == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(PasswordLock);
+  return PasswordFile->GetUsernamePassword(identifier, user, password);
+}
+
+// The lower layers reach the objects above them through these hooks. They are filled in before main runs,
+// in every program that links this file (the server and the tests: both release the objects through it).
+struct TWiring {
+  TWiring() {
+    ProcessObjectHooks = {CreateProcessObjects, ReloadProcessObjects, CreateLateProcessObjects,
+                          LogProcessObjectCounts, StoreStatisticsNotice};
+    ServerLoginLookup = ServerLoginFromPasswordFile;
+    NewsHistoryArticleWalk = WalkStoredArticles;
+  }
+} gWiring;
+
+}  // namespace
+
 void StartBackgroundStartupWork() {}
 
 int ActiveNewsJobs() { return 0; }
 
-void RegisterSubsystemControlMethods(TControlServer& control) { RegisterAccountControlMethods(control); }
+void RegisterSubsystemControlMethods(TControlServer& control) { control.Register(AccountControlMethods()); }
 
 }  // namespace tolvane

@@ -1,11 +1,10 @@
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <exception>
 
-#include "accounts/PasswordFile.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Language.h"
@@ -17,6 +16,7 @@
 namespace tolvane {
 
 TCfgTolvane* CfgTolvane = nullptr;
+TServerLoginLookup ServerLoginLookup = nullptr;
 
 namespace {
 
@@ -201,9 +201,8 @@ int TCfgTolvane::IndexOf(TKind kind, std::string_view name, bool cutAtComma) con
 bool TCfgTolvane::LoginOf(const std::string& identifier, std::string* user, std::string* password) const {
   user->clear();
   password->clear();
-  if (identifier.empty() || PasswordFile == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(PasswordLock);
-  return PasswordFile->GetUsernamePassword(identifier, user, password);
+  if (identifier.empty() || ServerLoginLookup == nullptr) return false;
+  return ServerLoginLookup(identifier, user, password);
 }
 
 // ---- News servers -------------------------------------------------------------------------------------------

@@ -1,19 +1,14 @@
 #pragma once
-// The seam between the application core and the three local servers (NNTP, POP3, SMTP): the core starts and
-// stops them as operator commands and asks them for their state; each server kind plugs its class in here.
+// The start of the three local servers (NNTP, POP3, SMTP): the application starts and stops them as operator
+// commands and asks them for their state; each server kind plugs its class in here.
 #include <memory>
 #include <string>
+
+#include "servers/LocalServer.h"
 
 namespace tolvane {
 
 enum class TLocalServerKind { Nntp = 0, Pop3 = 1, Smtp = 2 };
-
-// What the core needs of a running local server. Destroying it closes the listener and every client connection.
-class TLocalServer {
- public:
-  virtual ~TLocalServer() = default;
-  virtual bool Active() const = 0;
-};
 
 // Creates the server of the kind on `port` and activates it. Throws std::exception with the reason when it cannot
 // start (for example when the port is in use or the kind is not built in).

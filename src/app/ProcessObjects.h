@@ -1,8 +1,10 @@
 #pragma once
-// The seam between the settings loader and the process-wide single objects of the later subsystems
-// (remote configuration, article base, news history, mail history, password file, accounts, news-job list,
-// dial-up handler). Each object's subsystem declares its global pointer in its own header; this file's
-// implementation creates, reloads and releases whatever of them exists, in the specified orders.
+// The process-wide single objects of the subsystems (remote configuration, article base, news history, mail
+// history, password file, accounts, news-job list, dial-up handler): each subsystem declares its global pointer
+// in its own header; this file's implementation creates, reloads and releases whatever of them exists, in the
+// specified orders. It also fills in the hooks through which the lower layers reach them (the settings
+// loader's ProcessObjectHooks, the server logins of the remote configuration, the walk of the stored articles
+// for the history rebuild).
 // Main thread only.
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "core/ControlClient.h"
+#include "app/ControlClient.h"
 
 #include <cstdio>
 

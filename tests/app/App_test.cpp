@@ -1,5 +1,5 @@
 // The application core without its main loop: close refusal, control messages, status texts, command line.
-#include "core/App.h"
+#include "app/App.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/LocalServers.h"
+#include "app/LocalServers.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "core/App.h"
+#include "app/App.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/ProcessObjects.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"

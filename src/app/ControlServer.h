@@ -3,32 +3,18 @@
 // Only peers with this process's own user id are served. Methods are registered by name; every call runs in
 // the main thread, one at a time, from the main loop's Poll.
 // Thread safety: main thread only.
-#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/ControlMethods.h"
 
 namespace tolvane {
 
-// Thrown by a method handler to answer with a JSON-RPC error object.
-struct TControlError : std::runtime_error {
-  TControlError(int c, const std::string& msg) : std::runtime_error(msg), code(c) {}
-  int code;
-};
-
-inline constexpr int kRpcParseError = -32700;
-inline constexpr int kRpcInvalidRequest = -32600;
-inline constexpr int kRpcMethodNotFound = -32601;
-inline constexpr int kRpcInvalidParams = -32602;
-inline constexpr int kRpcInternalError = -32603;
-
 class TControlServer {
  public:
-  using THandler = std::function<nlohmann::json(const nlohmann::json& params)>;
+  using THandler = TControlHandler;
 
   TControlServer() = default;
   ~TControlServer();
@@ -38,6 +24,7 @@ class TControlServer {
   bool Open(const std::string& socketPath, std::string* error);
   void Close();
   void Register(const std::string& method, THandler handler);
+  void Register(const TControlMethods& methods);
 
   // Descriptors to poll for reading (listener and connections).
   std::vector<int> PollFds() const;
@@ -60,10 +47,5 @@ class TControlServer {
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
 };
-
-// Parameters of a call: positional (array) or by name (object); `At` throws kRpcInvalidParams when missing.
-const nlohmann::json& RpcParam(const nlohmann::json& params, size_t index, const char* name);
-int RpcIntParam(const nlohmann::json& params, size_t index, const char* name);
-std::string RpcTextParam(const nlohmann::json& params, size_t index, const char* name);
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "accounts/PasswordFile.h"
+#include "app/ProcessObjects.h"
+#include "config/ConfigList.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
-#include "core/ProcessObjects.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "support/TestMainDir.h"
-#include "transfer/ConfigList.h"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/ConfigList.h"
+#include "config/ConfigList.h"
 
 #include <algorithm>
 #include <cctype>

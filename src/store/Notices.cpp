@@ -1,14 +1,12 @@
-#include "core/Notices.h"
+#include "store/Notices.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
 #include "accounts/Accounts.h"
 #include "core/Globals.h"
-#include "core/IniFile.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -20,15 +18,8 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kDefaultInternalGroup = "internal.misc";
-constexpr const char* kKindNames[kInternalGroupKindCount] = {"default",      "postok",    "posterrors",
-                                                             "statistics",   "cancelnotify", "newgroups",
-                                                             "unknowngroup", "pullerrors"};
 constexpr int kStatisticsNotReadDays = 7;
 constexpr size_t kStatisticsRankedMax = 2000;
-
-std::mutex gNamesMutex;
-std::array<std::string, kInternalGroupKindCount> gNames;  // guarded by gNamesMutex; "" until read
 
 // A header value from outside kept on its one line: control characters (and `also`) become blanks.
 std::string HeaderSafe(std::string_view text, char also = '\0') {
@@ -67,37 +58,6 @@ std::string Replace1(std::string text, std::string_view what) {
 }
 
 }  // namespace
-
-const char* InternalGroupKindName(TInternalGroupKind kind) {
-  const int i = static_cast<int>(kind);
-  return i >= 0 && i < kInternalGroupKindCount ? kKindNames[i] : kKindNames[0];
-}
-
-void ReadInternalGroupNames(const TIniFile& settings) {
-  std::array<std::string, kInternalGroupKindCount> names;
-  names[0] = settings.ReadString("Setup", "internalgroup.default", kDefaultInternalGroup);
-  if (!IsDottedName(names[0])) names[0] = kDefaultInternalGroup;
-  for (int i = 1; i < kInternalGroupKindCount; ++i) {
-    names[static_cast<size_t>(i)] = settings.ReadString("Setup", std::string("internalgroup.") + kKindNames[i], "");
-    if (!IsDottedName(names[static_cast<size_t>(i)])) names[static_cast<size_t>(i)] = names[0];
-  }
-  std::lock_guard<std::mutex> guard(gNamesMutex);
-  gNames = std::move(names);
-}
-
-std::string InternalGroupName(TInternalGroupKind kind) {
-  int i = static_cast<int>(kind);
-  if (i < 0 || i >= kInternalGroupKindCount) i = 0;
-  std::lock_guard<std::mutex> guard(gNamesMutex);
-  const std::string& name = gNames[static_cast<size_t>(i)];
-  return name.empty() ? kDefaultInternalGroup : name;
-}
-
-std::vector<std::string> InternalGroupNames() {
-  std::vector<std::string> out;
-  for (int i = 0; i < kInternalGroupKindCount; ++i) out.push_back(InternalGroupName(static_cast<TInternalGroupKind>(i)));
-  return out;
-}
 
 std::string BuildInfoNoticeText(TInternalGroupKind kind, std::string_view subject, std::string_view body) {
   std::string text;
