@@ -15,7 +15,7 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "transfer/CfgTolvane.h"
+#include "config/CfgTolvane.h"
 
 namespace tolvane {
 
@@ -25,7 +25,7 @@ namespace {
 
 template <class T>
 T& Require(T* object, const char* what) {
-  if (object == nullptr) throw TRpcError(kRpcUnavailable, std::string(what) + " not loaded");
+  if (object == nullptr) throw TControlError(kRpcUnavailable, std::string(what) + " not loaded");
   return *object;
 }
 
@@ -71,7 +71,7 @@ json CallAutomationMethod(const TAutomationMethod& method, const json& params) {
     const std::string want = method.minParams == method.maxParams
                                  ? std::to_string(method.minParams)
                                  : std::to_string(method.minParams) + " to " + std::to_string(method.maxParams);
-    throw TRpcError(kRpcBadParams, method.name + " takes " + want + " parameter(s), got " +
+    throw TControlError(kRpcInvalidParams, method.name + " takes " + want + " parameter(s), got " +
                                            std::to_string(params.size()));
   }
   return method.handler(params);
@@ -89,18 +89,18 @@ void TAutomationMethods::CloseOpenGroups() {
 }
 
 int32_t TAutomationMethods::OwnHandle(const json& params, size_t index) const {
-  const int32_t h = IntArg(params, index, "GrpHdl");
+  const int32_t h = RpcIntParam(params, index, "GrpHdl");
   return openHandles_.count(h) != 0 ? h : -1;
 }
 
 json TAutomationMethods::LocateMID(const json& params, bool variants) {
-  const std::string mid = TextArg(params, 0, "MessageID");
+  const std::string mid = RpcTextParam(params, 0, "MessageID");
   // The in/out parameters keep their values (and, for the variant form, their types) when nothing is found.
-  json group = HasArg(params, 1, "Groupname") ? ArgAt(params, 1, "Groupname") : json();
-  json number = HasArg(params, 2, "ArtNo") ? ArgAt(params, 2, "ArtNo") : json();
+  json group = RpcHasParam(params, 1, "Groupname") ? RpcParam(params, 1, "Groupname") : json();
+  json number = RpcHasParam(params, 2, "ArtNo") ? RpcParam(params, 2, "ArtNo") : json();
   if (!variants) {
-    group = HasArg(params, 1, "Groupname") ? json(TextArg(params, 1, "Groupname")) : json("");
-    number = HasArg(params, 2, "ArtNo") ? json(IntArg(params, 2, "ArtNo")) : json(0);
+    group = RpcHasParam(params, 1, "Groupname") ? json(RpcTextParam(params, 1, "Groupname")) : json("");
+    number = RpcHasParam(params, 2, "ArtNo") ? json(RpcIntParam(params, 2, "ArtNo")) : json(0);
   }
   std::string foundGroup;
   int32_t foundNumber = 0;
@@ -123,7 +123,7 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
   auto articleText = [this](bool exportFormat) {
     return [this, exportFormat](const json& p) {
       const int32_t h = OwnHandle(p, 0);
-      const int32_t number = IntArg(p, 1, "ArtNo");
+      const int32_t number = RpcIntParam(p, 1, "ArtNo");
       std::string text = h < 0 ? std::string() : Base().ReadArticle(h, number);
       if (exportFormat && !text.empty()) {
         TArticle article(text);
@@ -139,17 +139,17 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
        [](const json&) { return json(Require(CfgTolvane, "configuration").GroupCount()); }},
       {"NewsGrpName", 1, 1,
        [](const json& p) {
-         const int index = IntArg(p, 0, "GrpIdx");
+         const int index = RpcIntParam(p, 0, "GrpIdx");
          TCfgTolvane& cfg = Require(CfgTolvane, "configuration");
          return json(index >= 0 && index < cfg.GroupCount() ? cfg.GroupName(index) : std::string());
        }},
       {"NewsGrpIndex", 1, 1,
        [](const json& p) {
-         return json(Require(CfgTolvane, "configuration").GroupIndex(TextArg(p, 0, "GrpName")));
+         return json(Require(CfgTolvane, "configuration").GroupIndex(RpcTextParam(p, 0, "GrpName")));
        }},
       {"NewsGrpOpen", 1, 1,
        [this](const json& p) {
-         const std::string name = TextArg(p, 0, "GrpName");
+         const std::string name = RpcTextParam(p, 0, "GrpName");
          // Only groups of the group list: opening creates a missing group's files.
          if (Require(CfgTolvane, "configuration").GroupIndex(name) < 0) return json(-1);
          const int32_t h = Base().Open(name);
@@ -173,16 +173,16 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"ControlGetPath", 0, 0, path(&MainDir)},
       {"NewsLocateMID", 1, 3, [this](const json& p) { return LocateMID(p, false); }},
       {"NewsDeleteByMID", 1, 1,
-       [](const json& p) { return json(Base().DeleteArticleByMID(TextArg(p, 0, "MessageID"))); }},
+       [](const json& p) { return json(Base().DeleteArticleByMID(RpcTextParam(p, 0, "MessageID"))); }},
       {"NewsImport", 4, 4,
        [](const json& p) {
-         const std::string text = TextArg(p, 0, "ArtText"), groups = TextArg(p, 1, "OverrideGroups");
-         const bool ignoreHistory = BoolArg(p, 2, "IgnoreHistory"), noArchive = BoolArg(p, 3, "MarkNoArchive");
+         const std::string text = RpcTextParam(p, 0, "ArtText"), groups = RpcTextParam(p, 1, "OverrideGroups");
+         const bool ignoreHistory = RpcBoolParam(p, 2, "IgnoreHistory"), noArchive = RpcBoolParam(p, 3, "MarkNoArchive");
          return json(Base().ImportArticle(text, groups, ignoreHistory, noArchive));
        }},
       {"ControlMessage", 2, 2,
        [this](const json& p) {
-         const int msg = IntArg(p, 0, "Msg"), param = IntArg(p, 1, "Param");
+         const int msg = RpcIntParam(p, 0, "Msg"), param = RpcIntParam(p, 1, "Param");
          try {
            if (msg == 1) {
              // The close is posted, so the caller gets its answer before the process ends.
@@ -210,14 +210,14 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"ControlGetMailsOutPath", 0, 0, path(&MailOutDir)},
       {"ControlAddLog", 2, 2,
        [](const json& p) {
-         const std::string info = TextArg(p, 0, "Info");
-         Log(AddLogLevel(IntArg(p, 1, "Typ")), OneLogLine(info));
+         const std::string info = RpcTextParam(p, 0, "Info");
+         Log(AddLogLevel(RpcIntParam(p, 1, "Typ")), OneLogLine(info));
          return json();
        }},
       {"ControlChangePassword", 3, 3,
        [](const json& p) {
-         const std::string name = TextArg(p, 0, "AccountName"), oldPw = TextArg(p, 1, "OldPW"),
-                           newPw = TextArg(p, 2, "NewPW");
+         const std::string name = RpcTextParam(p, 0, "AccountName"), oldPw = RpcTextParam(p, 1, "OldPW"),
+                           newPw = RpcTextParam(p, 2, "NewPW");
          TAccounts& accounts = Require(Accounts, "accounts");
          std::lock_guard<std::recursive_mutex> guard(AccountsLock);
          const int32_t id = accounts.UserIDOf(name);
@@ -228,11 +228,11 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
        }},
       {"ControlGetTsmPath", 0, 0, path(&ModulesDir)},
       {"ControlGetStatus", 2, 2,
-       [this](const json& p) { return json(hooks_.getStatus(IntArg(p, 0, "Typ"), IntArg(p, 1, "Server"))); }},
+       [this](const json& p) { return json(hooks_.getStatus(RpcIntParam(p, 0, "Typ"), RpcIntParam(p, 1, "Server"))); }},
       {"ControlSetLogin", 3, 3,
        [](const json& p) {
-         const std::string identifier = TextArg(p, 0, "Identifier");
-         std::string user = TextArg(p, 1, "Username"), password = TextArg(p, 2, "Password");
+         const std::string identifier = RpcTextParam(p, 0, "Identifier");
+         std::string user = RpcTextParam(p, 1, "Username"), password = RpcTextParam(p, 2, "Password");
          TPasswordFile& store = Require(PasswordFile, "password store");
          if (ResolveLogin(&user, &password)) store.StoreEntry(false, identifier, password, user);
          return json();

@@ -6,7 +6,7 @@
 // Each method takes positional parameters (or an object of named ones) and returns its result as a JSON value;
 // a method with out-parameters besides its result returns an object with "Result" and one member per
 // out-parameter; a method without a result returns null. A call that cannot be done (wrong parameters, a
-// subsystem that is not loaded) throws TRpcError; every other failure inside a method is logged and gives the
+// subsystem that is not loaded) throws TControlError; every other failure inside a method is logged and gives the
 // neutral result the method documents, as the operations below it do.
 //
 // Group handles: NewsGrpOpen hands out article-base handles. This object remembers which handles it opened,
@@ -44,7 +44,7 @@ struct TAutomationMethod {
   std::function<nlohmann::json(const nlohmann::json& params)> handler;
 };
 
-// Checks the number of positional parameters against the method's bounds (throws TRpcError), then calls it.
+// Checks the number of positional parameters against the method's bounds (throws TControlError), then calls it.
 nlohmann::json CallAutomationMethod(const TAutomationMethod& method, const nlohmann::json& params);
 
 class TAutomationMethods {

@@ -70,8 +70,8 @@ bool ParseHandOverText(std::string_view text, std::string_view ownInstanceName, 
 }
 
 void THandOver::CopyData(const json& params, std::function<void(json)> reply) {
-  const int dwData = IntArg(params, 0, "dwData");
-  const std::string text = TextArg(params, 1, "text");
+  const int dwData = RpcIntParam(params, 0, "dwData");
+  const std::string text = RpcTextParam(params, 1, "text");
   try {
     Log(kLogDebug, "WMCopyDataX(" + std::to_string(dwData) + ", " + Printable(text) + ")");
     if (dwData != 1) {

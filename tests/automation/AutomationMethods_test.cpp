@@ -46,7 +46,7 @@ class AutomationTest : public ::testing::Test {
   int ErrorCode(const std::string& name, json params) {
     try {
       Call(name, std::move(params));
-    } catch (const TRpcError& e) {
+    } catch (const TControlError& e) {
       return e.code;
     }
     return 0;
@@ -183,7 +183,7 @@ TEST_F(AutomationTest, WrongParametersAreErrors) {
   };
   for (const auto& [name, params] : rows) {
     SCOPED_TRACE(name + params.dump());
-    EXPECT_EQ(ErrorCode(name, params), kRpcBadParams);
+    EXPECT_EQ(ErrorCode(name, params), kRpcInvalidParams);
   }
   // Named parameters work as positional ones.
   EXPECT_EQ(Call("NewsGrpIndex", {{"GrpName", "no.such"}}), -1);

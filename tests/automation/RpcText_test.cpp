@@ -58,24 +58,24 @@ TEST(RpcText, NestingDepth) {
 
 TEST(RpcParams, Table) {
   const json p = {5, "-7", "x", true, 4294967296LL, "12a", "", 0, "-1", 2.5};
-  EXPECT_EQ(IntArg(p, 0, "a"), 5);
-  EXPECT_EQ(IntArg(p, 1, "a"), -7);
+  EXPECT_EQ(RpcIntParam(p, 0, "a"), 5);
+  EXPECT_EQ(RpcIntParam(p, 1, "a"), -7);
   for (size_t bad : {2u, 3u, 4u, 5u, 6u, 9u}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(IntArg(p, bad, "a"), TRpcError);
+    EXPECT_THROW(RpcIntParam(p, bad, "a"), TControlError);
   }
-  EXPECT_THROW(IntArg(p, 10, "a"), TRpcError);  // missing
-  EXPECT_EQ(TextArg(p, 2, "a"), "x");
-  EXPECT_EQ(TextArg(p, 0, "a"), "5");
-  EXPECT_THROW(TextArg(p, 3, "a"), TRpcError);
-  EXPECT_TRUE(BoolArg(p, 3, "a"));
-  EXPECT_FALSE(BoolArg(p, 7, "a"));
-  EXPECT_TRUE(BoolArg(p, 8, "a"));
-  EXPECT_THROW(BoolArg(p, 2, "a"), TRpcError);
-  EXPECT_THROW(BoolArg(p, 9, "a"), TRpcError);
+  EXPECT_THROW(RpcIntParam(p, 10, "a"), TControlError);  // missing
+  EXPECT_EQ(RpcTextParam(p, 2, "a"), "x");
+  EXPECT_EQ(RpcTextParam(p, 0, "a"), "5");
+  EXPECT_THROW(RpcTextParam(p, 3, "a"), TControlError);
+  EXPECT_TRUE(RpcBoolParam(p, 3, "a"));
+  EXPECT_FALSE(RpcBoolParam(p, 7, "a"));
+  EXPECT_TRUE(RpcBoolParam(p, 8, "a"));
+  EXPECT_THROW(RpcBoolParam(p, 2, "a"), TControlError);
+  EXPECT_THROW(RpcBoolParam(p, 9, "a"), TControlError);
   const json named = {{"Msg", 3}};
-  EXPECT_EQ(IntArg(named, 0, "Msg"), 3);
-  EXPECT_FALSE(HasArg(named, 0, "Param"));
+  EXPECT_EQ(RpcIntParam(named, 0, "Msg"), 3);
+  EXPECT_FALSE(RpcHasParam(named, 0, "Param"));
 }
 
 }  // namespace

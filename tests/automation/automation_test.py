@@ -195,10 +195,9 @@ class AutomationTest(unittest.TestCase):
             self.assertIn('Script "job.tsc" not found!', log)
             self.assertIn("WMCopyDataX(1, job.tsc?a?b?1?mutexTolvane.App.", log)
             # A block meant for installation b is ignored by a.
-            other = b.log()
+            name_b = "mutexTolvane.App." + "".join(
+                ch if ch.isascii() and ch.isalnum() else "_" for ch in (os.path.realpath(b.main_dir) + "/").lower())
             with tolvane_control.connect(a.main_dir, timeout=30) as c:
-                name_b = other[other.index("mutexTolvane.App."):].split()[0] if "mutexTolvane.App." in other \
-                    else "mutexTolvane.App.other"
                 self.assertIsNone(c.call("CopyData", 1, "x.tsc\f0\f" + name_b))
                 self.assertIsNone(c.call("CopyData", 7, "x.tsc\f0\f" + name_b))
             self.assertNotIn("Starting script: x.tsc", a.log())
