@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
+#include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -118,6 +120,10 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   ProgramId = std::string(version::kProductName) + "/" + GetExeVersion();
   EvtIsIdle.Set();
   if (!instanceLock_.Acquire(InstanceLockPath())) {
+    if (!cl.script.empty()) {
+      *status = HandOverScript(cl);
+      return false;
+    }
     std::fprintf(stderr, "tolvane: another Tolvane is already running on %s\n", MainDir.c_str());
     *status = 3;
     return false;
@@ -144,9 +150,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
 
-  if (!cl.script.empty()) {
-    Log(kLogWarning, GetText("Log", "", "Scripts are not available yet: ") + cl.script);
-  }
+  if (!cl.script.empty()) startScript_(cl.script, cl.parameters, cl.wait, [](int) {});
   return true;
 }
 
@@ -159,6 +163,10 @@ void TApp::MainLoop() {
       TimerTick();
       nextTick = now + period;
     }
+    // Posted control messages run one turn after they were posted, so their sender has its answer.
+    std::vector<std::pair<int, int>> posted;
+    posted.swap(postedMessages_);
+    for (const auto& [msg, param] : posted) ControlMessage(msg, param);
     if (closePosted_) {
       closePosted_ = false;
       if (CloseRequest()) {
@@ -166,19 +174,20 @@ void TApp::MainLoop() {
         break;
       }
     }
-    std::vector<int> fds = control_.PollFds();
     std::vector<pollfd> pfds;
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
-    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    for (const TControlServer::TPollFd& f : control_.PollFds())
+      pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
     const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
-    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ ? 0 : wait);
+    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
       if (p.revents == 0) continue;
       if (p.fd == signalFd_) {
         while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
       } else {
-        control_.Serve(p.fd);
+        // A hang-up or error shows as readable: the read then finds the end.
+        control_.Serve(p.fd, (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0, (p.revents & POLLOUT) != 0);
       }
       if (closeAccepted_) break;
     }
@@ -217,6 +226,8 @@ void TApp::RecountOutboxes() {
 }
 
 void TApp::PostClose() { closePosted_ = true; }
+
+void TApp::PostMessage(int msg, int param) { postedMessages_.emplace_back(msg, param); }
 
 bool TApp::CloseRequest() {
   if (MaintenanceCount > 0) {
@@ -262,6 +273,7 @@ void TApp::Shutdown() {
     ini.WriteInteger("Stats", "Kill", ini.ReadInteger("Stats", "Kill", 0) + CounterGet(TCounter::NewsKilled));
   }
   ini.WriteInteger("Main", "Tab", 0);
+  if (automation_) automation_->CloseOpenGroups();
   ReleaseProcessObjects();
   ReleaseSettingsFile();
   control_.Close();
@@ -373,7 +385,11 @@ int TApp::ControlMessage(int msg, int param) {
         result = 0;
         break;
       case 9:
-        // No configuration dialog can be open without a user interface.
+        // While the configuration is being changed nothing is reloaded.
+        if (ConfigChangeCount > 0) {
+          result = 0;
+          break;
+        }
         if (param == 1) LoadSettings(TSettingsPart::All);
         result = 1;
         break;
@@ -388,14 +404,31 @@ int TApp::ControlMessage(int msg, int param) {
 }
 
 void TApp::RegisterControlMethods() {
-  control_.Register("ControlMessage", [this](const json& p) {
-    return json(ControlMessage(RpcIntParam(p, 0, "Msg"), RpcIntParam(p, 1, "Param")));
-  });
-  control_.Register("ControlGetVersion", [](const json&) { return json(GetExeVersion()); });
-  control_.Register("ControlGetStatus", [this](const json& p) {
-    return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
+  automation_ = std::make_unique<TAutomationMethods>(
+      TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
+                       [this](int msg, int param) { PostMessage(msg, param); },
+                       [this](int type, int kind) { return GetStatus(type, kind); }});
+  control_.Register(automation_->ControlMethods());
+  handOver_ = std::make_unique<THandOver>(
+      InstanceMutexName(), [this](const std::string& name, const std::string& parameters, bool wait,
+                                  TScriptDone done) { startScript_(name, parameters, wait, std::move(done)); });
+  control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
+    handOver_->CopyData(p, std::move(reply));
   });
   RegisterSubsystemControlMethods(control_);
+}
+
+int TApp::HandOverScript(const TCommandLine& cl) {
+  const std::string text = BuildHandOverText(cl.script, cl.parameters, cl.wait, InstanceMutexName());
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "CopyData"},
+                        {"params", {1, BytesToSocketText(text)}}};
+  std::string answer, error;
+  // With "/w" the answer comes when the script has ended, however long it runs.
+  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, cl.wait ? kWaitForEverMs : 120000)) {
+    std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int TApp::Run(const TCommandLine& cl) {

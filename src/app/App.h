@@ -4,10 +4,14 @@
 // Thread safety: main thread only, except where a method says otherwise.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/CommandLine.h"
 #include "app/ControlServer.h"
 #include "app/LocalServers.h"
+#include "automation/AutomationMethods.h"
+#include "automation/ScriptHandOver.h"
 #include "platform/InstanceLock.h"
 
 namespace tolvane {
@@ -40,6 +44,10 @@ class TApp {
 
   // Control message (command number, parameter) -> result.
   int ControlMessage(int msg, int param);
+  // Queues a control message for the main loop's next turn.
+  void PostMessage(int msg, int param);
+  // The script runner's StartScript (until one is set: a start that fails with the runner's log lines).
+  void SetStartScript(TStartScript startScript) { startScript_ = std::move(startScript); }
 
   // Operator commands.
   void StartLocalServer(TLocalServerKind kind);
@@ -57,6 +65,8 @@ class TApp {
 
  private:
   void RegisterControlMethods();
+  // A second process on the same MainDir: hands its script to the running instance; the exit status.
+  static int HandOverScript(const TCommandLine& cl);
   void RecountOutboxes();
   void HandleSignal(int sig);
 
@@ -68,6 +78,10 @@ class TApp {
   bool closePosted_ = false;
   bool closeAccepted_ = false;
   int signalFd_ = -1;
+  std::vector<std::pair<int, int>> postedMessages_;  // control messages for the next turn of the main loop
+  TStartScript startScript_ = StartScriptUnavailable;
+  std::unique_ptr<TAutomationMethods> automation_;
+  std::unique_ptr<THandOver> handOver_;
 };
 
 // Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
@@ -14,8 +15,6 @@ namespace tolvane {
 using nlohmann::json;
 
 namespace {
-
-constexpr int kAnswerTimeoutMs = 120000;
 
 const char* const kUsage =
     "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
@@ -45,13 +44,13 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
   } else {
     return false;
   }
-  for (size_t k = 1; k < a.size(); ++k) params->push_back(a[k]);
+  for (size_t k = 1; k < a.size(); ++k) params->push_back(BytesToSocketText(a[k]));
   if (verb == "passwd" && n == 1) {
     std::string line;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    params->push_back(line);
+    params->push_back(BytesToSocketText(line));
   }
   return true;
 }
@@ -66,16 +65,17 @@ json Argument(const std::string& a) {
     } catch (...) {
     }
   }
-  return json(a);
+  return json(BytesToSocketText(a));
 }
 
 }  // namespace
 
-bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error) {
+bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error,
+                 int timeoutMs) {
   int fd = platform::ConnectUnix(socketPath, error);
   if (fd < 0) return false;
   bool ok = platform::WriteAllFd(fd, request + "\n", 5000) &&
-            platform::ReadLineFd(fd, answer, kAnswerTimeoutMs, 64 << 20);
+            platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
   platform::CloseFd(fd);
   if (!ok) *error = "no answer from " + socketPath;
   return ok;
@@ -135,7 +135,10 @@ int RunTolvaneCtl(int argc, char** argv) {
     return 1;
   }
   const json& result = reply["result"];
-  std::printf("%s\n", result.is_string() ? result.get<std::string>().c_str() : result.dump(2).c_str());
+  // A text result is printed as the bytes it stands for.
+  const std::string shown = result.is_string() ? SocketTextToBytes(result.get<std::string>()) : result.dump(2);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fputc('\n', stdout);
   return 0;
 }
 

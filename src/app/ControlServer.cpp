@@ -1,5 +1,11 @@
 #include "app/ControlServer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "automation/RpcText.h"
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/UnixSocket.h"
@@ -8,14 +14,33 @@ namespace tolvane {
 
 using nlohmann::json;
 
+struct TControlServer::TReplyQueue {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock
+  int wakeFd = platform::OpenWakeFd();
+  ~TReplyQueue() { platform::CloseFd(wakeFd); }
+  void Push(uint64_t serial, std::string line) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ready.emplace_back(serial, std::move(line));
+    }
+    platform::SignalWakeFd(wakeFd);
+  }
+};
+
 namespace {
-constexpr size_t kMaxRequestLine = 1 << 20;
-constexpr int kWriteTimeoutMs = 5000;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string ErrorReply(const json& id, int code, const std::string& message) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  return Dump(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", BytesToSocketText(message)}}}});
 }
+
+std::string ResultReply(const json& id, json result) {
+  BytesToSocketTexts(result);
+  return Dump(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
 }  // namespace
 
 TControlServer::~TControlServer() { Close(); }
@@ -25,12 +50,14 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
   listenFd_ = platform::ListenUnix(socketPath, error);
   if (listenFd_ < 0) return false;
   path_ = socketPath;
+  replies_ = std::make_shared<TReplyQueue>();
   return true;
 }
 
 void TControlServer::Close() {
   for (TConnection& c : connections_) platform::CloseFd(c.fd);
   connections_.clear();
+  replies_.reset();
   if (listenFd_ >= 0) {
     platform::CloseFd(listenFd_);
     listenFd_ = -1;
@@ -44,10 +71,15 @@ void TControlServer::Register(const TControlMethods& methods) {
   for (const auto& [method, handler] : methods) Register(method, handler);
 }
 
-std::vector<int> TControlServer::PollFds() const {
-  std::vector<int> fds;
-  if (listenFd_ >= 0) fds.push_back(listenFd_);
-  for (const TConnection& c : connections_) fds.push_back(c.fd);
+void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandler handler) {
+  deferred_[method] = std::move(handler);
+}
+
+std::vector<TControlServer::TPollFd> TControlServer::PollFds() const {
+  std::vector<TPollFd> fds;
+  if (listenFd_ >= 0) fds.push_back({listenFd_, false});
+  if (replies_ && replies_->wakeFd >= 0) fds.push_back({replies_->wakeFd, false});
+  for (const TConnection& c : connections_) fds.push_back({c.fd, !c.out.empty()});
   return fds;
 }
 
@@ -62,75 +94,170 @@ void TControlServer::Accept() {
       continue;
     }
     platform::SetNonBlocking(fd, true);
-    connections_.push_back({fd, {}});
+    connections_.push_back({nextSerial_++, fd, {}, {}, false});
   }
 }
 
-void TControlServer::CloseConnection(size_t index) {
-  platform::CloseFd(connections_[index].fd);
-  connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+TControlServer::TConnection* TControlServer::Find(uint64_t serial) {
+  for (TConnection& c : connections_)
+    if (c.serial == serial) return &c;
+  return nullptr;
 }
 
-void TControlServer::Serve(int fd) {
+void TControlServer::CloseConnection(uint64_t serial) {
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [serial](const TConnection& c) { return c.serial == serial; });
+  if (it == connections_.end()) return;
+  platform::CloseFd(it->fd);
+  connections_.erase(it);
+}
+
+void TControlServer::Flush(uint64_t serial) {
+  TConnection* c = Find(serial);
+  while (c != nullptr && !c->out.empty()) {
+    const long n = platform::WriteSomeFd(c->fd, c->out);
+    if (n == -2) return;
+    if (n < 0) {
+      CloseConnection(serial);
+      return;
+    }
+    c->out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void TControlServer::Queue(uint64_t serial, const std::string& line) {
+  TConnection* c = Find(serial);
+  if (c == nullptr) return;
+  c->out += line;
+  c->out += '\n';
+  Flush(serial);
+  c = Find(serial);
+  if (c != nullptr && c->out.size() > kMaxPendingOutput) {
+    Log(kLogWarning, "Control socket: client over its output bound, disconnected");
+    CloseConnection(serial);
+  }
+}
+
+void TControlServer::DeliverDeferred() {
+  if (!replies_) return;
+  platform::DrainWakeFd(replies_->wakeFd);
+  std::vector<std::pair<uint64_t, std::string>> ready;
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    ready.swap(replies_->ready);
+  }
+  for (const auto& [serial, line] : ready) Queue(serial, line);
+}
+
+void TControlServer::Serve(int fd, bool readable, bool writable) {
   if (fd == listenFd_) {
     Accept();
     return;
   }
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].fd != fd) continue;
-    char buf[65536];
-    long n = platform::ReadSomeFd(fd, buf, sizeof buf);
-    if (n == -2) return;
-    if (n <= 0) {
-      CloseConnection(i);
-      return;
-    }
-    connections_[i].buffer.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = connections_[i].buffer.find('\n')) != std::string::npos) {
-      std::string line = connections_[i].buffer.substr(0, nl);
-      connections_[i].buffer.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      std::string reply = HandleLine(line);
-      // A handler may have closed the server (shut-down); the connection is gone then.
-      if (i >= connections_.size() || connections_[i].fd != fd) return;
-      if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
-        CloseConnection(i);
+  if (replies_ && fd == replies_->wakeFd) {
+    DeliverDeferred();
+    return;
+  }
+  auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const TConnection& c) { return c.fd == fd; });
+  if (it == connections_.end()) return;
+  const uint64_t serial = it->serial;
+  if (writable) Flush(serial);
+  if (!readable || Find(serial) == nullptr) return;
+  char buf[65536];
+  const long n = platform::ReadSomeFd(fd, buf, sizeof buf);
+  if (n == -2) return;
+  if (n <= 0) {
+    CloseConnection(serial);
+    return;
+  }
+  Find(serial)->in.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    TConnection* c = Find(serial);  // a handler may have closed the server (shut-down) or this connection
+    if (c == nullptr) return;
+    const size_t nl = c->in.find('\n');
+    if (c->skipping) {
+      // The rest of an over-long line is dropped up to its end.
+      if (nl == std::string::npos) {
+        c->in.clear();
         return;
       }
+      c->in.erase(0, nl + 1);
+      c->skipping = false;
+      continue;
     }
-    if (connections_[i].buffer.size() > kMaxRequestLine) {
-      (void)platform::WriteAllFd(fd, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long") + "\n",
-                                 kWriteTimeoutMs);
-      CloseConnection(i);
+    if ((nl == std::string::npos && c->in.size() > kMaxRequestLine) ||
+        (nl != std::string::npos && nl > kMaxRequestLine)) {
+      Log(kLogWarning, "Control socket: request line too long, skipped");
+      if (nl == std::string::npos) c->in.clear();
+      else c->in.erase(0, nl + 1);
+      c->skipping = nl == std::string::npos;
+      Queue(serial, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long"));
+      continue;
     }
-    return;
+    if (nl == std::string::npos) return;
+    std::string line = c->in.substr(0, nl);
+    c->in.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::string reply;
+    Dispatch(line, serial, &reply);
+    if (!reply.empty()) Queue(serial, reply);
   }
 }
 
 std::string TControlServer::HandleLine(const std::string& line) {
+  std::string reply;
+  Dispatch(line, 0, &reply);
+  return reply;
+}
+
+void TControlServer::Dispatch(const std::string& line, uint64_t serial, std::string* now) {
+  // The parser recurses once per level: a deep line must not reach it.
+  if (JsonNestsDeeperThan(line, kMaxNesting)) {
+    *now = ErrorReply(nullptr, kRpcInvalidRequest, "Invalid Request (nested too deeply)");
+    return;
+  }
   json request = json::parse(line, nullptr, false);
-  if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
-  if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
-    return ErrorReply(request.is_object() && request.contains("id") ? request["id"] : json(), kRpcInvalidRequest,
+  if (request.is_discarded()) {
+    *now = ErrorReply(nullptr, kRpcParseError, "Parse error");
+    return;
+  }
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+    *now = ErrorReply(request.is_object() && request.contains("id") ? request["id"] : json(), kRpcInvalidRequest,
                       "Invalid Request");
+    return;
+  }
   const bool notification = !request.contains("id");
   const json id = notification ? json() : request["id"];
-  const json params = request.contains("params") ? request["params"] : json::array();
-  if (!params.is_array() && !params.is_object()) return ErrorReply(id, kRpcInvalidParams, "Invalid params");
-  auto it = methods_.find(request["method"].get<std::string>());
-  if (it == methods_.end()) return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
+  json params = request.contains("params") ? request["params"] : json::array();
+  if (!params.is_array() && !params.is_object()) {
+    if (!notification) *now = ErrorReply(id, kRpcInvalidParams, "Invalid params");
+    return;
+  }
+  SocketTextsToBytes(params);
+  const std::string method = request["method"].get<std::string>();
   try {
+    if (auto d = deferred_.find(method); d != deferred_.end()) {
+      std::weak_ptr<TReplyQueue> queue = replies_;
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      d->second(params, [queue, answered, serial, id, notification](json result) {
+        if (answered->exchange(true) || notification) return;
+        if (auto q = queue.lock()) q->Push(serial, ResultReply(id, std::move(result)));
+      });
+      return;
+    }
+    auto it = methods_.find(method);
+    if (it == methods_.end()) {
+      if (!notification) *now = ErrorReply(id, kRpcMethodNotFound, "Method not found");
+      return;
+    }
     json result = it->second(params);
-    if (notification) return "";
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
-                                                                          json::error_handler_t::replace);
+    if (!notification) *now = ResultReply(id, std::move(result));
   } catch (const TControlError& e) {
-    return notification ? "" : ErrorReply(id, e.code, e.what());
+    if (!notification) *now = ErrorReply(id, e.code, e.what());
   } catch (const std::exception& e) {
     Log(kLogError, "ControlSocket.Exception: " + std::string(e.what()));
-    return notification ? "" : ErrorReply(id, kRpcInternalError, e.what());
+    if (!notification) *now = ErrorReply(id, kRpcInternalError, e.what());
   }
 }
 

@@ -1,8 +1,25 @@
 #pragma once
 // The control socket: JSON-RPC 2.0, one object per line, on the Unix socket MainDir/tolvane.sock (mode 0600).
 // Only peers with this process's own user id are served. Methods are registered by name; every call runs in
-// the main thread, one at a time, from the main loop's Poll.
-// Thread safety: main thread only.
+// the main thread, one at a time, from the main loop.
+//
+// Hostile or broken clients cannot stop the main loop: request lines are bounded (kMaxRequestLine; a longer one
+// is answered with an error and dropped up to its end, so memory stays bounded and the connection goes on), a line whose arrays and objects nest deeper than
+// kMaxNesting is refused before it is parsed, and replies are written without waiting: each connection has an
+// output buffer, written as the socket takes it; a client that lets more than kMaxPendingOutput pile up (it
+// sends requests and never reads the answers) is disconnected.
+//
+// Texts go out and come in one character per byte (automation/RpcText.h), so handlers see and return the
+// system's 8-bit texts.
+//
+// A deferred method answers later (a script started with wait): its reply callable may be called once, from
+// any thread; the answer reaches the client at the main loop's next turn (the wake-up descriptor is among
+// PollFds). A reply for a connection that has gone is dropped.
+//
+// Thread safety: main thread only, except the reply callables of deferred methods.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +32,12 @@ namespace tolvane {
 class TControlServer {
  public:
   using THandler = TControlHandler;
+  using TReply = std::function<void(nlohmann::json result)>;
+  using TDeferredHandler = std::function<void(const nlohmann::json& params, TReply reply)>;
+
+  static constexpr size_t kMaxRequestLine = 1 << 20;
+  static constexpr size_t kMaxPendingOutput = 4 << 20;
+  static constexpr int kMaxNesting = 64;
 
   TControlServer() = default;
   ~TControlServer();
@@ -25,27 +48,48 @@ class TControlServer {
   void Close();
   void Register(const std::string& method, THandler handler);
   void Register(const TControlMethods& methods);
+  void RegisterDeferred(const std::string& method, TDeferredHandler handler);
 
-  // Descriptors to poll for reading (listener and connections).
-  std::vector<int> PollFds() const;
-  // Serves whatever is ready on `fd` (accepts, reads lines, answers complete requests).
-  void Serve(int fd);
+  // A descriptor to poll: always for reading, and for writing when output waits for room.
+  struct TPollFd {
+    int fd;
+    bool wantWrite;
+  };
+  std::vector<TPollFd> PollFds() const;
+  // Serves what poll reported for `fd` (accepts, reads and answers lines, writes pending output, delivers
+  // deferred answers).
+  void Serve(int fd, bool readable, bool writable);
 
-  // Answers one request line (exposed for tests). An empty result means no answer (a notification).
+  // Answers one request line (tests). "" for a notification or a deferred method.
   std::string HandleLine(const std::string& line);
 
  private:
   struct TConnection {
+    uint64_t serial;
     int fd;
-    std::string buffer;
+    std::string in, out;
+    bool skipping;  // dropping the rest of an over-long line
   };
+  // Answers of deferred methods on their way to the main thread; shared with the reply callables, so it
+  // outlives the server when a late answer comes.
+  struct TReplyQueue;
+
+  // Answers `line`; `send` gets the reply line (now, or later through the queue for deferred methods).
+  void Dispatch(const std::string& line, uint64_t serial, std::string* now);
   void Accept();
-  void CloseConnection(size_t index);
+  TConnection* Find(uint64_t serial);
+  void Queue(uint64_t serial, const std::string& line);  // appends and writes; may close the connection
+  void Flush(uint64_t serial);
+  void CloseConnection(uint64_t serial);
+  void DeliverDeferred();
 
   int listenFd_ = -1;
   std::string path_;
+  uint64_t nextSerial_ = 1;
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
+  std::map<std::string, TDeferredHandler> deferred_;
+  std::shared_ptr<TReplyQueue> replies_;
 };
 
 }  // namespace tolvane

@@ -112,6 +112,15 @@ json TAutomationMethods::LocateMID(const json& params, bool variants) {
   return json{{"Result", found}, {"Groupname", group}, {"ArtNo", number}};
 }
 
+TControlMethods TAutomationMethods::ControlMethods() {
+  TControlMethods out;
+  for (TAutomationMethod& m : Methods()) {
+    std::string name = m.name;
+    out.emplace_back(std::move(name), [method = std::move(m)](const json& p) { return CallAutomationMethod(method, p); });
+  }
+  return out;
+}
+
 std::vector<TAutomationMethod> TAutomationMethods::Methods() {
   auto path = [](const std::string* dir) { return [dir](const json&) { return json(*dir); }; };
   auto articleInt = [this](int32_t (TArticleBase::*fn)(int32_t)) {

@@ -56,6 +56,8 @@ class TAutomationMethods {
 
   // The methods, in the interface's order.
   std::vector<TAutomationMethod> Methods();
+  // The same for the control server, each checking its number of parameters first.
+  TControlMethods ControlMethods();
 
   // Closes every group handle still open through NewsGrpOpen.
   void CloseOpenGroups();

@@ -91,8 +91,8 @@ class AutomationTest(unittest.TestCase):
                 self.assertEqual(c.ControlGetStatus(1, 1), 1)
                 self.assertEqual(c.ControlMessage(3, 0), 0)
                 self.assertEqual(c.ControlGetStatus(1, 1), 0)
-                self.assertEqual([c.ControlMessage(m, 1) for m in (4, 5, 6, 7)], [0, 0, 0, 0])
-                self.assertEqual([c.ControlMessage(m, 0) for m in (4, 5)], [0, 0])
+                self.assertEqual([c.ControlMessage(m, p) for m, p in ((4, 0), (5, 0), (6, 1), (7, 0), (7, 1))],
+                                 [0, 0, 0, 0, 0])
                 self.assertEqual(c.ControlMessage(9, 1), 1)
 
                 with self.assertRaises(tolvane_control.TolvaneError) as e:
@@ -138,12 +138,12 @@ class AutomationTest(unittest.TestCase):
                 f.flush()
                 self.assertEqual(json.loads(f.readline())["error"]["code"], -32600)
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
-            # A line over the bound is answered with an error and the connection is closed.
-            f.write(b'{"x":"' + b"a" * (2 << 20))
+            c.close()
+            # A line over the bound is answered with an error and skipped; the connection goes on.
+            f.write(b'{"x":"' + b"a" * (2 << 20) + b'"}\n')
             f.flush()
-            answer = f.readline()
-            self.assertEqual(json.loads(answer)["error"]["code"], -32600)
-            self.assertEqual(f.readline(), b"")
+            self.assertEqual(json.loads(f.readline())["error"]["code"], -32600)
+            self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
             c.close()
 
             # A client that sends many requests and never reads is dropped; another is served meanwhile.
@@ -167,13 +167,18 @@ class AutomationTest(unittest.TestCase):
 
             # A peer of another user is refused (needs root to act as another user).
             if os.geteuid() == 0:
+                os.chmod(t.main_dir, 0o711)
                 os.chmod(sock, 0o666)
-                code = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(20); s.connect(sys.argv[1]);"
-                        "s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ControlGetVersion\"}\\n');"
-                        "print(repr(s.recv(100)))")
+                code = ("import socket,sys\n"
+                        "s = socket.socket(socket.AF_UNIX); s.settimeout(20); s.connect(sys.argv[1])\n"
+                        "try:\n"
+                        "    s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ControlGetVersion\"}\\n')\n"
+                        "    print('answer' if s.recv(100) else 'closed')\n"
+                        "except (ConnectionResetError, BrokenPipeError):\n"
+                        "    print('closed')\n")
                 r = subprocess.run([sys.executable, "-c", code, sock], capture_output=True, text=True, timeout=60,
                                    user=65534, group=65534)
-                self.assertEqual(r.stdout.strip(), "b''", r.stderr)
+                self.assertEqual(r.stdout.strip(), "closed", r.stderr)
                 self.assertTrue(t.wait_log("Control socket: connection of user 65534 refused"))
             c, f = client()
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
