@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "accounts/Accounts.h"
+#include "automation/RpcText.h"
 #include "accounts/PasswordFile.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -31,15 +32,6 @@ T& Require(T* object, const char* what) {
 
 TArticleBase& Base() { return Require(ArticleBase, "article base"); }
 
-// A text that comes from a caller becomes one log line: control characters (a line break would start a
-// line of the caller's choosing) are shown as "?".
-std::string OneLogLine(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
-  return out;
-}
-
 // The "$" rule of logins: a user name beginning with "$" and an empty password name a slot of the password
 // store, which gives both. False (with the warning logged) when the slot has no usable login.
 bool ResolveLogin(std::string* user, std::string* password) {
@@ -48,7 +40,7 @@ bool ResolveLogin(std::string* user, std::string* password) {
   if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(slot, user, password)) return true;
   Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW",
                                       "Missing username/password for \"%s\"!"),
-                              {slot}));
+                              {PrintableForLog(slot)}));
   return false;
 }
 
@@ -220,7 +212,7 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"ControlAddLog", 2, 2,
        [](const json& p) {
          const std::string info = RpcTextParam(p, 0, "Info");
-         Log(AddLogLevel(RpcIntParam(p, 1, "Typ")), OneLogLine(info));
+         Log(AddLogLevel(RpcIntParam(p, 1, "Typ")), PrintableForLog(info));
          return json();
        }},
       {"ControlChangePassword", 3, 3,

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "automation/RpcParams.h"
+#include "automation/RpcText.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -16,30 +17,22 @@ using nlohmann::json;
 namespace {
 constexpr size_t kMaxHandOverTail = 255;
 constexpr size_t kMaxParameters = 255;
-
-// Outside text in a log line: control characters (the block's own separators among them) shown as "?".
-std::string Printable(std::string_view text) {
-  std::string out(text.substr(0, 1000));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
 }  // namespace
 
 void StartScriptUnavailable(const std::string& name, const std::string& parameters, bool wait, TScriptDone done) {
-  Log(kLogSystem, GetText("Log", "Script.Starting", "Starting script") + ": " + Printable(name) +
+  Log(kLogSystem, GetText("Log", "Script.Starting", "Starting script") + ": " + PrintableForLog(name) +
                       ", Wait=" + (wait ? "1" : "0"));
   const size_t lf = parameters.find('\n');
   const std::string shown = lf == std::string::npos ? parameters : parameters.substr(lf + 1);
   Log(kLogDebug, GetText("Log", "Script.Starting", "Starting script") + ": Parameters = \"" +
-                     Printable(shown.substr(0, 255)) + "\"");
+                     PrintableForLog(shown.substr(0, 255)) + "\"");
   const bool found = (name.find('/') == std::string::npos && platform::FileExists(ScriptsDir + name)) ||
                      platform::FileExists(name);
   if (!found)
-    Log(kLogError, FillText(GetText("Log", "Script.Not_Found", "Script \"%s\" not found!"), {Printable(name)}));
+    Log(kLogError, FillText(GetText("Log", "Script.Not_Found", "Script \"%s\" not found!"), {PrintableForLog(name)}));
   else
     Log(kLogError,
-        FillText(GetText("Log", "Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {Printable(name)}));
+        FillText(GetText("Log", "Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {PrintableForLog(name)}));
   done(-1);
 }
 
@@ -73,7 +66,7 @@ void THandOver::CopyData(const json& params, std::function<void(json)> reply) {
   const int dwData = RpcIntParam(params, 0, "dwData");
   const std::string text = RpcTextParam(params, 1, "text");
   try {
-    Log(kLogDebug, "WMCopyDataX(" + std::to_string(dwData) + ", " + Printable(text) + ")");
+    Log(kLogDebug, "WMCopyDataX(" + std::to_string(dwData) + ", " + PrintableForLog(text) + ")");
     if (dwData != 1) {
       Log(kLogError, "WMCopyData ( " + std::to_string(dwData) + " ) : unknown message ID received");
       reply(json());
