@@ -210,7 +210,8 @@ void LoadSettings(TSettingsPart part) {
     if (part == TSettingsPart::All || part == group) ReadGroup(ini, group);
 
   std::string statistics;
-  if (ProcessObjectHooks.logCounts != nullptr) ProcessObjectHooks.logCounts(part, statisticsDue ? &statistics : nullptr);
+  if (ProcessObjectHooks.logCounts != nullptr)
+    ProcessObjectHooks.logCounts(part, statisticsDue ? &statistics : nullptr);
   if (statisticsDue) {
     ini.WriteString("Stats", "LastInfoMsg", today);
     if (ProcessObjectHooks.storeStatistics != nullptr) ProcessObjectHooks.storeStatistics(statistics);

@@ -106,6 +106,255 @@ std::string CancelNoticeBody(const std::string& mid, const TArticle& cancelled, 
   return body;
 }
 
+// ---- The posting's state and its steps, in the order PostOrThrow takes them ----
+
+// One posting while it is checked and routed.
+struct TPosting {
+  TPosting(const std::string& text, TNntpPostStore& store) : art(text), held(store) {}
+
+  TArticle art;
+  const std::string fqdn = Settings.fqdn.Get();
+  const int generateMid = Settings.generateMID;
+  // Header values as posted; `mid` becomes the Message-ID the posting gets.
+  std::string newsgroups, followupTo, mid, lines, date, control, from, subject, path;
+  int32_t pathIndex = -1;  // of "Path:", -1 when there is none
+  int32_t bodyLines = 0;
+  // The routing of the group items.
+  int items = 0, known = 0, unknown = 0;
+  bool upload = false, local = false;
+  std::vector<std::string> localGroups;  // configured names, without duplicates, in posting order
+  THeldGroups held;                      // the local groups, open until the posting is done
+  std::string reply;                     // the reply so far (of the upload, then of the local store)
+};
+
+// The limits of the data block and the empty posting.
+std::string CheckLimits(const std::string& text, const TNntpPostContext& ctx) {
+  if (ctx.textLimitHit) return "441 posting failed (textsize-limit exceeded)";
+  if (ctx.lineLimitHit) return "441 posting failed (linelength-limit exceeded)";
+  if (text.empty()) return "441 posting failed (missing ... all)";
+  return {};
+}
+
+// Our posting agent.
+void AddPostingAgent(TPosting& p) {
+  if (Settings.newsAddXTolvane && !HasField(p.art, "X-Posting-Agent:"))
+    p.art.Insert(0, "X-Posting-Agent: " + ProgramId);
+}
+
+// The trace header; an existing one is kept as "X-Old-" + name.
+void AddTraceHeader(TPosting& p, const TNntpPostContext& ctx) {
+  std::string trace = Settings.newsAddXhTrace.Get();
+  if (!trace.empty() && trace.back() == ':') trace.pop_back();
+  if (trace.empty()) return;
+  int32_t index = -1;
+  const std::string old = HeaderValue(p.art, trace + ":", &index);
+  if (index >= 0) {
+    DeleteField(p.art, index);
+    p.art.Insert(index, "X-Old-" + trace + ":" + old);
+  }
+  p.art.Insert(0, trace + ": " + TraceValue(p.fqdn, ctx));
+}
+
+// The headers the checks need; a posted "Xref:" is dropped.
+void ReadHeaders(TPosting& p) {
+  int32_t xrefIndex = -1;
+  HeaderValue(p.art, "Xref:", &xrefIndex);
+  if (xrefIndex >= 0) DeleteField(p.art, xrefIndex);
+  p.newsgroups = HeaderValue(p.art, "Newsgroups:");
+  p.followupTo = HeaderValue(p.art, "Followup-To:");
+  p.mid = HeaderValue(p.art, "Message-ID:");
+  p.lines = HeaderValue(p.art, "Lines:");
+  p.date = HeaderValue(p.art, "Date:");
+  p.control = HeaderValue(p.art, "Control:");
+  p.from = HeaderValue(p.art, "From:");
+  p.subject = HeaderValue(p.art, "Subject:");
+  p.path = HeaderValue(p.art, "Path:", &p.pathIndex);
+  p.bodyLines = p.art.Count() - p.art.GetHdrEnd() - 1;
+}
+
+// Sender, subject, groups and date.
+std::string CheckSenderSubjectGroupsAndDate(const TPosting& p) {
+  if (p.from.empty() || p.subject.empty() || p.newsgroups.empty())
+    return "441 posting failed (missing From|Subject|Newsgroups)";
+  const size_t at = p.from.find('@');
+  if (at == std::string::npos || p.from.find('.', at + 1) == std::string::npos)
+    return "441 posting failed (invalid From)";
+  if (!p.date.empty() && !(RfcDateToDateTimeGMT(p.date, 0.0) > kDateTime1980))
+    return "441 posting failed (invalid Date)";
+  return {};
+}
+
+// A posting without a Message-ID gets the connection's recommended one, else a new one with "generate.MID".
+void AssignMessageID(TPosting& p, TNntpPostContext& ctx) {
+  if (!p.mid.empty()) return;
+  DropEmptyField(p.art, "Message-ID:");
+  if (ctx.recommendedMid != nullptr && !ctx.recommendedMid->empty()) {
+    p.mid = *ctx.recommendedMid;
+    ctx.recommendedMid->clear();
+    p.art.Insert(0, "Message-ID: " + p.mid);
+  } else if (p.generateMid != 0) {
+    p.mid = GenerateMID(p.fqdn);
+    p.art.Insert(0, "Message-ID: " + p.mid);
+  }
+}
+
+// Every group item: upstream or local, known or unknown, allowed or not. The last failure gives the reply.
+std::string RouteGroups(TPosting& p, const TNntpPostContext& ctx, TNntpPostStore& store) {
+  std::string failure;
+  const std::vector<std::string> items = GroupItems(p.newsgroups);
+  p.items = static_cast<int>(items.size());
+  for (const std::string& item : items) {
+    const std::string group = store.ConfiguredGroup(item);
+    if (group.empty()) {
+      if (!IsDottedName(item)) {
+        failure = "441 posting failed (invalid newsgroup \"" + item + "\")";
+      } else if (Settings.localNntpPostToUnknown) {
+        ++p.unknown;
+        Log(kLogWarning, "(Cross-) Posting to unknown group: " + item);
+      } else {
+        failure = "441 posting failed (unknown newsgroup " + item + ")";
+      }
+      continue;
+    }
+    ++p.known;
+    if (store.HasPostServer(group)) {
+      p.upload = true;
+    } else {
+      p.local = true;
+      bool seen = false;
+      for (const std::string& g : p.localGroups) seen = seen || g == group;
+      if (!seen) {
+        p.localGroups.push_back(group);
+        p.held.Hold(group);
+      }
+    }
+    if (!ctx.permission || ctx.permission(group) != 2)
+      failure = "440 posting failed (no permission to post to " + item + ")";
+    if (store.GroupType(group) == "n") failure = "440 posting failed (no postings allowed in " + item + ")";
+  }
+  return failure;
+}
+
+// The crossposting limits, after the failure of the group items.
+std::string CheckCrossposting(const TPosting& p, std::string failure) {
+  const bool oneFollowup = !p.followupTo.empty() && p.followupTo.find(',') == std::string::npos;
+  if (p.items == 0) failure = "441 posting failed (no newsgroups)";
+  if (failure.empty() && p.known == 0) failure = "441 posting failed (no known groups)";
+  if (failure.empty() && p.unknown > 2 && !oneFollowup)
+    failure = "441 posting failed (crossposted to more than 2 unknown groups)";
+  if (failure.empty() && p.known + p.unknown > 5) {
+    if (oneFollowup)
+      Log(kLogWarning, "Was this mega-crossposting REALLY necessary?! :-(");
+    else
+      failure = "441 posting failed (crossposted to more than 5 groups)";
+  }
+  return failure;
+}
+
+// A "Path:" that already holds our own name means the posting has been here before: refused before
+// anything is written, so an outbox copy never goes out under a failure reply.
+std::string CheckPathLoop(const TPosting& p) {
+  if (!p.local || p.pathIndex < 0 || p.fqdn.empty()) return {};
+  size_t start = 0;
+  for (;;) {
+    const size_t bang = p.path.find('!', start);
+    if (SameText(p.path.substr(start, bang == std::string::npos ? std::string::npos : bang - start), p.fqdn))
+      return "441 posting failed (invalid \"Path:\")";
+    if (bang == std::string::npos) return {};
+    start = bang + 1;
+  }
+}
+
+// The copy for the posting servers, into the news outbox.
+std::string UploadToOutbox(const TPosting& p, TNntpPostStore& store) {
+  if (!store.SaveToOutbox(p.art.Text(), p.generateMid)) return "441 posting failed (couldn't save in News.Out)";
+  OutboxRecountInc();
+  return p.mid.empty() ? "240 article posted ok" : "240 article posted ok " + p.mid;
+}
+
+// The headers a locally stored posting must have: Lines, Date, Message-ID and our name in "Path:".
+void AddLocalHeaders(TPosting& p) {
+  if (p.lines.empty()) {
+    DropEmptyField(p.art, "Lines:");
+    p.art.Insert(0, "Lines: " + std::to_string(p.bodyLines));
+  }
+  if (p.date.empty()) {
+    DropEmptyField(p.art, "Date:");
+    p.art.Insert(0, "Date: " + DateTimeGMTToRfcDate(LocalRfcTimezone(), NowGMT()));
+  }
+  if (p.mid.empty()) {
+    DropEmptyField(p.art, "Message-ID:");
+    p.mid = GenerateMID(p.fqdn.empty() ? std::string(kLocalPostingDomain) : p.fqdn);
+    p.art.Insert(0, "Message-ID: " + p.mid);
+  }
+  int32_t index = -1;
+  HeaderValue(p.art, "Path:", &index);
+  if (index < 0) {
+    p.art.Insert(0, p.fqdn.empty() ? std::string("Path: not-for-mail") : "Path: " + p.fqdn + "!not-for-mail");
+  } else if (!p.fqdn.empty()) {
+    DeleteField(p.art, index);
+    p.art.Insert(index, "Path: " + p.fqdn + "!" + p.path);
+  }
+}
+
+// A local cancel deletes the cancelled article instead of being stored.
+std::string CancelLocally(const TPosting& p, TNntpPostStore& store) {
+  const std::string cancelMid = TrimWhSpace(p.control.size() > 7 ? std::string_view(p.control).substr(7) : "");
+  const std::string stored = cancelMid.empty() ? std::string() : store.ReadArticleByMID(cancelMid);
+  if (stored.empty()) return "441 local-cancel failed (MID not found)";
+  const TArticle cancelled(stored);
+  const std::string storedFrom = ExportSender(HeaderValue(cancelled, "From:"));
+  const std::string cancelFrom = ExportSender(p.from);
+  if (storedFrom != cancelFrom) {
+    Log(kLogDebug, "From-mismatch on cancel: Article-From: [" + storedFrom + "] Cancel-From: [" + cancelFrom + "]");
+    return "441 local-cancel failed (From-mismatch)";
+  }
+  if (!store.DeleteArticleByMID(cancelMid)) return "441 local-cancel failed (DelByMid)";
+  store.SaveCancelNotice("[Tolvane] Cancel", CancelNoticeBody(cancelMid, cancelled, p.art));
+  return "240 local article cancelled";
+}
+
+// The local store under a number in each local group, with "Xref:" and history entries; the first group's
+// outcome is the reply unless the upload gave one.
+void StoreLocally(TPosting& p, TNntpPostStore& store) {
+  struct TTarget {
+    std::string group;
+    int32_t handle;
+    int32_t number;
+  };
+  std::vector<TTarget> targets;
+  std::string xref = "Xref: " + Settings.xrefHost.Get();
+  for (const std::string& group : p.localGroups) {
+    const int32_t handle = store.Open(group);
+    if (handle < 0) continue;
+    const int32_t number = store.ReserveNumber(handle);
+    if (number < 0) {
+      store.Close(handle);
+      continue;
+    }
+    targets.push_back({group, handle, number});
+    xref += " " + group + ":" + std::to_string(number);
+  }
+  if (targets.empty()) return;
+  p.art.Insert(0, xref);
+  const std::string stored = p.art.Text();
+  bool first = true;
+  for (const TTarget& t : targets) {
+    bool ok = false;
+    try {
+      ok = store.WriteArticle(t.handle, t.number, stored);
+      if (ok) store.HistoryAdd(p.mid, t.group, t.number);
+    } catch (const std::exception& e) {
+      Log(kLogError, std::string("TSrvNNTPCli.HandleData.Exception: ") + e.what());
+      ok = false;
+    }
+    if (first && p.reply.empty())
+      p.reply = ok ? "240 article posted local" : "441 local-posting failed (couldn't save)";
+    first = false;
+  }
+  for (const TTarget& t : targets) store.Close(t.handle);
+}
+
 }  // namespace
 
 std::string ExportSender(const std::string& from) {
@@ -136,231 +385,23 @@ std::string TNntpPost::Post(const std::string& text, TNntpPostContext& ctx) {
 // untrusted: the posting text and every header value in it come from the client; group names reach the article
 // base only as the configured spelling of a configured group.
 std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ctx) {
-  // Limits and the empty posting.
-  if (ctx.textLimitHit) return "441 posting failed (textsize-limit exceeded)";
-  if (ctx.lineLimitHit) return "441 posting failed (linelength-limit exceeded)";
-  if (text.empty()) return "441 posting failed (missing ... all)";
-
-  // Header and body must be separated.
-  TArticle art(text);
-  if (!art.HasHdrEnd()) return "441 posting failed (missing header/body-separator)";
-
-  const std::string fqdn = Settings.fqdn.Get();
-  const int generateMid = Settings.generateMID;
-
-  // Our posting agent.
-  if (Settings.newsAddXTolvane && !HasField(art, "X-Posting-Agent:")) art.Insert(0, "X-Posting-Agent: " + ProgramId);
-
-  // The trace header; an existing one is kept as "X-Old-" + name.
-  std::string trace = Settings.newsAddXhTrace.Get();
-  if (!trace.empty() && trace.back() == ':') trace.pop_back();
-  if (!trace.empty()) {
-    int32_t index = -1;
-    const std::string old = HeaderValue(art, trace + ":", &index);
-    if (index >= 0) {
-      DeleteField(art, index);
-      art.Insert(index, "X-Old-" + trace + ":" + old);
-    }
-    art.Insert(0, trace + ": " + TraceValue(fqdn, ctx));
-  }
-
-  // The headers the checks need; a posted "Xref:" is dropped.
-  {
-    int32_t index = -1;
-    HeaderValue(art, "Xref:", &index);
-    if (index >= 0) DeleteField(art, index);
-  }
-  const std::string newsgroups = HeaderValue(art, "Newsgroups:");
-  const std::string followupTo = HeaderValue(art, "Followup-To:");
-  std::string mid = HeaderValue(art, "Message-ID:");
-  const std::string lines = HeaderValue(art, "Lines:");
-  const std::string date = HeaderValue(art, "Date:");
-  const std::string control = HeaderValue(art, "Control:");
-  const std::string from = HeaderValue(art, "From:");
-  const std::string subject = HeaderValue(art, "Subject:");
-  int32_t pathIndex = -1;
-  const std::string path = HeaderValue(art, "Path:", &pathIndex);
-  const int32_t bodyLines = art.Count() - art.GetHdrEnd() - 1;
-
-  // Sender, subject, groups and date.
-  if (from.empty() || subject.empty() || newsgroups.empty()) return "441 posting failed (missing From|Subject|Newsgroups)";
-  {
-    const size_t at = from.find('@');
-    if (at == std::string::npos || from.find('.', at + 1) == std::string::npos)
-      return "441 posting failed (invalid From)";
-  }
-  if (!date.empty() && !(RfcDateToDateTimeGMT(date, 0.0) > kDateTime1980)) return "441 posting failed (invalid Date)";
-
-  // The Message-ID, then the history.
-  if (mid.empty()) DropEmptyField(art, "Message-ID:");
-  if (mid.empty() && ctx.recommendedMid != nullptr && !ctx.recommendedMid->empty()) {
-    mid = *ctx.recommendedMid;
-    ctx.recommendedMid->clear();
-    art.Insert(0, "Message-ID: " + mid);
-  } else if (mid.empty() && generateMid != 0) {
-    mid = GenerateMID(fqdn);
-    art.Insert(0, "Message-ID: " + mid);
-  }
-  if (!mid.empty() && store_.HistoryContains(mid)) return "441 posting failed (Message-ID already in history)";
-
-  // Every group item; the last failure gives the reply.
-  const std::vector<std::string> items = GroupItems(newsgroups);
-  std::string failure;
-  int known = 0, unknown = 0;
-  bool upload = false, local = false;
-  std::vector<std::string> localGroups;  // configured names, without duplicates, in posting order
-  THeldGroups held(store_);
-  for (const std::string& item : items) {
-    const std::string group = store_.ConfiguredGroup(item);
-    if (group.empty()) {
-      if (!IsDottedName(item)) {
-        failure = "441 posting failed (invalid newsgroup \"" + item + "\")";
-      } else if (Settings.localNntpPostToUnknown) {
-        ++unknown;
-        Log(kLogWarning, "(Cross-) Posting to unknown group: " + item);
-      } else {
-        failure = "441 posting failed (unknown newsgroup " + item + ")";
-      }
-      continue;
-    }
-    ++known;
-    if (store_.HasPostServer(group)) {
-      upload = true;
-    } else {
-      local = true;
-      bool seen = false;
-      for (const std::string& g : localGroups) seen = seen || g == group;
-      if (!seen) {
-        localGroups.push_back(group);
-        held.Hold(group);
-      }
-    }
-    if (!ctx.permission || ctx.permission(group) != 2)
-      failure = "440 posting failed (no permission to post to " + item + ")";
-    if (store_.GroupType(group) == "n") failure = "440 posting failed (no postings allowed in " + item + ")";
-  }
-
-  // Crossposting limits.
-  const bool oneFollowup = !followupTo.empty() && followupTo.find(',') == std::string::npos;
-  if (items.empty()) failure = "441 posting failed (no newsgroups)";
-  if (failure.empty() && known == 0) failure = "441 posting failed (no known groups)";
-  if (failure.empty() && unknown > 2 && !oneFollowup)
-    failure = "441 posting failed (crossposted to more than 2 unknown groups)";
-  if (failure.empty() && known + unknown > 5) {
-    if (oneFollowup)
-      Log(kLogWarning, "Was this mega-crossposting REALLY necessary?! :-(");
-    else
-      failure = "441 posting failed (crossposted to more than 5 groups)";
-  }
-  if (!failure.empty()) return failure;
-
-  // A "Path:" that already holds our own name means the posting has been here before: refused before
-  // anything is written, so an outbox copy never goes out under a failure reply.
-  if (local && pathIndex >= 0 && !fqdn.empty()) {
-    size_t start = 0;
-    for (;;) {
-      const size_t bang = path.find('!', start);
-      if (SameText(path.substr(start, bang == std::string::npos ? std::string::npos : bang - start), fqdn))
-        return "441 posting failed (invalid \"Path:\")";
-      if (bang == std::string::npos) break;
-      start = bang + 1;
-    }
-  }
-
-  std::string reply;
-
-  // Upload.
-  if (upload) {
-    if (store_.SaveToOutbox(art.Text(), generateMid)) {
-      OutboxRecountInc();
-      reply = mid.empty() ? "240 article posted ok" : "240 article posted ok " + mid;
-    } else {
-      reply = "441 posting failed (couldn't save in News.Out)";
-    }
-  }
-  if (!local) return reply.empty() ? "441 posting failed" : reply;
-
-  // Local headers.
-  if (lines.empty()) {
-    DropEmptyField(art, "Lines:");
-    art.Insert(0, "Lines: " + std::to_string(bodyLines));
-  }
-  if (date.empty()) {
-    DropEmptyField(art, "Date:");
-    art.Insert(0, "Date: " + DateTimeGMTToRfcDate(LocalRfcTimezone(), NowGMT()));
-  }
-  if (mid.empty()) {
-    DropEmptyField(art, "Message-ID:");
-    mid = GenerateMID(fqdn.empty() ? std::string(kLocalPostingDomain) : fqdn);
-    art.Insert(0, "Message-ID: " + mid);
-  }
-  {
-    int32_t index = -1;
-    HeaderValue(art, "Path:", &index);
-    if (index < 0) {
-      art.Insert(0, fqdn.empty() ? std::string("Path: not-for-mail") : "Path: " + fqdn + "!not-for-mail");
-    } else if (!fqdn.empty()) {
-      DeleteField(art, index);
-      art.Insert(index, "Path: " + fqdn + "!" + path);
-    }
-  }
-
-  // A local cancel deletes the cancelled article instead of being stored.
-  if (reply.empty() && StartsWithNoCase(control, "cancel")) {
-    const std::string cancelMid = TrimWhSpace(control.size() > 7 ? std::string_view(control).substr(7) : "");
-    const std::string stored = cancelMid.empty() ? std::string() : store_.ReadArticleByMID(cancelMid);
-    if (stored.empty()) return "441 local-cancel failed (MID not found)";
-    const TArticle cancelled(stored);
-    const std::string storedFrom = ExportSender(HeaderValue(cancelled, "From:"));
-    const std::string cancelFrom = ExportSender(from);
-    if (storedFrom != cancelFrom) {
-      Log(kLogDebug, "From-mismatch on cancel: Article-From: [" + storedFrom + "] Cancel-From: [" + cancelFrom + "]");
-      return "441 local-cancel failed (From-mismatch)";
-    }
-    if (!store_.DeleteArticleByMID(cancelMid)) return "441 local-cancel failed (DelByMid)";
-    store_.SaveCancelNotice("[Tolvane] Cancel", CancelNoticeBody(cancelMid, cancelled, art));
-    return "240 local article cancelled";
-  }
-
-  // Local store under a number in each local group, with "Xref:" and history entries.
-  struct TTarget {
-    std::string group;
-    int32_t handle;
-    int32_t number;
-  };
-  std::vector<TTarget> targets;
-  std::string xref = "Xref: " + Settings.xrefHost.Get();
-  for (const std::string& group : localGroups) {
-    const int32_t handle = store_.Open(group);
-    if (handle < 0) continue;
-    const int32_t number = store_.ReserveNumber(handle);
-    if (number < 0) {
-      store_.Close(handle);
-      continue;
-    }
-    targets.push_back({group, handle, number});
-    xref += " " + group + ":" + std::to_string(number);
-  }
-  if (!targets.empty()) {
-    art.Insert(0, xref);
-    const std::string stored = art.Text();
-    bool first = true;
-    for (const TTarget& t : targets) {
-      bool ok = false;
-      try {
-        ok = store_.WriteArticle(t.handle, t.number, stored);
-        if (ok) store_.HistoryAdd(mid, t.group, t.number);
-      } catch (const std::exception& e) {
-        Log(kLogError, std::string("TSrvNNTPCli.HandleData.Exception: ") + e.what());
-        ok = false;
-      }
-      if (first && reply.empty()) reply = ok ? "240 article posted local" : "441 local-posting failed (couldn't save)";
-      first = false;
-    }
-    for (const TTarget& t : targets) store_.Close(t.handle);
-  }
-
-  return reply.empty() ? "441 posting failed" : reply;
+  if (std::string failure = CheckLimits(text, ctx); !failure.empty()) return failure;
+  TPosting p(text, store_);
+  if (!p.art.HasHdrEnd()) return "441 posting failed (missing header/body-separator)";
+  AddPostingAgent(p);
+  AddTraceHeader(p, ctx);
+  ReadHeaders(p);
+  if (std::string failure = CheckSenderSubjectGroupsAndDate(p); !failure.empty()) return failure;
+  AssignMessageID(p, ctx);
+  if (!p.mid.empty() && store_.HistoryContains(p.mid)) return "441 posting failed (Message-ID already in history)";
+  if (std::string failure = CheckCrossposting(p, RouteGroups(p, ctx, store_)); !failure.empty()) return failure;
+  if (std::string failure = CheckPathLoop(p); !failure.empty()) return failure;
+  if (p.upload) p.reply = UploadToOutbox(p, store_);
+  if (!p.local) return p.reply.empty() ? "441 posting failed" : p.reply;
+  AddLocalHeaders(p);
+  if (p.reply.empty() && StartsWithNoCase(p.control, "cancel")) return CancelLocally(p, store_);
+  StoreLocally(p, store_);
+  return p.reply.empty() ? "441 posting failed" : p.reply;
 }
 
 }  // namespace tolvane

@@ -25,24 +25,12 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Case-insensitive text order (ASCII letters folded), the order of the target list.
-int CompareNoCase(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(FoldAscii(a[i]));
-    const unsigned char y = static_cast<unsigned char>(FoldAscii(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-// Adds `name` at its sorted place unless an equal name (ignoring case) is there already.
+// Adds `name` at its sorted place (case-insensitive byte order, the order of the target list) unless an equal
+// name (ignoring case) is there already.
 void AddSorted(std::vector<std::string>& list, const std::string& name) {
   auto it = std::lower_bound(list.begin(), list.end(), name,
-                             [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
-  if (it != list.end() && CompareNoCase(*it, name) == 0) return;
+                             [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
+  if (it != list.end() && SameText(*it, name)) return;
   list.insert(it, name);
 }
 
@@ -53,7 +41,7 @@ std::string ConfiguredGroup(std::string_view name) {
   if (i < 0) return {};
   std::string configured = CfgTolvane->GroupName(i);
   // A reload between the two calls could have moved the index: accept only the same name.
-  return CompareNoCase(configured, name) == 0 ? configured : std::string();
+  return SameText(configured, name) ? configured : std::string();
 }
 
 

@@ -23,23 +23,9 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr int32_t kEntrySize = 8;
 
-
-// Replaces each "%s" of a language text by the next argument.
-std::string FillIn(std::string text, std::initializer_list<std::string_view> args) {
-  size_t pos = 0;
-  for (std::string_view a : args) {
-    pos = text.find("%s", pos);
-    if (pos == std::string::npos) break;
-    text.replace(pos, 2, a);
-    pos += a.size();
-  }
-  return text;
+std::string LogText(std::string_view key, std::string_view def, std::initializer_list<std::string> args) {
+  return FillText(GetText("Log", key, def), args);
 }
-
-std::string LogText(std::string_view key, std::string_view def, std::initializer_list<std::string_view> args) {
-  return FillIn(GetText("Log", key, def), args);
-}
-
 
 std::string LE32Text(uint32_t v) {
   uint8_t b[4];
