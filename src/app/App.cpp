@@ -5,14 +5,18 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
+#include "app/TaskMethods.h"
 #include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/Prompt.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"
@@ -20,6 +24,10 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/ThreadPurge.h"
+#include "transfer/BaseThread.h"
+#include "transfer/TaskThread.h"
 
 namespace tolvane {
 
@@ -176,7 +184,7 @@ void TApp::MainLoop() {
     }
     std::vector<pollfd> pfds;
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
-    for (const TControlServer::TPollFd& f : control_.PollFds())
+    for (const TControlServer::TPollFd& f : control_.PollEvents())
       pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
     const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
     int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
@@ -258,12 +266,48 @@ void TApp::StopAllTasks() {
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
 }
 
+void TApp::PurgeAllGroups() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Starting purge ..."));
+  (void)StartPurgeTask("", TThreadPurge::kAll);
+  GuiIdle = true;
+}
+
+void TApp::RebuildGlobalLists() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Start rebuilding of global lists ..."));
+  (void)StartGlobalListsRebuildTask();
+  GuiIdle = true;
+}
+
+bool TApp::RebuildHistory() {
+  if (!SystemIsIdle()) return false;
+  if (MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
+                 kMbYesNo, kIdYes) != kIdYes)
+    return false;
+  // The task raises MaintenanceCount for its run; the main loop goes on serving meanwhile.
+  StopRequest = false;
+  return StartHistoryRebuildTask();
+}
+
 void TApp::Shutdown() {
   for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
     StopRequest = true;
     EvtStopScript.Set();
     platform::SleepMs(100);
   }
+  // Workers still running use the objects released below: they are asked again and waited for.
+  for (int i = 0; LiveThreadCount() > 0; ++i) {
+    StopRequest = true;
+    EvtStopScript.Set();
+    if (i % 50 == 0) Log(kLogSystem, "Waiting for " + std::to_string(LiveThreadCount()) + " threads to end ...");
+    (void)WaitForAllThreads(100);
+  }
+  (void)WaitForAllThreads(0);
   for (int k = 0; k < 3; ++k)
     if (servers_[k]) StopLocalServer(static_cast<TLocalServerKind>(k));
   TIniFile& ini = SettingsFile();
@@ -415,6 +459,7 @@ void TApp::RegisterControlMethods() {
   control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
     handOver_->CopyData(p, std::move(reply));
   });
+  RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
 }
 

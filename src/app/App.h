@@ -54,6 +54,11 @@ class TApp {
   void StopLocalServer(TLocalServerKind kind);
   bool LocalServerActive(TLocalServerKind kind) const;
   void StopAllTasks();
+  // Maintenance: purge all groups (every option), rebuild the global lists, rebuild the history (only when no
+  // task runs and the operator confirms; true when started).
+  void PurgeAllGroups();
+  void RebuildGlobalLists();
+  bool RebuildHistory();
   // 1 counters only, 2 log only, 3 warnings and errors only, any other value counters and log.
   void Reset(int what);
   // Status query (type, kind) -> value; -1 for an unknown pair.

@@ -15,14 +15,17 @@ namespace tolvane {
 using nlohmann::json;
 
 struct TControlServer::TReplyQueue {
-  std::mutex lock;
-  std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock
+  mutable std::mutex lock;
+  std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock: connection serial, answer line
+  int outstanding = 0;                                  // guarded by lock: deferred calls not answered yet
   int wakeFd = platform::OpenWakeFd();
   ~TReplyQueue() { platform::CloseFd(wakeFd); }
-  void Push(uint64_t serial, std::string line) {
+  // An answer (or, with an empty line, only the end of a deferred call whose answer goes nowhere).
+  void Answered(uint64_t serial, std::string line) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      ready.emplace_back(serial, std::move(line));
+      --outstanding;
+      if (!line.empty() && serial != 0) ready.emplace_back(serial, std::move(line));
     }
     platform::SignalWakeFd(wakeFd);
   }
@@ -43,6 +46,8 @@ std::string ResultReply(const json& id, json result) {
 
 }  // namespace
 
+TControlServer::TControlServer() : replies_(std::make_shared<TReplyQueue>()) {}
+
 TControlServer::~TControlServer() { Close(); }
 
 bool TControlServer::Open(const std::string& socketPath, std::string* error) {
@@ -50,14 +55,16 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
   listenFd_ = platform::ListenUnix(socketPath, error);
   if (listenFd_ < 0) return false;
   path_ = socketPath;
-  replies_ = std::make_shared<TReplyQueue>();
   return true;
 }
 
 void TControlServer::Close() {
   for (TConnection& c : connections_) platform::CloseFd(c.fd);
   connections_.clear();
-  replies_.reset();
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    replies_->ready.clear();
+  }
   if (listenFd_ >= 0) {
     platform::CloseFd(listenFd_);
     listenFd_ = -1;
@@ -72,14 +79,25 @@ void TControlServer::Register(const TControlMethods& methods) {
 }
 
 void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandler handler) {
-  deferred_[method] = std::move(handler);
+  deferredMethods_[method] = std::move(handler);
 }
 
-std::vector<TControlServer::TPollFd> TControlServer::PollFds() const {
+bool TControlServer::HasPending() const {
+  std::lock_guard<std::mutex> guard(replies_->lock);
+  return replies_->outstanding > 0 || !replies_->ready.empty();
+}
+
+std::vector<TControlServer::TPollFd> TControlServer::PollEvents() const {
   std::vector<TPollFd> fds;
   if (listenFd_ >= 0) fds.push_back({listenFd_, false});
-  if (replies_ && replies_->wakeFd >= 0) fds.push_back({replies_->wakeFd, false});
+  if (replies_->wakeFd >= 0) fds.push_back({replies_->wakeFd, false});
   for (const TConnection& c : connections_) fds.push_back({c.fd, !c.out.empty()});
+  return fds;
+}
+
+std::vector<int> TControlServer::PollFds() const {
+  std::vector<int> fds;
+  for (const TPollFd& f : PollEvents()) fds.push_back(f.fd);
   return fds;
 }
 
@@ -138,8 +156,7 @@ void TControlServer::Queue(uint64_t serial, const std::string& line) {
   }
 }
 
-void TControlServer::DeliverDeferred() {
-  if (!replies_) return;
+void TControlServer::ServePending() {
   platform::DrainWakeFd(replies_->wakeFd);
   std::vector<std::pair<uint64_t, std::string>> ready;
   {
@@ -154,8 +171,8 @@ void TControlServer::Serve(int fd, bool readable, bool writable) {
     Accept();
     return;
   }
-  if (replies_ && fd == replies_->wakeFd) {
-    DeliverDeferred();
+  if (fd == replies_->wakeFd) {
+    ServePending();
     return;
   }
   auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const TConnection& c) { return c.fd == fd; });
@@ -199,65 +216,60 @@ void TControlServer::Serve(int fd, bool readable, bool writable) {
     c->in.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    std::string reply;
-    Dispatch(line, serial, &reply);
+    const std::string reply = HandleLine(line, serial);
     if (!reply.empty()) Queue(serial, reply);
   }
 }
 
-std::string TControlServer::HandleLine(const std::string& line) {
-  std::string reply;
-  Dispatch(line, 0, &reply);
-  return reply;
-}
-
-void TControlServer::Dispatch(const std::string& line, uint64_t serial, std::string* now) {
+std::string TControlServer::HandleLine(const std::string& line, uint64_t serial) {
   // The parser recurses once per level: a deep line must not reach it.
-  if (JsonNestsDeeperThan(line, kMaxNesting)) {
-    *now = ErrorReply(nullptr, kRpcInvalidRequest, "Invalid Request (nested too deeply)");
-    return;
-  }
+  if (JsonNestsDeeperThan(line, kMaxNesting))
+    return ErrorReply(nullptr, kRpcInvalidRequest, "Invalid Request (nested too deeply)");
   json request = json::parse(line, nullptr, false);
-  if (request.is_discarded()) {
-    *now = ErrorReply(nullptr, kRpcParseError, "Parse error");
-    return;
-  }
-  if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
-    *now = ErrorReply(request.is_object() && request.contains("id") ? request["id"] : json(), kRpcInvalidRequest,
+  if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
+    return ErrorReply(request.is_object() && request.contains("id") ? request["id"] : json(), kRpcInvalidRequest,
                       "Invalid Request");
-    return;
-  }
   const bool notification = !request.contains("id");
   const json id = notification ? json() : request["id"];
   json params = request.contains("params") ? request["params"] : json::array();
-  if (!params.is_array() && !params.is_object()) {
-    if (!notification) *now = ErrorReply(id, kRpcInvalidParams, "Invalid params");
-    return;
-  }
+  if (!params.is_array() && !params.is_object())
+    return notification ? "" : ErrorReply(id, kRpcInvalidParams, "Invalid params");
   SocketTextsToBytes(params);
   const std::string method = request["method"].get<std::string>();
+  auto it = methods_.find(method);
+  auto deferred = deferredMethods_.find(method);
+  if (it == methods_.end() && deferred == deferredMethods_.end())
+    return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
   try {
-    if (auto d = deferred_.find(method); d != deferred_.end()) {
+    if (it == methods_.end()) {
       std::weak_ptr<TReplyQueue> queue = replies_;
       auto answered = std::make_shared<std::atomic<bool>>(false);
-      d->second(params, [queue, answered, serial, id, notification](json result) {
-        if (answered->exchange(true) || notification) return;
-        if (auto q = queue.lock()) q->Push(serial, ResultReply(id, std::move(result)));
-      });
-      return;
-    }
-    auto it = methods_.find(method);
-    if (it == methods_.end()) {
-      if (!notification) *now = ErrorReply(id, kRpcMethodNotFound, "Method not found");
-      return;
+      {
+        std::lock_guard<std::mutex> guard(replies_->lock);
+        ++replies_->outstanding;
+      }
+      TReply reply = [queue, answered, serial, id, notification](json result) {
+        if (answered->exchange(true)) return;
+        if (auto q = queue.lock()) q->Answered(serial, notification ? std::string() : ResultReply(id, std::move(result)));
+      };
+      try {
+        deferred->second(params, reply);
+      } catch (...) {
+        // Not answered yet: the error is the answer.
+        if (answered->exchange(true)) return "";
+        replies_->Answered(0, "");
+        throw;
+      }
+      return "";
     }
     json result = it->second(params);
-    if (!notification) *now = ResultReply(id, std::move(result));
+    return notification ? "" : ResultReply(id, std::move(result));
   } catch (const TControlError& e) {
-    if (!notification) *now = ErrorReply(id, e.code, e.what());
+    return notification ? "" : ErrorReply(id, e.code, e.what());
   } catch (const std::exception& e) {
     Log(kLogError, "ControlSocket.Exception: " + std::string(e.what()));
-    if (!notification) *now = ErrorReply(id, kRpcInternalError, e.what());
+    return notification ? "" : ErrorReply(id, kRpcInternalError, e.what());
   }
 }
 

@@ -12,9 +12,10 @@
 // Texts go out and come in one character per byte (automation/RpcText.h), so handlers see and return the
 // system's 8-bit texts.
 //
-// A deferred method answers later (a script started with wait): its reply callable may be called once, from
-// any thread; the answer reaches the client at the main loop's next turn (the wake-up descriptor is among
-// PollFds). A reply for a connection that has gone is dropped.
+// A deferred method answers later (an idle wait, a dial, a script started with wait), so other calls are served
+// meanwhile: its reply callable may be called once, from any thread (later calls are ignored); the answer
+// reaches the client at the main loop's next turn (the wake-up descriptor is among PollFds). A reply for a
+// connection that has gone is dropped.
 //
 // Thread safety: main thread only, except the reply callables of deferred methods.
 #include <cstddef>
@@ -39,7 +40,7 @@ class TControlServer {
   static constexpr size_t kMaxPendingOutput = 4 << 20;
   static constexpr int kMaxNesting = 64;
 
-  TControlServer() = default;
+  TControlServer();
   ~TControlServer();
   TControlServer(const TControlServer&) = delete;
   TControlServer& operator=(const TControlServer&) = delete;
@@ -49,19 +50,26 @@ class TControlServer {
   void Register(const std::string& method, THandler handler);
   void Register(const TControlMethods& methods);
   void RegisterDeferred(const std::string& method, TDeferredHandler handler);
+  // Deferred calls not answered yet, or answers not delivered yet.
+  bool HasPending() const;
+  // Delivers the answers of deferred calls that have come in (also done when the wake-up descriptor is served).
+  void ServePending();
 
   // A descriptor to poll: always for reading, and for writing when output waits for room.
   struct TPollFd {
     int fd;
     bool wantWrite;
   };
-  std::vector<TPollFd> PollFds() const;
+  std::vector<TPollFd> PollEvents() const;
+  // The same descriptors, for reading only.
+  std::vector<int> PollFds() const;
   // Serves what poll reported for `fd` (accepts, reads and answers lines, writes pending output, delivers
   // deferred answers).
-  void Serve(int fd, bool readable, bool writable);
+  void Serve(int fd, bool readable = true, bool writable = true);
 
-  // Answers one request line (tests). "" for a notification or a deferred method.
-  std::string HandleLine(const std::string& line);
+  // Answers one request line (tests). "" for a notification, or for a deferred call, answered later on the
+  // connection `serial` (0 is none: that answer is dropped).
+  std::string HandleLine(const std::string& line, uint64_t serial = 0);
 
  private:
   struct TConnection {
@@ -74,21 +82,18 @@ class TControlServer {
   // outlives the server when a late answer comes.
   struct TReplyQueue;
 
-  // Answers `line`; `send` gets the reply line (now, or later through the queue for deferred methods).
-  void Dispatch(const std::string& line, uint64_t serial, std::string* now);
   void Accept();
   TConnection* Find(uint64_t serial);
   void Queue(uint64_t serial, const std::string& line);  // appends and writes; may close the connection
   void Flush(uint64_t serial);
   void CloseConnection(uint64_t serial);
-  void DeliverDeferred();
 
   int listenFd_ = -1;
   std::string path_;
   uint64_t nextSerial_ = 1;
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
-  std::map<std::string, TDeferredHandler> deferred_;
+  std::map<std::string, TDeferredHandler> deferredMethods_;
   std::shared_ptr<TReplyQueue> replies_;
 };
 

@@ -17,8 +17,11 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
+#include "transfer/RasDialer.h"
 
 namespace tolvane {
 
@@ -50,7 +53,10 @@ void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
 }
 
-void CreateLateProcessObjects() {}
+void CreateLateProcessObjects() {
+  // Dial-up handler (after the news-job list).
+  if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
+}
 
 void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
@@ -143,6 +149,8 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // Dial-up handler (after the news-job list).
+  release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
   release([] { ReleaseObject(CfgTolvane); });
 }
@@ -168,7 +176,10 @@ struct TWiring {
 
 }  // namespace
 
-void StartBackgroundStartupWork() {}
+void StartBackgroundStartupWork() {
+  // A missing list of all groups is rebuilt in the background.
+  if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
+}
 
 int ActiveNewsJobs() { return 0; }
 

@@ -6,7 +6,6 @@
 
 #include "accounts/Accounts.h"
 #include "automation/RpcText.h"
-#include "accounts/PasswordFile.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -31,18 +30,6 @@ T& Require(T* object, const char* what) {
 }
 
 TArticleBase& Base() { return Require(ArticleBase, "article base"); }
-
-// The "$" rule of logins: a user name beginning with "$" and an empty password name a slot of the password
-// store, which gives both. False (with the warning logged) when the slot has no usable login.
-bool ResolveLogin(std::string* user, std::string* password) {
-  if (user->empty() || (*user)[0] != '$' || !password->empty()) return true;
-  const std::string slot = *user;
-  if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(slot, user, password)) return true;
-  Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW",
-                                      "Missing username/password for \"%s\"!"),
-                              {PrintableForLog(slot)}));
-  return false;
-}
 
 }  // namespace
 
@@ -230,14 +217,6 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"ControlGetTsmPath", 0, 0, path(&ModulesDir)},
       {"ControlGetStatus", 2, 2,
        [this](const json& p) { return json(hooks_.getStatus(RpcIntParam(p, 0, "Typ"), RpcIntParam(p, 1, "Server"))); }},
-      {"ControlSetLogin", 3, 3,
-       [](const json& p) {
-         const std::string identifier = RpcTextParam(p, 0, "Identifier");
-         std::string user = RpcTextParam(p, 1, "Username"), password = RpcTextParam(p, 2, "Password");
-         TPasswordFile& store = Require(PasswordFile, "password store");
-         if (ResolveLogin(&user, &password)) store.StoreEntry(false, identifier, password, user);
-         return json();
-       }},
   };
 }
 
