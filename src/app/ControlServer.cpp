@@ -146,14 +146,16 @@ void TControlServer::Flush(uint64_t serial) {
 void TControlServer::Queue(uint64_t serial, const std::string& line) {
   TConnection* c = Find(serial);
   if (c == nullptr) return;
+  // One answer may be larger than the bound (a long article); a client that lets answers pile up beyond it
+  // does not read them and is dropped.
+  if (c->out.size() > kMaxPendingOutput) {
+    Log(kLogWarning, "Control socket: client over its output bound, disconnected");
+    CloseConnection(serial);
+    return;
+  }
   c->out += line;
   c->out += '\n';
   Flush(serial);
-  c = Find(serial);
-  if (c != nullptr && c->out.size() > kMaxPendingOutput) {
-    Log(kLogWarning, "Control socket: client over its output bound, disconnected");
-    CloseConnection(serial);
-  }
 }
 
 void TControlServer::ServePending() {

@@ -6,8 +6,9 @@
 // Hostile or broken clients cannot stop the main loop: request lines are bounded (kMaxRequestLine; a longer one
 // is answered with an error and dropped up to its end, so memory stays bounded and the connection goes on), a line whose arrays and objects nest deeper than
 // kMaxNesting is refused before it is parsed, and replies are written without waiting: each connection has an
-// output buffer, written as the socket takes it; a client that lets more than kMaxPendingOutput pile up (it
-// sends requests and never reads the answers) is disconnected.
+// output buffer, written as the socket takes it; a client with more than kMaxPendingOutput still unread when
+// its next answer comes (it sends requests and never reads the answers) is disconnected. A single answer may be
+// larger than the bound.
 //
 // Texts go out and come in one character per byte (automation/RpcText.h), so handlers see and return the
 // system's 8-bit texts.
@@ -36,8 +37,8 @@ class TControlServer {
   using TReply = std::function<void(nlohmann::json result)>;
   using TDeferredHandler = std::function<void(const nlohmann::json& params, TReply reply)>;
 
-  static constexpr size_t kMaxRequestLine = 1 << 20;
-  static constexpr size_t kMaxPendingOutput = 4 << 20;
+  static constexpr size_t kMaxRequestLine = 16 << 20;
+  static constexpr size_t kMaxPendingOutput = 8 << 20;
   static constexpr int kMaxNesting = 64;
 
   TControlServer();

@@ -57,6 +57,9 @@ class AutomationTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(t.path("Groups", "no.such.group")))
 
                 self.assertIs(c.NewsImport(ARTICLE, "", False, False), True)
+                # An article larger than the output bound is one answer, not a reason to drop the client.
+                big = ARTICLE.replace("auto1@", "big1@").replace("caf", "x" * (12 << 20) + "caf")
+                self.assertIs(c.NewsImport(big, "local.other", False, False), True)
                 h = c.NewsGrpOpen("local.test")
                 self.assertGreaterEqual(h, 0)
                 self.assertEqual((c.NewsArtCount(h), c.NewsArtNoMin(h), c.NewsArtNoMax(h)), (1, 1, 1))
@@ -67,6 +70,9 @@ class AutomationTest(unittest.TestCase):
                 self.assertIsNone(c.NewsGrpClose(h))
                 self.assertEqual(c.NewsArtCount(h), -1)
 
+                hb = c.NewsGrpOpen("local.other")
+                self.assertGreater(len(c.NewsArtText(hb, c.NewsArtNoMax(hb))), 12 << 20)
+                c.NewsGrpClose(hb)
                 self.assertEqual(c.NewsLocateMID("<auto1@example.invalid>"),
                                  {"Result": True, "Groupname": "local.test", "ArtNo": 1})
                 self.assertEqual(c.NewsLocateMID2("<none@example.invalid>", "g", 5),
@@ -140,7 +146,7 @@ class AutomationTest(unittest.TestCase):
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
             c.close()
             # A line over the bound is answered with an error and skipped; the connection goes on.
-            f.write(b'{"x":"' + b"a" * (2 << 20) + b'"}\n')
+            f.write(b'{"x":"' + b"a" * (17 << 20) + b'"}\n')
             f.flush()
             self.assertEqual(json.loads(f.readline())["error"]["code"], -32600)
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
