@@ -473,6 +473,11 @@ int TApp::HandOverScript(const TCommandLine& cl) {
     std::fprintf(stderr, "tolvane: %s\n", error.c_str());
     return 1;
   }
+  const json reply = json::parse(answer, nullptr, false);
+  if (!reply.is_object() || reply.contains("error")) {
+    std::fprintf(stderr, "tolvane: the running Tolvane refused the script: %s\n", answer.c_str());
+    return 1;
+  }
   return 0;
 }
 
