@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 
 #include "core/Globals.h"
@@ -147,6 +149,26 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
   auto ok = nlohmann::json::parse(s.HandleLine(R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":["hi"]})"));
   EXPECT_EQ(ok["result"], "hi");
   EXPECT_EQ(ok["id"], 7);
+}
+
+TEST(ControlServer, SurvivesRandomLines) {
+  // Bounded: 3000 lines of JSON-ish bytes, fixed seed; every line gets one well-formed answer.
+  TControlServer s;
+  s.Register("Echo", [](const nlohmann::json& p) { return RpcParam(p, 0, "x"); });
+  std::mt19937 rng(4711);
+  const std::string alphabet = "{}[]\",:\\ 0123456789.-+eE truefalsnul\x01\xc3\xa9\xff";
+  const std::string prefixes[] = {"", R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)",
+                                  R"({"jsonrpc":"2.0","method":"Echo","id":)"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = prefixes[rng() % 3];
+    const size_t n = rng() % 300;
+    for (size_t k = 0; k < n; ++k) line += alphabet[rng() % alphabet.size()];
+    const std::string reply = s.HandleLine(line);
+    if (reply.empty()) continue;  // a notification
+    const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    EXPECT_TRUE(j.contains("result") || j.contains("error")) << line;
+  }
 }
 
 TEST(ControlServer, TextsAreBytesForTheMethods) {
