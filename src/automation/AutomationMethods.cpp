@@ -6,16 +6,14 @@
 
 #include "accounts/Accounts.h"
 #include "automation/RpcText.h"
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
-#include "core/Language.h"
 #include "core/Log.h"
-#include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
-#include "config/CfgTolvane.h"
 
 namespace tolvane {
 
@@ -75,11 +73,13 @@ int32_t TAutomationMethods::OwnHandle(const json& params, size_t index) const {
 json TAutomationMethods::LocateMID(const json& params, bool variants) {
   const std::string mid = RpcTextParam(params, 0, "MessageID");
   // The in/out parameters keep their values (and, for the variant form, their types) when nothing is found.
-  json group = RpcHasParam(params, 1, "Groupname") ? RpcParam(params, 1, "Groupname") : json();
-  json number = RpcHasParam(params, 2, "ArtNo") ? RpcParam(params, 2, "ArtNo") : json();
-  if (!variants) {
-    group = RpcHasParam(params, 1, "Groupname") ? json(RpcTextParam(params, 1, "Groupname")) : json("");
-    number = RpcHasParam(params, 2, "ArtNo") ? json(RpcIntParam(params, 2, "ArtNo")) : json(0);
+  json group, number;
+  if (variants) {
+    if (RpcHasParam(params, 1, "Groupname")) group = RpcParam(params, 1, "Groupname");
+    if (RpcHasParam(params, 2, "ArtNo")) number = RpcParam(params, 2, "ArtNo");
+  } else {
+    group = RpcHasParam(params, 1, "Groupname") ? RpcTextParam(params, 1, "Groupname") : std::string();
+    number = RpcHasParam(params, 2, "ArtNo") ? RpcIntParam(params, 2, "ArtNo") : 0;
   }
   std::string foundGroup;
   int32_t foundNumber = 0;

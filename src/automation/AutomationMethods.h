@@ -66,7 +66,7 @@ class TAutomationMethods {
   static std::string Info();
 
  private:
-  // REQUIRES: the handle was opened here and not yet closed; -1 (or "") otherwise, as for an invalid handle.
+  // The handle parameter when it was opened here and is not closed yet; -1 (an invalid handle) otherwise.
   int32_t OwnHandle(const nlohmann::json& params, size_t index) const;
   nlohmann::json LocateMID(const nlohmann::json& params, bool variants);
 
