@@ -17,8 +17,10 @@ INI = "[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nloca
       "local.autostart.pop3=0\nlocal.autostart.smtp=0\nlog.file.mask=FFFF\n"
 
 
-def ini():
-    return INI % (free_port(), free_port(), free_port())
+def ini(nntp_port=None):
+    """Settings with free ports; with `nntp_port` the local NNTP server starts on it."""
+    text = INI % (nntp_port or free_port(), free_port(), free_port())
+    return text.replace("local.autostart.nntp=0", "local.autostart.nntp=1") if nntp_port else text
 
 
 def groups(d):
@@ -118,7 +120,8 @@ class AutomationTest(unittest.TestCase):
             self.assertIn("Message(1,100)", t.log())
 
     def test_hostile_control_clients(self):
-        with Tolvane(ini()) as t:
+        nntp_port = free_port()
+        with Tolvane(ini(nntp_port)) as t:
             t.start()
             sock = t.path("tolvane.sock")
 
@@ -170,6 +173,9 @@ class AutomationTest(unittest.TestCase):
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
             c.close()
             self.assertTrue(t.wait_log("Control socket: client over its output bound, disconnected"))
+            # The local NNTP server went on serving all along.
+            with socket.create_connection(("127.0.0.1", nntp_port), timeout=30) as n:
+                self.assertRegex(n.makefile("rb").readline(), rb"^20[01] ")
 
             # A peer of another user is refused (needs root to act as another user).
             if os.geteuid() == 0:
