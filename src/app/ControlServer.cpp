@@ -112,7 +112,7 @@ void TControlServer::Accept() {
       continue;
     }
     platform::SetNonBlocking(fd, true);
-    connections_.push_back({nextSerial_++, fd, {}, {}, false});
+    connections_.push_back({nextSerial_++, fd, {}, {}, 0, false});
   }
 }
 
@@ -190,37 +190,40 @@ void TControlServer::Serve(int fd, bool readable, bool writable) {
     return;
   }
   Find(serial)->in.append(buf, static_cast<size_t>(n));
+  // Lines are taken from `start` on; the consumed bytes are removed once at the end.
+  size_t start = 0;
   for (;;) {
     TConnection* c = Find(serial);  // a handler may have closed the server (shut-down) or this connection
     if (c == nullptr) return;
-    const size_t nl = c->in.find('\n');
+    const size_t nl = c->in.find('\n', std::max(start, c->scanned));
     if (c->skipping) {
       // The rest of an over-long line is dropped up to its end.
-      if (nl == std::string::npos) {
-        c->in.clear();
-        return;
-      }
-      c->in.erase(0, nl + 1);
-      c->skipping = false;
+      c->skipping = nl == std::string::npos;
+      start = c->skipping ? c->in.size() : nl + 1;
+      if (c->skipping) break;
       continue;
     }
-    if ((nl == std::string::npos && c->in.size() > kMaxRequestLine) ||
-        (nl != std::string::npos && nl > kMaxRequestLine)) {
+    const size_t length = (nl == std::string::npos ? c->in.size() : nl) - start;
+    if (length > kMaxRequestLine) {
       Log(kLogWarning, "Control socket: request line too long, skipped");
-      if (nl == std::string::npos) c->in.clear();
-      else c->in.erase(0, nl + 1);
       c->skipping = nl == std::string::npos;
+      start = c->skipping ? c->in.size() : nl + 1;
       Queue(serial, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long"));
       continue;
     }
-    if (nl == std::string::npos) return;
-    std::string line = c->in.substr(0, nl);
-    c->in.erase(0, nl + 1);
+    if (nl == std::string::npos) break;
+    std::string line = c->in.substr(start, nl - start);
+    start = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const std::string reply = HandleLine(line, serial);
     if (!reply.empty()) Queue(serial, reply);
   }
+  // Only a partial line (without its end) is left: the next read need not search it again.
+  TConnection* c = Find(serial);
+  if (c == nullptr) return;
+  c->in.erase(0, start);
+  c->scanned = c->in.size();
 }
 
 std::string TControlServer::HandleLine(const std::string& line, uint64_t serial) {

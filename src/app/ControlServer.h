@@ -77,7 +77,8 @@ class TControlServer {
     uint64_t serial;
     int fd;
     std::string in, out;
-    bool skipping;  // dropping the rest of an over-long line
+    size_t scanned;  // the first bytes of `in` known to hold no line end
+    bool skipping;   // dropping the rest of an over-long line
   };
   // Answers of deferred methods on their way to the main thread; shared with the reply callables, so it
   // outlives the server when a late answer comes.
