@@ -175,6 +175,10 @@ void TApp::MainLoop() {
     std::vector<std::pair<int, int>> posted;
     posted.swap(postedMessages_);
     for (const auto& [msg, param] : posted) ControlMessage(msg, param);
+    if (closeDueMs_ >= 0 && platform::MonotonicMs() >= closeDueMs_) {
+      closeDueMs_ = -1;
+      (void)CloseNow();
+    }
     if (closePosted_) {
       closePosted_ = false;
       if (CloseRequest()) {
@@ -186,7 +190,8 @@ void TApp::MainLoop() {
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
     for (const TControlServer::TPollFd& f : control_.PollEvents())
       pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
-    const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    const int64_t due = closeDueMs_ >= 0 ? std::min(nextTick, closeDueMs_) : nextTick;
+    const int wait = static_cast<int>(std::max<int64_t>(0, due - platform::MonotonicMs()));
     int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
@@ -234,6 +239,15 @@ void TApp::RecountOutboxes() {
 }
 
 void TApp::PostClose() { closePosted_ = true; }
+
+int TApp::CloseNow() {
+  if (!GuiIdle) {
+    StopRequest = true;
+    return 1;
+  }
+  PostClose();
+  return 0;
+}
 
 void TApp::PostMessage(int msg, int param) { postedMessages_.emplace_back(msg, param); }
 
@@ -393,14 +407,14 @@ int TApp::ControlMessage(int msg, int param) {
   try {
     switch (msg) {
       case 1:
-        if (param > 0) platform::SleepMs(param);
-        if (!GuiIdle) {
-          StopRequest = true;
-          result = 1;
-        } else {
-          PostClose();
-          result = 0;
+        if (param > 0) {
+          // The delay passes in the main loop, which goes on serving (a sleep here would stop everything,
+          // signals included, for as long as the caller asks).
+          closeDueMs_ = platform::MonotonicMs() + param;
+          result = GuiIdle ? 0 : 1;
+          break;
         }
+        result = CloseNow();
         break;
       case 2:
         Reset(param);

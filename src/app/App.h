@@ -2,6 +2,7 @@
 // The application core: start-up, the main loop (control socket, timer, signals), the operator commands,
 // the control messages, the close request and the shut-down in their fixed orders.
 // Thread safety: main thread only, except where a method says otherwise.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class TApp {
 
  private:
   void RegisterControlMethods();
+  // Control command 1 without delay: posts the close (0), or only sets StopRequest while the main thread is
+  // busy starting work (1).
+  int CloseNow();
   // A second process on the same MainDir: hands its script to the running instance; the exit status.
   static int HandOverScript(const TCommandLine& cl);
   void RecountOutboxes();
@@ -81,6 +85,7 @@ class TApp {
   std::string bottomLineFormat_, hintFormat_, statusLine_, hintText_;
   int tickCount_ = 0;
   bool closePosted_ = false;
+  int64_t closeDueMs_ = -1;  // a delayed close (control command 1) acts at this monotonic time
   bool closeAccepted_ = false;
   int signalFd_ = -1;
   std::vector<std::pair<int, int>> postedMessages_;  // control messages for the next turn of the main loop

@@ -2,6 +2,7 @@
 clients, and the hand-over of a script from a second tolvane."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -118,6 +119,16 @@ class AutomationTest(unittest.TestCase):
                 self.assertEqual(c.ControlMessage(1, 0), 0)
             self.assertEqual(t.wait_exit(), 0)
             self.assertIn("Message(1,100)", t.log())
+
+    def test_long_close_delay_keeps_serving(self):
+        with Tolvane(ini()) as t:
+            t.start()
+            with tolvane_control.connect(t.main_dir, timeout=30) as c:
+                self.assertEqual(c.ControlMessage(1, 600000), 0)  # a close in ten minutes
+                self.assertEqual(c.ControlGetVersion(), c.ControlGetVersion())
+            self.assertIsNone(t.proc.poll())
+            t.signal(signal.SIGTERM)  # still answered at once
+            self.assertEqual(t.wait_exit(), 0)
 
     def test_hostile_control_clients(self):
         nntp_port = free_port()
