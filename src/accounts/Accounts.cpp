@@ -156,7 +156,7 @@ bool TAccounts::SetValue(int32_t id, std::string_view key, std::string_view valu
       Log(kLogError, "Account.SetValue: line break in value of " + std::string(key) + " refused");
       return false;
     }
-    if (SameText(key, "Username") && !platform::IsSafePathComponent(value)) {
+    if (SameText(key, "Username") && (!platform::IsSafePathComponent(value) || value.size() > kMaxUserNameLength)) {
       Log(kLogError, "Account.SetValue: user name \"" + std::string(value) +
                          "\" refused (it cannot be the name of a mailbox directory)");
       return false;
@@ -386,6 +386,10 @@ int32_t TAccounts::AddAccount(std::string_view name, int32_t modelId, std::strin
     *refusal = GetText("Accounts", "", "Username is not usable as a mailbox name!");
     return -1;
   }
+  if (name.size() > kMaxUserNameLength) {
+    *refusal = GetText("Accounts", "", "Username is too long (at most 64 bytes)!");
+    return -1;
+  }
   if (!IsUnusedName(name)) {
     *refusal = GetText("Accounts", "", "Username has to be unique!");
     return -1;
@@ -398,8 +402,11 @@ int32_t TAccounts::AddAccount(std::string_view name, int32_t modelId, std::strin
   SetValue(id, "Username", name);
   if (modelId > 0)
     for (const char* key : {"NewsPost", "NewsRead", "Mailbox", "MailSend"}) SetValue(id, key, GetValue(modelId, key));
-  HasMailbox(id);
-  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + std::string(name) + "\" added");
+  if (MailboxMissing(id, refusal)) {
+    DeleteAccount(id);
+    return -1;
+  }
+  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + PrintableForLog(name) + "\" added");
   return id;
 }
 
@@ -424,7 +431,7 @@ bool TAccounts::RemoveAccount(int32_t id, std::string* refusal) {
     *refusal = "The accounts file could not be written";
     return false;
   }
-  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + name + "\" deleted");
+  Log(kLogInfo, "Account " + std::to_string(id) + " \"" + PrintableForLog(name) + "\" deleted");
   return true;
 }
 
@@ -438,11 +445,27 @@ bool TAccounts::SetRight(int32_t id, std::string_view key, std::string_view valu
     *refusal = "No account " + std::to_string(id);
     return false;
   }
+  const std::string old = GetValue(id, key);
   if (!SetValue(id, key, value)) {
     *refusal = "Value refused";
     return false;
   }
-  if (key == "Mailbox") HasMailbox(id);
+  if (key == "Mailbox" && MailboxMissing(id, refusal)) {
+    SetValue(id, key, old);
+    HasMailbox(id);
+    return false;
+  }
+  return true;
+}
+
+bool TAccounts::MailboxMissing(int32_t id, std::string* refusal) {
+  TGuard guard(AccountsLock);
+  const bool has = HasMailbox(id);
+  if (id != 1 && GetValue(id, "Mailbox") != "1") return false;
+  const std::string path = MailboxPath(id);
+  if (has && platform::DirectoryExists(path)) return false;
+  *refusal = "Mailbox directory " + (path.empty() ? "of account " + std::to_string(id) : path) +
+             " could not be created";
   return true;
 }
 

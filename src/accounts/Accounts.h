@@ -103,14 +103,22 @@ class TAccounts {
 
   int32_t UserIDMax();
 
+  // The longest user name accepted, in bytes.
+  static constexpr size_t kMaxUserNameLength = 64;
+
   // --- The rules the account tools follow (operator commands, a future dialog). Each refusal gives its text.
-  // A new account named `name`, with the rights of `modelId` when that is an account (0: none). -1 when refused.
+  // A new account named `name`, with the rights of `modelId` when that is an account (0: none). -1 when refused,
+  // also when the account should have a mailbox whose directory cannot be created (nothing is added then).
   int32_t AddAccount(std::string_view name, int32_t modelId, std::string* refusal);
   // Deletes an account unless it is the administrator or its mailbox still holds message files.
   bool RemoveAccount(int32_t id, std::string* refusal);
   // Sets one right ("NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname"); a changed
-  // "Mailbox" right is followed by HasMailbox. False (with the refusal) for another key or a refused value.
+  // "Mailbox" right is followed by HasMailbox. False (with the refusal) for another key, a refused value, or a
+  // mailbox whose directory cannot be created (the right keeps its old value then).
   bool SetRight(int32_t id, std::string_view key, std::string_view value, std::string* refusal);
+  // Whether the account should have a mailbox and its directory cannot be made (HasMailbox is called); the
+  // refusal names the directory.
+  bool MailboxMissing(int32_t id, std::string* refusal);
   // Whether the section of the ID is an account.
   bool Exists(int32_t id);
 

@@ -136,6 +136,8 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
     *status = 3;
     return false;
   }
+  // Every client connection holds a descriptor: take all the system allows.
+  const uint64_t openFiles = platform::RaiseOpenFileLimit();
   MarkLogRotationDue();
   CreateEarlyProcessObjects();
   SetupLanguage();
@@ -147,6 +149,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   signalFd_ = platform::OpenSignalFd();
 
   LoadSettings(TSettingsPart::All);
+  Log(kLogDebug, "Open-files limit: " + std::to_string(openFiles));
   bottomLineFormat_ = SettingsFile().ReadString("Main", "BottomLineFormat",
                                                 GetText("Main", "Bottomline.Default", kDefaultBottomLine));
   hintFormat_ = SettingsFile().ReadString("Main", "HintFormat", GetText("Main", "HintFormat.Default", kDefaultHint));

@@ -21,7 +21,9 @@ const char* const kUsage =
     "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n"
     "       tolvanectl [--main-dir DIR] account list\n"
     "       tolvanectl [--main-dir DIR] account add NAME [MODEL]\n"
-    "       tolvanectl [--main-dir DIR] account passwd NAME [PASSWORD]   (without PASSWORD: one line from stdin)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME              (the password: one line from stdin)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME --clear      (no password: any password logs in)\n"
+    "       tolvanectl [--main-dir DIR] account passwd NAME PASSWORD     (visible to other local users)\n"
     "       tolvanectl [--main-dir DIR] account set NAME RIGHT VALUE\n"
     "       tolvanectl [--main-dir DIR] account delete NAME\n";
 
@@ -114,6 +116,16 @@ int RunTolvaneCtl(int argc, char** argv) {
   } else {
     method = args[i + 1];
     for (size_t k = i + 2; k < args.size(); ++k) params.push_back(Argument(args[k]));
+  }
+  // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
+  // empty line) is a mistake, never the wish to remove it, which would let any password in.
+  if (args[i] == "account" && method == "AccountSetPassword" && params.size() == 2) {
+    if (args.size() - i == 4 && args[i + 3] == "--clear") params[1] = "";
+    if (args.size() - i == 3 && params[1] == "") {
+      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
+                 stderr);
+      return 1;
+    }
   }
   // The same directory resolution as tolvane's: "Main" in the settings file may move the main directory.
   std::string main = DefaultMainDir(mainDirOption);

@@ -43,6 +43,7 @@ std::string Unquote(std::string_view v) {
 TIniFile::TIniFile(std::string path, bool ownerOnly) : path_(std::move(path)), ownerOnly_(ownerOnly) {}
 
 void TIniFile::RefreshLocked() const {
+  if (unsaved_) return;  // the lines in memory are newer than the file
   struct stat st {};
   int64_t now[3] = {-1, -1, -1};
   if (::stat(path_.c_str(), &st) == 0) {
@@ -76,12 +77,13 @@ bool TIniFile::SaveLocked() {
   }
   bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
   struct stat st {};
+  unsaved_ = !ok;
   if (ok && ::stat(path_.c_str(), &st) == 0) {
     stamp_[0] = static_cast<int64_t>(st.st_ino);
     stamp_[1] = st.st_size;
     stamp_[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   } else {
-    stamp_[0] = stamp_[1] = stamp_[2] = -2;  // reread next time
+    stamp_[0] = stamp_[1] = stamp_[2] = -2;  // reread once the file is written again
   }
   return ok;
 }
@@ -195,9 +197,17 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  // untrusted: values may come from outside (group descriptions, account rights). A line break would end the
+  // line and let the rest pose as keys or sections of its own: in a value each becomes a blank, in a section
+  // or key name (always the program's own) the write is refused.
+  constexpr std::string_view kBreaks = "\r\n";
+  if (section.find_first_of(kBreaks) != std::string_view::npos || key.find_first_of(kBreaks) != std::string_view::npos)
+    return false;
+  std::string line = std::string(TrimView(key)) + "=" + std::string(value);
+  for (size_t i = line.find_first_of(kBreaks); i != std::string::npos; i = line.find_first_of(kBreaks, i + 1))
+    line[i] = ' ';
   std::lock_guard<std::mutex> guard(mutex_);
   RefreshLocked();
-  std::string line = std::string(TrimView(key)) + "=" + std::string(value);
   int sec = FindSectionLocked(section);
   if (sec < 0) {
     if (!lines_.empty() && !TrimView(lines_.back()).empty()) lines_.emplace_back();

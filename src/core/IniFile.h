@@ -32,7 +32,9 @@ class TIniFile {
   std::vector<std::string> ReadSection(std::string_view section) const;        // the keys, in file order
   std::vector<std::string> ReadSectionValues(std::string_view section) const;  // "key=value" lines
 
-  // Writes return false when the file could not be written (the value is kept in memory then).
+  // Writes return false when the file could not be written: the change is kept in memory then, reads give it,
+  // and the next write that succeeds writes it too (meanwhile changes made to the file by others are not read).
+  // A line break (CR or LF) in a value is written as a blank; a section or key name holding one is refused.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
   bool WriteInteger(std::string_view section, std::string_view key, int32_t value);
   bool WriteBool(std::string_view section, std::string_view key, bool value);
@@ -54,6 +56,7 @@ class TIniFile {
   mutable std::mutex mutex_;
   mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
   mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file
+  mutable bool unsaved_ = false;             // guarded by mutex_: the last write failed, lines_ are newer
 };
 
 }  // namespace tolvane

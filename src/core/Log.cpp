@@ -1,5 +1,6 @@
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -42,14 +43,33 @@ struct TThreadStatusOwner {
 };
 thread_local TThreadStatusOwner tStatusOwner;
 
+// The number of a log file name ("0.log", "12.log"); -1 for any other name.
+int64_t LogFileNumber(std::string_view name) {
+  if (name.size() < 5 || name.size() > 15 || name.substr(name.size() - 4) != ".log") return -1;
+  const std::string_view digits = name.substr(0, name.size() - 4);
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Deletes the file numbered max and moves every older file up by one. The directory is listed once, so the
+// work follows the files that exist, not the value of "log.file.max".
 void RotateLocked() {
   int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
   if (max < 0) max = 0;
-  auto name = [](int n) { return LogsDir + std::to_string(n) + ".log"; };
-  platform::RemoveFile(name(max));
-  for (int n = max - 1; n >= 0; --n) {
-    if (platform::FileExists(name(n))) platform::RenameFile(name(n), name(n + 1));
+  auto name = [](int64_t n) { return LogsDir + std::to_string(n) + ".log"; };
+  std::vector<int64_t> numbers;
+  for (const std::string& entry : platform::ListDirectory(LogsDir)) {
+    const int64_t n = LogFileNumber(entry);
+    if (n == max) platform::RemoveFile(name(n));
+    if (n >= 0 && n < max) numbers.push_back(n);
   }
+  std::sort(numbers.rbegin(), numbers.rend());
+  for (int64_t n : numbers) platform::RenameFile(name(n), name(n + 1));
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ struct TSettings {
   std::atomic<int32_t> localLimitTextSizePop3{2097152};
   std::atomic<int32_t> localLimitLineLenSmtp{1000};
   std::atomic<int32_t> localLimitTextSizeSmtp{2097152};
+  // Connections a local server serves at once; 0 or less means no limit.
+  std::atomic<int32_t> localLimitConnectionsNntp{200};
+  std::atomic<int32_t> localLimitConnectionsPop3{200};
+  std::atomic<int32_t> localLimitConnectionsSmtp{200};
   std::atomic<int32_t> passwordCodebase{0};
   std::atomic<int32_t> maxScriptPWNumber{30};
   std::atomic<int32_t> scoreLogLimit{-9999};

@@ -297,6 +297,26 @@ bool IsDottedName(std::string_view text) {
   return !labelStart;  // no trailing dot
 }
 
+bool IsValidMessageID(std::string_view mid) {
+  if (mid.size() < 5 || mid.front() != '<' || mid.back() != '>') return false;
+  const std::string_view inner = mid.substr(1, mid.size() - 2);
+  for (char c : inner) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '<' || c == '>') return false;
+  }
+  const size_t at = inner.find('@');
+  return at != std::string_view::npos && at > 0 && inner.rfind('@') + 1 < inner.size();
+}
+
+std::string PrintableForLog(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string ExtractDisplayName(std::string_view address) {
   std::string_view name;
   const size_t open = address.find('(');

@@ -101,6 +101,12 @@ bool IsDottedName(std::string_view text);
 // before "<" when "<" stands at position 5 or later (else the whole text) without one leading and one
 // trailing double quote. The result is trimmed; an empty result gives the whole input back.
 std::string ExtractDisplayName(std::string_view address);
+// A Message-ID as it may be posted: "<" + local part + "@" + domain + ">", both parts non-empty, with no blank,
+// control byte, "<" or ">" inside.
+bool IsValidMessageID(std::string_view mid);
+// untrusted text on its way into the log (command lines, user and group names, Message-IDs, header values):
+// every control byte except TAB becomes "?", so that one event stays one line in the log file.
+std::string PrintableForLog(std::string_view text);
 
 // ---- File and system routines (they swallow their own I/O errors) -------------------------------------------
 

@@ -27,5 +27,8 @@ TLocalTime LocalTimeOf(int64_t unixSeconds);
 int64_t UnixNow();                   // seconds
 int64_t UnixNowMs();                 // milliseconds, wall clock
 int64_t MonotonicMs();               // milliseconds, monotonic clock
+// Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard limit; returns the soft limit now in
+// force (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace tolvane::platform

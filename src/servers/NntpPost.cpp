@@ -210,7 +210,7 @@ std::string RouteGroups(TPosting& p, const TNntpPostContext& ctx, TNntpPostStore
         failure = "441 posting failed (invalid newsgroup \"" + item + "\")";
       } else if (Settings.localNntpPostToUnknown) {
         ++p.unknown;
-        Log(kLogWarning, "(Cross-) Posting to unknown group: " + item);
+        Log(kLogWarning, "(Cross-) Posting to unknown group: " + PrintableForLog(item));
       } else {
         failure = "441 posting failed (unknown newsgroup " + item + ")";
       }
@@ -297,16 +297,44 @@ void AddLocalHeaders(TPosting& p) {
   }
 }
 
+// The group names of an "Xref:" value ("host group:number ...").
+std::vector<std::string> XrefGroups(std::string_view xref) {
+  std::vector<std::string> groups;
+  TParser items;
+  items.Parse(xref, ' ');
+  for (size_t i = 1; i < items.Items().size(); ++i) {
+    const std::string& item = items[i];
+    const size_t colon = item.rfind(':');
+    if (colon != std::string::npos && colon > 0) groups.push_back(item.substr(0, colon));
+  }
+  return groups;
+}
+
+// untrusted: the cancel names any Message-ID. Only an article all of whose groups (the one the history names
+// and those of its "Xref:") the connection may read and post to may be cancelled by it.
+bool MayCancel(const std::string& mid, const TArticle& cancelled, const TNntpPostContext& ctx,
+               TNntpPostStore& store) {
+  if (!ctx.permission) return false;
+  std::vector<std::string> groups = XrefGroups(HeaderValue(cancelled, "Xref:"));
+  groups.push_back(store.HistoryGroupOfMID(mid));
+  for (const std::string& group : groups)
+    if (group.empty() || ctx.permission(group) != 2) return false;
+  return true;
+}
+
 // A local cancel deletes the cancelled article instead of being stored.
-std::string CancelLocally(const TPosting& p, TNntpPostStore& store) {
+std::string CancelLocally(const TPosting& p, const TNntpPostContext& ctx, TNntpPostStore& store) {
+  const char* const kNotFound = "441 local-cancel failed (MID not found)";
   const std::string cancelMid = TrimWhSpace(p.control.size() > 7 ? std::string_view(p.control).substr(7) : "");
   const std::string stored = cancelMid.empty() ? std::string() : store.ReadArticleByMID(cancelMid);
-  if (stored.empty()) return "441 local-cancel failed (MID not found)";
+  if (stored.empty()) return kNotFound;
   const TArticle cancelled(stored);
+  if (!MayCancel(cancelMid, cancelled, ctx, store)) return kNotFound;
   const std::string storedFrom = ExportSender(HeaderValue(cancelled, "From:"));
   const std::string cancelFrom = ExportSender(p.from);
   if (storedFrom != cancelFrom) {
-    Log(kLogDebug, "From-mismatch on cancel: Article-From: [" + storedFrom + "] Cancel-From: [" + cancelFrom + "]");
+    Log(kLogDebug, "From-mismatch on cancel: Article-From: [" + PrintableForLog(storedFrom) + "] Cancel-From: [" +
+                       PrintableForLog(cancelFrom) + "]");
     return "441 local-cancel failed (From-mismatch)";
   }
   if (!store.DeleteArticleByMID(cancelMid)) return "441 local-cancel failed (DelByMid)";
@@ -392,6 +420,7 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   AddTraceHeader(p, ctx);
   ReadHeaders(p);
   if (std::string failure = CheckSenderSubjectGroupsAndDate(p); !failure.empty()) return failure;
+  if (!p.mid.empty() && !IsValidMessageID(p.mid)) return "441 posting failed (invalid Message-ID)";
   AssignMessageID(p, ctx);
   if (!p.mid.empty() && store_.HistoryContains(p.mid)) return "441 posting failed (Message-ID already in history)";
   if (std::string failure = CheckCrossposting(p, RouteGroups(p, ctx, store_)); !failure.empty()) return failure;
@@ -399,7 +428,7 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   if (p.upload) p.reply = UploadToOutbox(p, store_);
   if (!p.local) return p.reply.empty() ? "441 posting failed" : p.reply;
   AddLocalHeaders(p);
-  if (p.reply.empty() && StartsWithNoCase(p.control, "cancel")) return CancelLocally(p, store_);
+  if (p.reply.empty() && StartsWithNoCase(p.control, "cancel")) return CancelLocally(p, ctx, store_);
   StoreLocally(p, store_);
   return p.reply.empty() ? "441 posting failed" : p.reply;
 }

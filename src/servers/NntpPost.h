@@ -11,7 +11,9 @@
 //   2, the group's "type" not "n"); the crossposting limits (more than 2 unknown or more than 5 groups, both
 //   allowed with a one-group "Followup-To:"); the "Path:" loop test for locally stored postings; then the
 //   upload, the local headers (Lines, Date, Message-ID, Path), a local cancel, or the local store with
-//   "Xref:" and history entries.
+//   "Xref:" and history entries. A posted Message-ID must have the form "<" local "@" domain ">"; a cancel
+//   reaches only articles all of whose groups the connection may read and post to, and for any other it
+//   answers as for an unknown Message-ID, so it tells nothing about articles the connection cannot see.
 //
 // Ownership: the store and the context are borrowed for one call.
 // Thread safety: Post runs in the connection's thread; the store must be safe for concurrent connections.
@@ -37,6 +39,8 @@ class TNntpPostStore {
   virtual bool HistoryContains(const std::string& mid) = 0;
   // The stored article of the Message-ID; "" when not stored.
   virtual std::string ReadArticleByMID(const std::string& mid) = 0;
+  // The group the news history names for the Message-ID (its configured name); "" when unknown.
+  virtual std::string HistoryGroupOfMID(const std::string& mid) = 0;
   // Removes the article of the Message-ID from every group of its "Xref:"; false when unknown.
   virtual bool DeleteArticleByMID(const std::string& mid) = 0;
   // Article base by handle: Open gives -1 when the group cannot be opened.

@@ -40,6 +40,12 @@ class TProcessNntpPostStore : public TNntpPostStore {
   std::string ReadArticleByMID(const std::string& mid) override {
     return ArticleBase == nullptr ? std::string() : ArticleBase->ReadArticleByMID(mid);
   }
+  std::string HistoryGroupOfMID(const std::string& mid) override {
+    std::string group;
+    int32_t number = 0;
+    if (NewsHistory == nullptr || !NewsHistory->LocateMID(mid, group, number)) return "";
+    return group;
+  }
   bool DeleteArticleByMID(const std::string& mid) override {
     return ArticleBase != nullptr && ArticleBase->DeleteArticleByMID(mid);
   }

@@ -30,16 +30,8 @@ constexpr int64_t kDataGrowthSmallBelow = 128001;
 constexpr int64_t kDataGrowthSmall = 16386;
 constexpr int64_t kDataGrowthLarge = 163840;
 
-// untrusted: command lines and the replies that echo them. Control bytes become "?", so that one event stays one
-// line in the log file whatever a client sends.
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) c = '?';
-  }
-  return out;
-}
+// How long a connection beyond the connection limit may take to accept its one reply line.
+constexpr int kBusyReplyTimeoutMs = 1000;
 
 std::string Hex(uint32_t value, int digits) {
   char buf[16];
@@ -150,7 +142,7 @@ void TSrvBaseCli::EnterDataMode() {
 // Sending
 
 void TSrvBaseCli::SendResult(std::string_view text) {
-  Log(text == "." ? kLogDetail : kLogInfo, "< " + Printable(text));
+  Log(text == "." ? kLogDetail : kLogInfo, "< " + PrintableForLog(text));
   output_.append(text).append("\r\n");
   if (output_.size() >= kFlushThreshold) Flush();
 }
@@ -257,7 +249,7 @@ std::string TSrvBaseCli::HandleData(const std::string& /*data*/) {
 
 void TSrvBaseCli::HandleCommand(const std::string& line) {
   try {
-    Log(kLogInfo, "> " + Printable(line));
+    Log(kLogInfo, "> " + PrintableForLog(line));
     if (lineLimitHit_ || textLimitHit_) {
       SendResult("- Limit exceeded");
     } else if (SameText(line, "QUIT")) {
@@ -311,12 +303,15 @@ void TSrvBaseCli::Execute() noexcept {
 }
 
 void TSrvBaseCli::ReceiveLoop() {
-  char buffer[kReadSize + 1];
+  char buffer[kReadSize];
+  lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
   while (!terminated_ && Connected()) {
     Flush();
     if (terminated_ || !Connected()) break;
     int err = 0;
-    const platform::TTcpConnection::TWait w = socket_->WaitReadable(inactivityTimeoutMs_, &err);
+    // The time-out runs from the last complete line, so a client that trickles bytes is not kept alive by them.
+    const int64_t left = std::max<int64_t>(0, lineDeadline_ - platform::MonotonicMs());
+    const platform::TTcpConnection::TWait w = socket_->WaitReadable(static_cast<int>(left), &err);
     if (terminated_) break;  // the server is closing: end without a word
     if (w == platform::TTcpConnection::TWait::kTimeout) {
       Log(kLogWarning, "Connection closed (timeout):" + clientText_);
@@ -328,7 +323,6 @@ void TSrvBaseCli::ReceiveLoop() {
       OnSocketError(err);
       break;
     }
-    std::memset(buffer, 0, sizeof buffer);
     const long n = socket_->Read(buffer, kReadSize, &err);
     if (n <= 0) {
       if (terminated_) break;
@@ -338,8 +332,11 @@ void TSrvBaseCli::ReceiveLoop() {
       Terminate();
       break;
     }
-    // untrusted: the client's bytes. A zero byte ends the text taken from this read.
-    inputBuffer_.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
+    // untrusted: the client's bytes. A zero byte is dropped on its own; the bytes after it stay.
+    const size_t from = inputBuffer_.size();
+    inputBuffer_.append(buffer, static_cast<size_t>(n));
+    inputBuffer_.erase(std::remove(inputBuffer_.begin() + static_cast<std::ptrdiff_t>(from), inputBuffer_.end(), '\0'),
+                       inputBuffer_.end());
     if (!ProcessInput()) break;
   }
 }
@@ -347,16 +344,20 @@ void TSrvBaseCli::ReceiveLoop() {
 bool TSrvBaseCli::ProcessInput() {
   size_t pos = 0;  // start of the unconsumed input
   bool goOn = true;
+  const size_t limit = lineLengthLimit_ > 0 ? static_cast<size_t>(lineLengthLimit_) : std::string::npos;
   while (!terminated_) {
     std::string line;
     const size_t crlf = inputBuffer_.find("\r\n", std::max(scanFrom_, pos));
-    if (crlf != std::string::npos) {
+    // The bytes of the line so far when it is not complete yet (a CR at the end may begin its CRLF).
+    const size_t open = inputBuffer_.size() - pos - (inputBuffer_.size() > pos && inputBuffer_.back() == '\r' ? 1 : 0);
+    if (crlf != std::string::npos && crlf - pos <= limit) {
       line.assign(inputBuffer_, pos, crlf - pos);
       pos = crlf + 2;
-    } else if (lineLengthLimit_ > 0 && inputBuffer_.size() - pos > static_cast<size_t>(lineLengthLimit_)) {
+    } else if (limit != std::string::npos && (crlf != std::string::npos || open > limit)) {
+      // Too long, however the reads have cut it: the first limit bytes are the line.
       lineLimitHit_ = true;
-      line.assign(inputBuffer_, pos, static_cast<size_t>(lineLengthLimit_));
-      pos += static_cast<size_t>(lineLengthLimit_);
+      line.assign(inputBuffer_, pos, limit);
+      pos += limit;
     } else {
       // No complete line; a CR at the very end may pair with the LF of the next read.
       scanFrom_ = inputBuffer_.empty() ? 0 : std::max(pos, inputBuffer_.size() - 1);
@@ -364,6 +365,7 @@ bool TSrvBaseCli::ProcessInput() {
     }
     scanFrom_ = pos;
     DispatchLine(line);
+    lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
     if (!Connected()) {
       Terminate();
       goOn = false;
@@ -395,10 +397,9 @@ void TSrvBaseCli::DispatchLine(std::string& line) {
   }
   if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
   AppendDataLine(line);
-  if (textSizeLimit_ > 0 && dataLength_ > textSizeLimit_) {
-    textLimitHit_ = true;
-    DeliverData();
-  }
+  if (textSizeLimit_ > 0 && dataLength_ > textSizeLimit_) textLimitHit_ = true;
+  // A limit hit ends the block here: the handler answers for the part received, then the connection closes.
+  if (textLimitHit_ || lineLimitHit_) DeliverData();
 }
 
 void TSrvBaseCli::AppendDataLine(std::string_view line) {
@@ -522,7 +523,30 @@ void TSrvBase::AcceptLoop() {
   ThreadStatusRemove(platform::ThreadIdHex());
 }
 
+void TSrvBase::SetConnectionLimit(const std::atomic<int32_t>* limit, std::string busyReply) {
+  connectionLimit_ = limit;
+  busyReply_ = std::move(busyReply);
+}
+
+bool TSrvBase::RefuseWhenBusy(platform::TTcpConnection& socket) {
+  const int32_t limit = connectionLimit_ != nullptr ? connectionLimit_->load() : 0;
+  if (limit <= 0 || ClientCount() < limit) {
+    refusing_ = false;
+    return false;
+  }
+  if (!refusing_) {  // once per run of refusals, so a flood of connections cannot flood the log
+    Log(kLogWarning, className_ + ": " + std::to_string(limit) + " connections, refusing further ones (" +
+                         socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort()) + ")");
+    refusing_ = true;
+  }
+  int err = 0;
+  if (!busyReply_.empty()) (void)socket.WriteAll(busyReply_ + "\r\n", kBusyReplyTimeoutMs, &err);
+  socket.Close();
+  return true;
+}
+
 void TSrvBase::StartClient(std::unique_ptr<platform::TTcpConnection> socket) {
+  if (RefuseWhenBusy(*socket)) return;
   Log(kLogDebug, className_ + ".OnGetThread");
   std::unique_ptr<TSrvBaseCli> client;
   try {

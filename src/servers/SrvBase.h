@@ -5,6 +5,10 @@
 // TSrvBaseCli (or a derived client). The client thread cuts the byte stream into CRLF lines, hands each line to
 // HandleCommand in command mode, or collects the lines of a data block (dot-unstuffed) until a lone "." and hands
 // the block to HandleData, enforces the line-length and text-size limits and closes idle connections.
+// Untrusted input is bounded whatever the reads look like: a zero byte is dropped on its own, the line-length
+// limit holds however TCP cuts a line (a limit hit inside a data block is answered by the data handler before
+// the close), the inactivity time-out runs from the last complete line (trickled bytes do not keep a
+// connection), and a server may limit its concurrent connections (SetConnectionLimit).
 // On its own the frame speaks a small "+"/"-" protocol with DATA, HELP and QUIT.
 //
 // Deriving a server:
@@ -153,6 +157,7 @@ class TSrvBaseCli {
   bool lineLimitHit_ = false;
   bool textLimitHit_ = false;
   std::string output_;        // queued reply bytes
+  int64_t lineDeadline_ = 0;  // monotonic ms: the inactivity time-out, counted from the last complete line
   std::string threadStatusName_;
 };
 
@@ -180,6 +185,10 @@ class TSrvBase : public TLocalServer {
  protected:
   // A new client of the server's own client class for an accepted socket. Runs in the accept thread.
   virtual std::unique_ptr<TSrvBaseCli> OnGetThread(std::unique_ptr<platform::TTcpConnection> socket);
+  // The most connections served at once (the setting is read at each accept; 0 or less means no limit), and the
+  // protocol's "service temporarily unavailable" line that a connection beyond it gets before it is closed.
+  // Call in the derived constructor. The setting must outlive the server.
+  void SetConnectionLimit(const std::atomic<int32_t>* limit, std::string busyReply);
 
  private:
   struct TClientSlot {
@@ -189,6 +198,8 @@ class TSrvBase : public TLocalServer {
   };
 
   void AcceptLoop();
+  // Answers and closes a connection beyond the connection limit; false when it may be served.
+  bool RefuseWhenBusy(platform::TTcpConnection& socket);
   void StartClient(std::unique_ptr<platform::TTcpConnection> socket);
   void RunClient(TClientSlot* slot);
   void ReapFinished();
@@ -200,6 +211,9 @@ class TSrvBase : public TLocalServer {
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> boundPort_{0};
+  const std::atomic<int32_t>* connectionLimit_ = nullptr;  // set before Open
+  std::string busyReply_;                                   // set before Open
+  bool refusing_ = false;                                   // accept thread only: the last connection was refused
 
   mutable std::mutex mutex_;
   std::list<TClientSlot> slots_;  // guarded by mutex_

@@ -9,6 +9,7 @@
 #include "accounts/IPAccessCheck.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
+#include "core/InternalGroups.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -42,9 +43,10 @@ constexpr std::string_view kHelpLines[] = {
 };
 
 // The line as it may be logged: the password of AUTHINFO PASS is hidden.
+// untrusted: the line goes through the log filter.
 std::string LoggedLine(const std::string& line, const TNntpCommandLine& cmd) {
   if (cmd.command == "AUTHINFO" && UpperCase(cmd.args.substr(0, 4)) == "PASS") return "AUTHINFO PASS [...]";
-  return line;
+  return PrintableForLog(line);
 }
 
 }  // namespace
@@ -292,9 +294,14 @@ bool TSrvNNTPCli::ReloadGroupList() {
   groups_.clear();
   mayPost_ = false;
   try {
+    // The notice groups are filled by the system alone: readers may read them but never post to them.
+    const std::vector<std::string> internal = InternalGroupNames();
     for (const std::string& group : store_->ConfiguredGroups()) {
-      const int permission = GroupPermission(group);
+      int permission = GroupPermission(group);
       if (permission < 1) continue;
+      if (permission == 2 &&
+          std::any_of(internal.begin(), internal.end(), [&](const std::string& g) { return SameText(g, group); }))
+        permission = 1;
       groups_.emplace(group, permission);
       if (permission == 2) mayPost_ = true;
     }
@@ -347,7 +354,9 @@ void TSrvNNTPCli::LeaveGroup() {
 // Listener
 
 TSrvNNTP::TSrvNNTP(int port, std::shared_ptr<TNntpStore> store, std::shared_ptr<TNntpPostStore> postStore)
-    : TSrvBase("TSrvNNTP", port), store_(std::move(store)), postStore_(std::move(postStore)) {}
+    : TSrvBase("TSrvNNTP", port), store_(std::move(store)), postStore_(std::move(postStore)) {
+  SetConnectionLimit(&Settings.localLimitConnectionsNntp, "400 Service temporarily unavailable");
+}
 
 TSrvNNTP::~TSrvNNTP() { Close(); }
 

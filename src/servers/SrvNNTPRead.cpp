@@ -104,7 +104,7 @@ void TSrvNNTPCli::ArticleByMID(TPart part, const std::string& mid) {
   std::string group;
   int32_t number = 0;
   if (store_->LocateMID(mid, &group, &number)) {
-    Log(kLogDebug, mid + " -> " + group + " #" + std::to_string(number));
+    Log(kLogDebug, PrintableForLog(mid) + " -> " + group + " #" + std::to_string(number));
     if (!InGroupList(group)) {
       SendResult("430 no such article found (group)");
       return;

@@ -99,7 +99,7 @@ int32_t TArticleBase::FindLocked(std::string_view group) const {
 int32_t TArticleBase::Open(const std::string& group) {
   // untrusted: group names come from article headers, clients and scripts.
   if (!platform::IsSafePathComponent(group)) {
-    Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + group.substr(0, 200) + "\"");
+    Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + PrintableForLog(group.substr(0, 200)) + "\"");
     return -1;
   }
   Guard guard(listLock_);
@@ -575,7 +575,7 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
       if (entry.empty()) break;
       if (entry == domain) {
         mailText.erase(line.begin, line.next - line.begin);
-        Log(kLogInfo, FillText(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {value}));
+        Log(kLogInfo, FillText(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {PrintableForLog(value)}));
         return;
       }
       from = comma + 1;

@@ -345,6 +345,37 @@ TEST_F(AccountsTest, AccountToolRules) {
   EXPECT_FALSE(a->RemoveAccount(bob, &refusal));
 }
 
+TEST_F(AccountsTest, OverlongNamesAndMailboxesThatCannotBeMadeAreRefused) {
+  auto a = Open();
+  std::string refusal;
+  EXPECT_EQ(a->AddAccount(std::string(65, 'n'), 0, &refusal), -1);
+  EXPECT_EQ(refusal, "Username is too long (at most 64 bytes)!");
+  EXPECT_EQ(a->AddAccount(std::string(10240, 'n'), 0, &refusal), -1);
+  const int32_t longest = a->AddAccount(std::string(64, 'n'), 0, &refusal);
+  EXPECT_GT(longest, 1) << refusal;
+  EXPECT_FALSE(a->SetValue(longest, "Username", std::string(65, 'm')));
+  EXPECT_EQ(a->GetValue(longest, "Username"), std::string(64, 'n'));
+
+  // A file where the mailbox directory would go: the right is refused and keeps its old value.
+  const int32_t carol = a->AddAccount("carol", 0, &refusal);
+  ASSERT_GT(carol, 1) << refusal;
+  ASSERT_TRUE(platform::WriteFileAtomic(MailsDir + "carol", "in the way"));
+  EXPECT_FALSE(a->SetRight(carol, "Mailbox", "1", &refusal));
+  EXPECT_EQ(refusal, "Mailbox directory " + MailsDir + "carol/ could not be created");
+  EXPECT_EQ(a->GetValue(carol, "Mailbox"), "");
+  ASSERT_TRUE(platform::RemoveFile(MailsDir + "carol"));
+  EXPECT_TRUE(a->SetRight(carol, "Mailbox", "1", &refusal)) << refusal;
+  EXPECT_TRUE(platform::DirectoryExists(MailsDir + "carol/"));
+
+  // A new account with a mailbox copied from its model is not added when the directory cannot be made.
+  ASSERT_TRUE(platform::WriteFileAtomic(MailsDir + "dave", "in the way"));
+  const int32_t idMax = a->UserIDMax();
+  EXPECT_EQ(a->AddAccount("dave", carol, &refusal), -1);
+  EXPECT_EQ(refusal, "Mailbox directory " + MailsDir + "dave/ could not be created");
+  EXPECT_EQ(a->UserIDOf("dave"), -1);
+  EXPECT_FALSE(a->Exists(idMax + 1));
+}
+
 TEST_F(AccountsTest, StartupWarningWhileTheAdministratorIsOpen) {
   auto a = Open();
   EXPECT_FALSE(a->WarnIfAdministratorOpen(false));

@@ -51,9 +51,27 @@ class AccountsTest(unittest.TestCase):
                                input=PASSWORD + "\n", capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(self.accounts(t)["bob"]["Password"], "set")
+            # Nothing on standard input, or an empty line, is an error and changes nothing.
+            for given in ("", "\n", "\r\n"):
+                r = subprocess.run([TOLVANECTL_BIN, "--main-dir", t.main_dir, "account", "passwd", "bob"],
+                                   input=given, capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(r.returncode, 0, repr(given))
+                self.assertIn("--clear", r.stderr)
+                self.assertEqual(self.accounts(t)["bob"]["Password"], "set")
+            t.ctl("account", "passwd", "bob", "--clear")
+            self.assertEqual(self.accounts(t)["bob"]["Password"], "none")
+            t.ctl("account", "passwd", "bob", PASSWORD)
             t.ctl("account", "passwd", "2", "")
             self.assertEqual(self.accounts(t)["bob"]["Password"], "none")
             t.ctl("account", "passwd", "bob", PASSWORD)
+            # Overlong names; a mailbox whose directory cannot be made fails the call.
+            self.assertIn("too long", self.refused(t, "add", "n" * 10240))
+            self.refused(t, "add", "n" * 65)
+            with open(t.path("Mails", "bob"), "w") as f:
+                f.write("in the way")
+            self.assertIn("could not be created", self.refused(t, "set", "bob", "Mailbox", "1"))
+            self.assertEqual(self.accounts(t)["bob"]["Mailbox"], "")
+            os.remove(t.path("Mails", "bob"))
 
             t.ctl("account", "set", "bob", "Mailbox", "1")
             t.ctl("account", "set", "bob", "Fullname", "Bob Builder")

@@ -170,5 +170,26 @@ TEST(Log, ThreadStatusEntryEndsWithItsThread) {
   for (const auto& entry : ThreadStatusSnapshot()) EXPECT_NE(entry.first, name);
 }
 
+TEST(Log, RotationFollowsTheFilesThatExistWhateverTheMaximum) {
+  test::TTestMainDir dir("[Setup]\r\nlog.file.max=20000000\r\n");
+  for (const char* name : {"0.log", "1.log", "7.log", "19999999.log", "20000000.log", "01.log", "x.log"})
+    ASSERT_TRUE(platform::WriteFileAtomic(LogsDir + name, name));
+  MarkLogRotationDue();
+  Log(kLogError, "after the rotation");
+  auto content = [](const std::string& name) {
+    std::string text;
+    return platform::ReadFileText(LogsDir + name, &text) ? text : std::string("(missing)");
+  };
+  EXPECT_EQ(content("1.log"), "0.log");
+  EXPECT_EQ(content("2.log"), "1.log");
+  EXPECT_EQ(content("8.log"), "7.log");
+  EXPECT_EQ(content("7.log"), "(missing)");
+  EXPECT_EQ(content("20000000.log"), "19999999.log");  // the one numbered max was deleted first
+  EXPECT_EQ(content("20000001.log"), "(missing)");
+  EXPECT_EQ(content("01.log"), "01.log");  // not a numbered log file: left alone
+  EXPECT_EQ(content("x.log"), "x.log");
+  EXPECT_NE(dir.ReadLog().find("} after the rotation\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvane

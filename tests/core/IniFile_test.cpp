@@ -40,5 +40,51 @@ TEST(IniFile, WritesThroughAndSeesOutsideChanges) {
   EXPECT_FALSE(ini.SectionExists("S"));
 }
 
+TEST(IniFile, LineBreaksInValuesNeverBecomeLinesOfTheirOwn) {
+  test::TTempDir dir;
+  const std::string path = dir.path() + "c.ini";
+  TIniFile ini(path);
+  struct Row {
+    std::string value, stored;
+  };
+  const Row rows[] = {{"plain", "plain"},
+                      {"desc\r\n[Setup]\r\nlocal.port.nntp=1", "desc  [Setup]  local.port.nntp=1"},
+                      {"bare\nLF", "bare LF"},
+                      {"bare\rCR", "bare CR"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    ASSERT_TRUE(ini.WriteString("Group", "Description", r.value));
+    EXPECT_EQ(ini.ReadString("Group", "Description", ""), r.stored);
+    EXPECT_EQ(TIniFile(path).ReadString("Group", "Description", ""), r.stored);
+  }
+  EXPECT_EQ(TIniFile(path).ReadSections(), std::vector<std::string>{"Group"});
+  EXPECT_EQ(TIniFile(path).ReadSection("Group"), std::vector<std::string>{"Description"});
+  // Names of sections and keys with a line break are refused.
+  EXPECT_FALSE(ini.WriteString("Group\r\n[Setup]", "k", "v"));
+  EXPECT_FALSE(ini.WriteString("Group", "k\nx", "v"));
+  EXPECT_EQ(TIniFile(path).ReadSections(), std::vector<std::string>{"Group"});
+}
+
+TEST(IniFile, AFailedWriteKeepsTheValueInMemory) {
+  test::TTempDir dir;
+  const std::string path = dir.path() + "d.ini";
+  TIniFile ini(path);
+  ASSERT_TRUE(ini.WriteString("S", "first", "1"));
+  // A directory in the place of the temporary file makes every write fail; what was written stays readable.
+  ASSERT_TRUE(platform::ForceDirectories(path + ".tmp"));
+  EXPECT_FALSE(ini.WriteString("S", "second", "2"));
+  EXPECT_EQ(ini.ReadString("S", "first", ""), "1");
+  EXPECT_EQ(ini.ReadString("S", "second", ""), "2");
+  // Once the file can be written again, everything kept in memory goes to disk with the next write.
+  ASSERT_TRUE(platform::RemoveDirectory(path + ".tmp"));
+  ASSERT_TRUE(ini.WriteString("S", "third", "3"));
+  std::string text;
+  ASSERT_TRUE(platform::ReadFileText(path, &text));
+  EXPECT_EQ(text, "[S]\r\nfirst=1\r\nsecond=2\r\nthird=3\r\n");
+  // And changes made outside are seen again.
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "[S]\nfirst=outside\n"));
+  EXPECT_EQ(ini.ReadString("S", "first", ""), "outside");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -60,6 +60,11 @@ class TFakePostStore : public TNntpPostStore {
     auto it = byMid.find(mid);
     return it == byMid.end() ? "" : it->second;
   }
+  std::string HistoryGroupOfMID(const std::string& mid) override {
+    auto it = historyGroup.find(mid);
+    if (it != historyGroup.end()) return it->second;
+    return byMid.count(mid) != 0 ? "local.l" : "";
+  }
   bool DeleteArticleByMID(const std::string& mid) override {
     deleted.push_back(mid);
     return deleteResult;
@@ -92,6 +97,7 @@ class TFakePostStore : public TNntpPostStore {
 
   std::set<std::string> history;
   std::map<std::string, std::string> byMid;
+  std::map<std::string, std::string> historyGroup;  // of byMid entries; "local.l" when not given
   std::vector<std::string> deleted, historyAdds, notices;
   bool deleteResult = true, failWrites = false;
   std::string unopenable;
@@ -179,6 +185,22 @@ TEST_F(NntpPostTest, EveryFailureHasItsOwnReplyAndWritesNothing) {
        "441 posting failed (invalid Date)"},
       {"known Message-ID", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <known@example.org>\r\n"),
        "441 posting failed (Message-ID already in history)"},
+      {"Message-ID without brackets", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: plain\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID without @", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <plain>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with empty local part", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <@example.org>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with empty domain", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <a@>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with a blank", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <a b@example.org>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with a control byte", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <a\x01b@example.org>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with a bracket inside", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <a<b@example.org>\r\n"),
+       "441 posting failed (invalid Message-ID)"},
+      {"Message-ID with text after it", Posting(ok + "Newsgroups: local.l\r\nMessage-ID: <a@example.org> x\r\n"),
+       "441 posting failed (invalid Message-ID)"},
       {"invalid group", Posting(ok + "Newsgroups: local.l,bad..name\r\n"),
        "441 posting failed (invalid newsgroup \"bad..name\")"},
       {"unknown group", Posting(ok + "Newsgroups: local.l,not.here\r\n"),
@@ -359,6 +381,43 @@ TEST_F(NntpPostTest, MatchingCancelDeletesAndFilesTheNotice) {
 
   store_.deleteResult = false;
   EXPECT_EQ(Post(cancel), "441 local-cancel failed (DelByMid)");
+}
+
+TEST_F(NntpPostTest, CancelReachesOnlyArticlesWhollyInTheConnectionsPostableGroups) {
+  // Rights of the connection: local.l read and post, local.m read only, many.g1 not even readable.
+  ctx_.permission = [](const std::string& g) { return g == "local.l" ? 2 : g == "local.m" ? 1 : 0; };
+  auto article = [](const std::string& mid, const std::string& xref, const std::string& from) {
+    return "Xref: h " + xref + "\r\nFrom: " + from + "\r\nMessage-ID: " + mid + "\r\n\r\nbody\r\n";
+  };
+  const std::string mine = "Poster <poster@example.org>", theirs = "Other <other@example.org>";
+  struct Row {
+    const char* name;
+    std::string mid, historyGroup, xref, from, want;
+  };
+  const Row rows[] = {
+      {"crossposted to a read-only group", "<x1@example.org>", "local.l", "local.l:1 local.m:1", mine,
+       "441 local-cancel failed (MID not found)"},
+      {"history group read-only", "<x2@example.org>", "local.m", "local.l:2", mine,
+       "441 local-cancel failed (MID not found)"},
+      {"hidden group", "<x3@example.org>", "many.g1", "many.g1:1", mine, "441 local-cancel failed (MID not found)"},
+      {"hidden group, other sender: the same reply", "<x4@example.org>", "many.g1", "many.g1:2", theirs,
+       "441 local-cancel failed (MID not found)"},
+      {"unknown Message-ID", "<x5@example.org>", "", "", "", "441 local-cancel failed (MID not found)"},
+      {"own groups, other sender", "<x6@example.org>", "local.l", "local.l:3", theirs,
+       "441 local-cancel failed (From-mismatch)"},
+      {"own groups, own article", "<x7@example.org>", "local.l", "local.l:4", mine, "240 local article cancelled"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    store_.deleted.clear();
+    if (!r.historyGroup.empty()) {
+      store_.byMid[r.mid] = article(r.mid, r.xref, r.from);
+      store_.historyGroup[r.mid] = r.historyGroup;
+    }
+    EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l\r\nControl: cancel " + r.mid + "\r\n")), r.want);
+    EXPECT_EQ(store_.deleted.size(), r.want[0] == '2' ? 1u : 0u);
+  }
+  EXPECT_EQ(store_.notices.size(), 1u);
 }
 
 TEST_F(NntpPostTest, LocalWriteFailuresAndUnopenableGroups) {

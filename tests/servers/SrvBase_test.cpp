@@ -328,6 +328,7 @@ TEST_F(SrvBase, LineLengthLimit) {
     std::string prefix;  // sent (and answered) before the long input
     std::string input;
     std::string reply;   // "" = no reply before the close
+    size_t piece = 0;    // the input is sent in writes of this many bytes; 0: in one write
   };
   const Row rows[] = {
       {"overlong command", "", std::string(5000, 'A'), "- Limit exceeded"},
@@ -337,7 +338,12 @@ TEST_F(SrvBase, LineLengthLimit) {
          return s;
        }(),
        "- Limit exceeded"},
-      {"overlong data line", "DATA\r\n", std::string(3000, 'd'), ""},
+      {"overlong data line", "DATA\r\n", std::string(3000, 'd'), "- Limit exceeded"},
+      // With its CRLF in the same read, in one read with the lines around it, or trickled in small reads.
+      {"overlong command with CRLF", "", std::string(1200, 'C') + "\r\nHELP\r\n", "- Limit exceeded"},
+      {"overlong data line among others", "DATA\r\n", "short\r\n" + std::string(1200, 'd') + "\r\nend\r\n.\r\n",
+       "- Limit exceeded"},
+      {"overlong data line in pieces", "DATA\r\n", std::string(1200, 'd') + "\r\n.\r\n", "- Limit exceeded", 100},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -347,18 +353,42 @@ TEST_F(SrvBase, LineLengthLimit) {
       ASSERT_TRUE(c.Send(r.prefix));
       EXPECT_FALSE(c.ReadLine().empty());
     }
-    ASSERT_TRUE(c.Send(r.input));
+    const size_t piece = r.piece > 0 ? r.piece : r.input.size();
+    for (size_t at = 0; at < r.input.size(); at += piece) {
+      ASSERT_TRUE(c.Send(std::string_view(r.input).substr(at, piece)));
+      if (r.piece > 0) platform::SleepMs(5);
+    }
     std::string rest;
     ASSERT_TRUE(c.WaitClosed(10000, &rest));
     EXPECT_EQ(rest, r.reply.empty() ? "" : r.reply + "\r\n");
   }
   ASSERT_TRUE(WaitNoClients(server));
-  EXPECT_EQ(CountLogged("Connection terminated: linelength-limit exceeded"), 3);
-  // A line exactly at the limit is a line.
+  EXPECT_EQ(CountLogged("Connection terminated: linelength-limit exceeded"), 6);
+  // A line exactly at the limit is a line, also when its CR and LF come in different reads.
   TLoopbackClient c(server.Port());
   EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
   ASSERT_TRUE(c.Send(std::string(1000, 'x') + "\r\n"));
   EXPECT_EQ(c.ReadLine(), "- Unknown command: " + std::string(1000, 'x'));
+  ASSERT_TRUE(c.Send(std::string(1000, 'y') + "\r"));
+  platform::SleepMs(50);
+  ASSERT_TRUE(c.Send("\n"));
+  EXPECT_EQ(c.ReadLine(), "- Unknown command: " + std::string(1000, 'y'));
+}
+
+TEST_F(SrvBase, ZeroBytesAreDroppedAlone) {
+  TTestServer<TRecordingCli> server;
+  server.Open();
+  TLoopbackClient c(server.Port());
+  EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
+  // In a command, and in a data block together with the end of the block in the same read.
+  ASSERT_TRUE(c.Send(std::string("HE\0LP\r\nDATA\r\nab\0c\r\n\0.\r\nHELP\r\n", 30)));
+  EXPECT_EQ(c.ReadLine(), "+ List follows");
+  EXPECT_EQ(c.ReadMultiLine().size(), 3u);
+  EXPECT_EQ(c.ReadLine(), "+ Ready to receive data; end with CRLF.CRLF");
+  EXPECT_EQ(c.ReadLine(), "+ Data received");
+  EXPECT_EQ(c.ReadLine(), "+ List follows");
+  std::lock_guard<std::mutex> guard(gRecord.mutex);
+  EXPECT_EQ(gRecord.blocks, std::vector<std::string>{"abc\r\n"});
 }
 
 // --- Time-outs and QUIT ------------------------------------------------------------------------------------------
@@ -396,6 +426,56 @@ TEST_F(SrvBase, InactivityTimeoutInEveryState) {
   }
   ASSERT_TRUE(WaitNoClients(server));
   EXPECT_EQ(CountLogged("Connection closed (timeout):"), 3);
+}
+
+TEST_F(SrvBase, TrickledBytesDoNotKeepAConnectionAlive) {
+  gRecord.inactivityMs = 600;
+  TTestServer<TRecordingCli> server;
+  server.Open();
+  TLoopbackClient c(server.Port());
+  EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
+  // One byte every 100 ms, never a whole line: the connection ends after the time-out all the same.
+  bool sent = true;
+  for (int i = 0; i < 100 && sent; ++i) {
+    sent = c.Send("x");
+    platform::SleepMs(100);
+  }
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitNoClients(server));
+  EXPECT_TRUE(Logs("Connection closed (timeout):"));
+}
+
+TEST_F(SrvBase, ConnectionsBeyondTheLimitAreAnsweredAndClosed) {
+  static std::atomic<int32_t> limit{2};
+  class TLimitedServer : public TSrvBase {
+   public:
+    TLimitedServer() : TSrvBase("TLimitedServer", 0) { SetConnectionLimit(&limit, "- Busy"); }
+    ~TLimitedServer() override { Close(); }
+  };
+  TLimitedServer server;
+  server.Open();
+  auto a = std::make_unique<TLoopbackClient>(server.Port());
+  TLoopbackClient b(server.Port());
+  EXPECT_EQ(a->ReadLine(), "+ Base-server ready.");
+  EXPECT_EQ(b.ReadLine(), "+ Base-server ready.");
+  for (int i = 0; i < 3; ++i) {
+    TLoopbackClient over(server.Port());
+    EXPECT_EQ(over.ReadLine(), "- Busy");
+    EXPECT_TRUE(over.WaitClosed());
+  }
+  EXPECT_EQ(CountLogged("TLimitedServer: 2 connections, refusing further ones (127.0.0.1:"), 1);
+  // A place that becomes free is taken again; the served connections never noticed.
+  a.reset();
+  ASSERT_TRUE(b.Send("HELP\r\n"));
+  EXPECT_EQ(b.ReadLine(), "+ List follows");
+  const int64_t deadline = platform::MonotonicMs() + 10000;
+  while (server.ClientCount() > 1 && platform::MonotonicMs() < deadline) platform::SleepMs(5);
+  TLoopbackClient c(server.Port());
+  EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
+  // A limit of 0 means none.
+  limit = 0;
+  TLoopbackClient d(server.Port());
+  EXPECT_EQ(d.ReadLine(), "+ Base-server ready.");
 }
 
 TEST_F(SrvBase, QuitIsAnsweredThenClosedAfterTheDelay) {
@@ -507,15 +587,6 @@ TEST_F(SrvBase, BadInputEndsOnlyItsOwnConnection) {
   TLoopbackClient bystander(server.Port());
   EXPECT_EQ(bystander.ReadLine(), "+ Base-server ready.");
 
-  {  // A zero byte ends what is taken from that read.
-    TLoopbackClient c(server.Port());
-    EXPECT_EQ(c.ReadLine(), "+ Base-server ready.");
-    ASSERT_TRUE(c.Send(std::string("HELP\r\nHE\0junk\r\n", 15)));
-    EXPECT_EQ(c.ReadLine(), "+ List follows");  // this read is consumed: "HE" waits in the input buffer
-    EXPECT_EQ(c.ReadMultiLine().size(), 3u);
-    ASSERT_TRUE(c.Send("LP\r\n"));
-    EXPECT_EQ(c.ReadLine(), "+ List follows");
-  }
   {  // Vanishing mid-line, mid-block, and with a reset.
     TLoopbackClient a(server.Port()), b(server.Port()), r(server.Port());
     EXPECT_EQ(a.ReadLine(), "+ Base-server ready.");

@@ -51,6 +51,7 @@ class TOneGroup : public TNntpPostStore {
   std::string GroupType(const std::string&) override { return "y"; }
   bool HistoryContains(const std::string&) override { return false; }
   std::string ReadArticleByMID(const std::string&) override { return ""; }
+  std::string HistoryGroupOfMID(const std::string&) override { return ""; }
   bool DeleteArticleByMID(const std::string&) override { return false; }
   int32_t Open(const std::string&) override { return 0; }
   void Close(int32_t) override {}

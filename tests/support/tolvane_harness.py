@@ -44,9 +44,10 @@ class Tolvane:
     def path(self, *parts):
         return os.path.join(self.main_dir, *parts)
 
-    def start(self, *args, wait_socket=True):
+    def start(self, *args, wait_socket=True, wrapper=()):
+        """wrapper: a command that runs tolvane in its own process (it must exec it), e.g. ("prlimit", ...)."""
         self.stderr_path = self.path("stderr.txt")
-        self.proc = subprocess.Popen([TOLVANE_BIN, "--main-dir", self.main_dir, *args],
+        self.proc = subprocess.Popen([*wrapper, TOLVANE_BIN, "--main-dir", self.main_dir, *args],
                                      stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         if wait_socket:
             ok = wait_for(lambda: os.path.exists(self.path("tolvane.sock")) and
