@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "accounts/Accounts.h"
-#include "automation/RpcText.h"
 #include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/Process.h"

@@ -61,13 +61,6 @@ void ForEachString(json& value, F convert) {
 void BytesToSocketTexts(json& value) { ForEachString(value, BytesToSocketText); }
 void SocketTextsToBytes(json& value) { ForEachString(value, SocketTextToBytes); }
 
-std::string PrintableForLog(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 bool JsonNestsDeeperThan(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false, escaped = false;

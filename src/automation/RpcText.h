@@ -21,10 +21,6 @@ std::string SocketTextToBytes(std::string_view utf8);
 void BytesToSocketTexts(nlohmann::json& value);
 void SocketTextsToBytes(nlohmann::json& value);
 
-// A caller's text for a log line: control characters (a line break would start a line of the caller's
-// choosing) shown as "?".
-std::string PrintableForLog(std::string_view text);
-
 // Whether the arrays and objects of a JSON text nest deeper than `maxDepth` (brackets inside strings do not
 // count). Linear, no recursion, so it is safe on any input; the parser only sees lines that pass.
 bool JsonNestsDeeperThan(std::string_view text, int maxDepth);

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "automation/RpcParams.h"
-#include "automation/RpcText.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
