@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "core/Globals.h"
+#include "mail/SrvPOP3.h"
+#include "mail/SrvSMTP.h"
 #include "servers/SrvNNTP.h"
 
 namespace tolvane {
@@ -10,6 +12,16 @@ namespace tolvane {
 std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
   if (kind == TLocalServerKind::Nntp) {
     auto server = std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
+    server->Open();
+    return server;
+  }
+  if (kind == TLocalServerKind::Pop3) {
+    auto server = std::make_unique<TSrvPOP3>(port);
+    server->Open();
+    return server;
+  }
+  if (kind == TLocalServerKind::Smtp) {
+    auto server = std::make_unique<TSrvSMTP>(port);
     server->Open();
     return server;
   }

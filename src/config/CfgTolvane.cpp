@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMaxThreads = 4;
 constexpr int32_t kMaxFileNumber = 99999998;
+// Mail file numbers reserved by one write of "mail.number.lastused".
+constexpr int64_t kMailNumberBlock = 64;
 constexpr size_t kMaxDescription = 255;
 
 std::string CutAtComma(std::string_view s) { return std::string(s.substr(0, s.find(','))); }
@@ -470,7 +472,12 @@ std::string TCfgTolvane::NewMessageFileName(const std::string& dir, const std::s
   TIniFile& ini = SettingsFile();
   const std::string numberKey = kind + ".number.lastused";
   const std::string ext = ini.ReadString("Setup", kind + ".ext.in", "msg");
-  int64_t number = static_cast<int64_t>(ini.ReadInteger("Setup", numberKey, 0)) + 1;
+  const int32_t stored = ini.ReadInteger("Setup", numberKey, 0);
+  TNumberBlock& block = numberBlocks_[kind];
+  // Inside a reserved block (and nobody changed the stored value) the next number is taken without a write.
+  const bool inBlock = block.reservedUpTo == stored && block.lastUsed < stored;
+  const int32_t previous = block.lastUsed;
+  int64_t number = static_cast<int64_t>(inBlock ? previous : stored) + 1;
   std::string name = dir + std::to_string(number) + "." + ext;
   // Bounded: every number from 1 to the limit is tried at most once.
   for (int64_t tries = 0; platform::FileExists(name) && tries <= kMaxFileNumber; ++tries) {
@@ -478,7 +485,14 @@ std::string TCfgTolvane::NewMessageFileName(const std::string& dir, const std::s
     if (number > kMaxFileNumber) number = 1;
     name = dir + std::to_string(number) + "." + ext;
   }
-  ini.WriteInteger("Setup", numberKey, static_cast<int32_t>(number));
+  block.lastUsed = static_cast<int32_t>(number);
+  if (!inBlock || number <= previous || number > stored) {
+    // Mail files come several per SMTP mail, each synced: their numbers are reserved kMailNumberBlock at a time,
+    // so the settings file is rewritten once per block. The stored value never lies below a number handed out.
+    const int64_t reserve = kind == "mail" ? kMailNumberBlock : 1;
+    block.reservedUpTo = static_cast<int32_t>(std::min<int64_t>(number + reserve - 1, kMaxFileNumber + 1));
+    ini.WriteInteger("Setup", numberKey, block.reservedUpTo);
+  }
   return name;
 }
 

@@ -20,6 +20,7 @@
 // "alldescs.txt" GlobalListsLock.
 // Lock order: lists_ mutex is a leaf (nothing is taken inside it).
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,6 +163,12 @@ class TCfgTolvane {
   std::function<int(const std::string&)> queuedJobs_;        // guarded by listsMutex_
   std::mutex loadMutex_;                                     // serializes the loads
   TConfigList running_;                                      // guarded by CounterLock: server -> running threads
+  // Message file numbers handed out from the block last reserved in the settings file, per kind.
+  struct TNumberBlock {
+    int32_t lastUsed = -1;
+    int32_t reservedUpTo = -1;  // the value written to kind + ".number.lastused"
+  };
+  std::map<std::string, TNumberBlock> numberBlocks_;         // guarded by CounterLock
 };
 
 // The process-wide remote configuration: created by the first LoadSettings, reloaded by later ones, released

@@ -36,6 +36,15 @@ bool RemoveFile(const std::string& path);
 bool RemoveDirectory(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 int64_t FileSize(const std::string& path);       // -1 when missing
+int64_t FileSizeNotDirectory(const std::string& path);  // -1 when missing or a directory
+// What tells one version of a file from another: device, inode, size and modification time (ns).
+struct TFileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1, mtimeNs = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+// False when the path is missing or a directory.
+bool FileIdentityOf(const std::string& path, TFileIdentity* out);
 // Modification time as seconds since 1970 (local clock meaning is up to the caller); -1 when missing.
 int64_t FileModifiedUnix(const std::string& path);
 // Names (not paths) of the entries of a directory, without "." and "..", unsorted.

@@ -153,6 +153,11 @@ void TSrvBaseCli::SendQuoted(std::string_view line) {
   if (output_.size() >= kFlushThreshold) Flush();
 }
 
+void TSrvBaseCli::SendQuotedBlock(std::string_view lines) {
+  output_.append(lines);
+  if (output_.size() >= kFlushThreshold) Flush();
+}
+
 void TSrvBaseCli::Flush() {
   if (output_.empty()) return;
   std::string pending;

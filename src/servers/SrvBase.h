@@ -85,6 +85,8 @@ class TSrvBaseCli {
   void SendResult(std::string_view text);
   // Queues one line of a multi-line answer with dot-stuffing; not logged.
   void SendQuoted(std::string_view line);
+  // Queues lines of a multi-line answer that are already dot-stuffed and end with CRLF; not logged.
+  void SendQuotedBlock(std::string_view lines);
   // Writes the text unchanged (after what is queued); 60 s per write; a failure drops the rest and closes.
   void SendData(std::string_view text);
   // SendResult(text), then waits up to the inactivity time-out for the client's answer and returns what one read

@@ -531,9 +531,11 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
       Guard guard(directory == MailOutDir ? MailOutboxLock : MailboxLock);
       if (CfgTolvane == nullptr) throw std::runtime_error("no configuration for message file names");
       fileName = CfgTolvane->NewMessageFileName(directory, "mail");
-      // Written under a name no reader lists, synced, then renamed into place.
-      if (!platform::WriteFileAtomic(fileName, text)) throw std::runtime_error("cannot write " + fileName);
     }
+    // The name is this writer's alone from here on. The file is written under a name no reader lists, synced,
+    // then renamed into place; writers in parallel (SMTP sessions) share the syncs of the file system instead of
+    // waiting for each other's under the lock.
+    if (!platform::WriteFileAtomic(fileName, text)) throw std::runtime_error("cannot write " + fileName);
     static const char* const kKinds[] = {"in", "out", "internal"};
     if (kind >= 0 && kind <= 2) {
       const std::string key = std::string("mail.") + kKinds[kind];

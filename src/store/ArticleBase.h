@@ -16,7 +16,8 @@
 // and the destructor take the group's lock inside listLock_; nothing takes listLock_ inside a group lock);
 // ArticleSaveLock -> history chunk locks, which are taken outside listLock_ and the group locks. No thread
 // holds two group locks at once through this object. SaveMessageFile holds MailboxLock (MailOutboxLock for
-// MailOutDir) while it picks the name and writes the file.
+// MailOutDir) while it picks the name; the file is written under a temporary name that no reader lists and
+// renamed into place, so readers never see it half-written.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
 #include <memory>

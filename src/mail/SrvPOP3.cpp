@@ -1,0 +1,427 @@
+#include "mail/SrvPOP3.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "accounts/Accounts.h"
+#include "accounts/IPAccessCheck.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "core/VersionInfo.h"
+#include "history/MD5.h"
+#include "platform/FileSystem.h"
+#include "store/Mailbox.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr size_t kMaxArgument = 512;
+constexpr size_t kMaxSecondWord = 255;
+
+constexpr std::string_view kHelpLines[] = {
+    "    dele Number", "    help", "    list [Number]",    "    pass Password", "    quit",          "    retr Number",
+    "    rset",        "    stat", "    top Number Lines", "    uidl [Number]", "    user Username",
+};
+
+// The line as it may be logged: the password of PASS and the digest of APOP are hidden.
+std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
+  if (cmd.command == "PASS") return "PASS [...]";
+  if (cmd.command == "APOP") {
+    const size_t ws = PosWhSpace(cmd.arg);
+    return "APOP " + (ws == 0 ? cmd.arg : cmd.arg.substr(0, ws - 1)) + " [...]";
+  }
+  return line;
+}
+
+// untrusted: the digest of APOP. Compared in a time that does not depend on where the texts differ.
+bool SameDigest(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+TPop3CommandLine SplitPop3Command(std::string_view line) {
+  TPop3CommandLine out;
+  const size_t ws = PosWhSpace(line);
+  if (ws == 0) {
+    out.command = UpperCase(line);
+    return out;
+  }
+  out.command = UpperCase(line.substr(0, ws - 1));
+  out.arg = TrimWhSpace(line.substr(ws, kMaxArgument));
+  return out;
+}
+
+int32_t Pop3Number(std::string_view text) { return SafeStrToInt(TrimWhSpace(text)); }
+
+void AppendPop3Lines(std::string_view text, int32_t bodyLines, std::string* out) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  out->reserve(out->size() + text.size() + text.size() / 32 + 8);
+  // The next CR and the next LF at or after the current position (npos when there is none): two memchr scans
+  // over the whole text instead of a look at every byte.
+  size_t cr = text.find('\r'), lf = text.find('\n');
+  bool inHeader = true;
+  int32_t bodySent = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    if (cr < pos) cr = text.find('\r', pos);
+    if (lf < pos) lf = text.find('\n', pos);
+    const size_t end = std::min({cr, lf, text.size()});
+    const size_t next = end == text.size() ? end : end + (end == cr && lf == end + 1 ? 2 : 1);
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = next;
+    if (inHeader && line.empty()) {
+      inHeader = false;
+    } else if (!inHeader && bodyLines >= 0 && bodySent++ >= bodyLines) {
+      break;
+    }
+    if (!line.empty() && line.front() == '.') out->push_back('.');
+    out->append(line).append("\r\n");
+  }
+  if (inHeader && bodyLines >= 0) out->append("\r\n");  // TOP of a mail that is all header
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection
+
+const std::vector<TSrvPOP3Cli::TCommand>& TSrvPOP3Cli::Commands() {
+  static const std::vector<TCommand> kPop3Commands = {
+      {"APOP", false, &TSrvPOP3Cli::CmdApop}, {"HELP", false, &TSrvPOP3Cli::CmdHelp},
+      {"PASS", false, &TSrvPOP3Cli::CmdPass}, {"QUIT", false, &TSrvPOP3Cli::CmdQuit},
+      {"USER", false, &TSrvPOP3Cli::CmdUser}, {"DELE", true, &TSrvPOP3Cli::CmdDele},
+      {"LIST", true, &TSrvPOP3Cli::CmdList},  {"RETR", true, &TSrvPOP3Cli::CmdRetr},
+      {"RSET", true, &TSrvPOP3Cli::CmdRset},  {"STAT", true, &TSrvPOP3Cli::CmdStat},
+      {"TOP", true, &TSrvPOP3Cli::CmdTop},    {"UIDL", true, &TSrvPOP3Cli::CmdUidl},
+      {"NOOP", true, &TSrvPOP3Cli::CmdNoop},
+  };
+  return kPop3Commands;
+}
+
+TSrvPOP3Cli::TSrvPOP3Cli(std::unique_ptr<platform::TTcpConnection> socket)
+    : TSrvBaseCli("TSrvPOP3Cli", std::move(socket)) {
+  SetLimits(Settings.localLimitLineLenPop3, Settings.localLimitTextSizePop3);
+  apopTimestamp_ = GenerateMID(Settings.fqdn.Get());
+  ++Pop3ConnectionCount;
+}
+
+TSrvPOP3Cli::~TSrvPOP3Cli() {
+  try {
+    Logout();  // marked messages stay: only QUIT deletes
+  } catch (const std::exception& e) {
+    Log(kLogError, LogPrefix(".Destroy") + e.what());
+  }
+  --Pop3ConnectionCount;
+}
+
+void TSrvPOP3Cli::SendGreeting() {
+  CheckClientAccess(kServicePop3);
+  if ((access_ & kAccessRead) == 0) {
+    Log(kLogWarning, GetText("Log", "Warning.ConnectionRefused", "Connection refused") + ": " + ClientText());
+    if (Connected()) SendResult("-ERR Permission denied - closing connection.");
+    CloseSocket();
+    Terminate();
+    return;
+  }
+  SendResult("+OK Tolvane-POP3, " + GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText() + " " +
+             apopTimestamp_);
+}
+
+void TSrvPOP3Cli::HandleCommand(const std::string& line) {
+  const TPop3CommandLine cmd = SplitPop3Command(line);
+  const std::string logged = LoggedLine(line, cmd);
+  try {
+    Log(kLogInfo, "> " + logged);
+    if (line.empty()) return;
+    if (TextLimitHit()) {
+      SendResult("-ERR Textsize-limit exceeded");
+      return;
+    }
+    if (LineLimitHit()) {
+      SendResult("-ERR Linelength-limit exceeded");
+      return;
+    }
+    for (const TCommand& c : Commands()) {
+      if (c.name != cmd.command) continue;
+      if (c.needsLogin && account_ == -1) {
+        SendResult("-ERR Authentication required");
+        return;
+      }
+      (this->*c.handler)(cmd.arg);
+      return;
+    }
+    Log(kLogInfo, GetText("Log", "Info.UnsupportedPOP3Command", "Unsupported POP3-command") + ": " + logged);
+    SendResult("-ERR Command not implemented.");
+  } catch (const std::exception& e) {
+    Log(kLogError, LogPrefix(".HandleCommand.Exception") + e.what());
+    Log(kLogError, LogPrefix(".HandleCommand.ErrorCommand") + logged);
+  }
+}
+
+std::string TSrvPOP3Cli::HandleData(const std::string& /*data*/) {
+  Log(kLogDebug, "Data ignored.");
+  return LineLimitHit() || TextLimitHit() ? "-ERR Limit exceeded" : "-ERR (unknown reason, see logfile)";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Login
+
+void TSrvPOP3Cli::Logout() {
+  if (account_ != -1) Accounts->LockMailbox(account_, false);
+  account_ = -1;
+  messages_.clear();
+}
+
+std::string TSrvPOP3Cli::LoginUser(const std::string& password) {
+  std::string reply = "-ERR System-error, check logfile. [0]";
+  try {
+    Logout();
+    reply = "-ERR Authentication rejected";
+    if (userName_.empty()) return reply;
+    const int32_t id = Accounts->LoginID(userName_, password);
+    if (id == -1) {
+      userName_.clear();
+      return "-ERR No permission";
+    }
+    if (Accounts->GetValue(id, "MailSend") == "1") {
+      try {
+        Accounts->LogAuthLogin(Socket().RemoteAddress());
+      } catch (const std::exception& e) {
+        Log(kLogError, std::string("Pop3.LogAuthLogin-Exception: ") + e.what());
+      }
+    }
+    if (!Accounts->HasMailbox(id)) {
+      userName_.clear();
+      return "-ERR No mailbox";
+    }
+    if (!Accounts->LockMailbox(id, true)) {
+      userName_.clear();
+      return "-ERR unable to lock mailbox";
+    }
+    account_ = id;  // from here on the lock is released by Logout, whatever happens
+    try {
+      std::vector<std::string> files;
+      {
+        std::lock_guard<std::recursive_mutex> guard(MailboxLock);
+        files = ListMailFiles(Accounts->MailboxPath(id), MailReadExtension());
+      }
+      messages_.reserve(files.size());
+      for (std::string& f : files) messages_.push_back({std::move(f), false});
+    } catch (const std::exception& e) {
+      Log(kLogError, std::string("Pop3.LoginUser.ReadMailbox-Exception: ") + e.what());
+      Logout();
+      return reply;
+    }
+    return "+OK mailbox locked, " + std::to_string(messages_.size()) + " messages";
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("Pop3.LoginUser-Exception: ") + e.what());
+    Logout();
+    return "-ERR System-error, check logfile.";
+  }
+}
+
+void TSrvPOP3Cli::CmdUser(const std::string& arg) {
+  Logout();
+  userName_ = arg;
+  SendResult("+OK More authentication information required");
+}
+
+void TSrvPOP3Cli::CmdPass(const std::string& arg) {
+  try {
+    SendResult(LoginUser(arg));
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("Pop3.Cmd_PASS-Exception: ") + e.what());
+  }
+}
+
+void TSrvPOP3Cli::CmdApop(const std::string& arg) {
+  Logout();
+  const size_t ws = PosWhSpace(arg);
+  if (ws == 0) {
+    SendResult("-ERR Invalid params");
+    return;
+  }
+  userName_ = arg.substr(0, ws - 1);
+  const std::string digest = TrimWhSpace(std::string_view(arg).substr(ws, kMaxSecondWord));
+  const int32_t id = Accounts->UserIDOf(userName_);
+  if (id == -1) {
+    SendResult("-ERR Authentication failed.");
+    return;
+  }
+  const std::string password = Accounts->GetValue(id, "!Password");
+  if (!SameDigest(Md5Hex(apopTimestamp_ + password), digest)) {
+    SendResult("-ERR Authentication failed.");
+    return;
+  }
+  SendResult(LoginUser(password));
+}
+
+void TSrvPOP3Cli::CmdQuit(const std::string& /*arg*/) {
+  bool removed = false;
+  std::string dir;
+  for (const TMessage& m : messages_) {
+    if (!m.deleted) continue;
+    removed = platform::RemoveFile(m.path) || removed;  // errors ignored
+    dir = platform::ExtractFilePath(m.path);
+  }
+  // The deletions reach the disk before the goodbye, so a mail the client was told is gone stays gone.
+  if (removed) platform::SyncDirectory(dir);
+  Logout();
+  if (Connected()) SendResult("+OK closing connection - goodbye!");
+  Flush();
+  PauseMs(quitDelayMs_);
+  try {
+    CloseSocket();
+  } catch (const std::exception& e) {
+    Log(kLogDebug, std::string("Exception on Socket.Close: ") + e.what());
+  }
+  Terminate();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transaction
+
+TSrvPOP3Cli::TMessage* TSrvPOP3Cli::Find(int32_t number) {
+  if (number < 1 || static_cast<size_t>(number) > messages_.size()) return nullptr;
+  TMessage& m = messages_[static_cast<size_t>(number) - 1];
+  return m.deleted ? nullptr : &m;
+}
+
+bool TSrvPOP3Cli::Load(const TMessage& m, std::string* text) {
+  if (platform::ReadFileText(m.path, text)) return true;  // false for a directory as well
+  LogLoadError(m);
+  return false;
+}
+
+void TSrvPOP3Cli::LogLoadError(const TMessage& m) {
+  Log(kLogError, FillText(GetText("Log", "Error.CouldntLoadMail", "Couldn't load mail: %s"), {m.path}));
+  Log(kLogError, "Error: cannot read " + m.path);
+}
+
+bool TSrvPOP3Cli::Uidl(const TMessage& m, std::string* uidl) {
+  if (MailFileUidl(m.path, uidl)) return true;
+  LogLoadError(m);
+  return false;
+}
+
+void TSrvPOP3Cli::CmdStat(const std::string& /*arg*/) {
+  int64_t count = 0, size = 0;
+  for (const TMessage& m : messages_) {
+    if (m.deleted) continue;
+    ++count;
+    size += MailFileSize(m.path);
+  }
+  SendResult("+OK " + std::to_string(count) + " " + std::to_string(size));
+}
+
+void TSrvPOP3Cli::CmdList(const std::string& arg) {
+  if (!arg.empty()) {
+    const int32_t n = Pop3Number(arg);
+    const TMessage* m = Find(n);
+    SendResult(m ? "+OK " + std::to_string(n) + " " + std::to_string(MailFileSize(m->path)) : "-ERR no such message");
+    return;
+  }
+  size_t count = 0;
+  for (const TMessage& m : messages_) count += m.deleted ? 0 : 1;
+  SendResult("+OK " + std::to_string(count) + " messages");
+  std::string lines;
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    if (messages_[i].deleted) continue;
+    lines += std::to_string(i + 1) + " " + std::to_string(MailFileSize(messages_[i].path)) + "\r\n";
+  }
+  SendQuotedBlock(lines);
+  SendResult(".");
+}
+
+void TSrvPOP3Cli::SendMessage(const std::string& numberText, int32_t bodyLines) {
+  const TMessage* m = Find(Pop3Number(numberText));
+  std::string text;
+  if (m == nullptr || !Load(*m, &text)) {
+    SendResult("-ERR no such message");
+    return;
+  }
+  SendResult("+OK " + std::to_string(text.size()) + " octets");
+  std::string lines;
+  AppendPop3Lines(text, bodyLines, &lines);
+  SendQuotedBlock(lines);
+  SendResult(".");
+}
+
+void TSrvPOP3Cli::CmdRetr(const std::string& arg) { SendMessage(arg, -1); }
+
+void TSrvPOP3Cli::CmdTop(const std::string& arg) {
+  const size_t blank = arg.find(' ');
+  if (blank == std::string::npos) {
+    SendResult("-ERR invalid format for TOP");
+    return;
+  }
+  const int32_t lines = Pop3Number(std::string_view(arg).substr(blank + 1, kMaxSecondWord));
+  SendMessage(arg.substr(0, blank), lines < 0 ? 0 : lines);
+}
+
+void TSrvPOP3Cli::CmdUidl(const std::string& arg) {
+  std::string uidl;
+  if (!arg.empty()) {
+    const int32_t n = Pop3Number(arg);
+    const TMessage* m = Find(n);
+    if (m == nullptr || !Uidl(*m, &uidl)) {
+      SendResult("-ERR no such message");
+      return;
+    }
+    SendResult("+OK " + std::to_string(n) + " " + uidl);
+    return;
+  }
+  SendResult("+OK");
+  std::string lines;
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    if (messages_[i].deleted || !Uidl(messages_[i], &uidl)) continue;
+    lines += std::to_string(i + 1) + " " + uidl + "\r\n";
+  }
+  SendQuotedBlock(lines);
+  SendResult(".");
+}
+
+void TSrvPOP3Cli::CmdDele(const std::string& arg) {
+  const int32_t n = Pop3Number(arg);
+  TMessage* m = Find(n);
+  if (m == nullptr) {
+    SendResult("-ERR no such message");
+    return;
+  }
+  m->deleted = true;
+  SendResult("+OK message " + std::to_string(n) + " deleted");
+}
+
+void TSrvPOP3Cli::CmdRset(const std::string& /*arg*/) {
+  for (TMessage& m : messages_) m.deleted = false;
+  SendResult("+OK mailbox has " + std::to_string(messages_.size()) + " messages");
+}
+
+void TSrvPOP3Cli::CmdNoop(const std::string& /*arg*/) { SendResult("+OK localhost"); }
+
+void TSrvPOP3Cli::CmdHelp(const std::string& /*arg*/) {
+  SendResult("+OK Implemented commands follow:");
+  for (std::string_view line : kHelpLines) SendQuoted(line);
+  SendResult(".");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Listener
+
+TSrvPOP3::TSrvPOP3(int port) : TSrvBase("TSrvPOP3", port) {
+  SetConnectionLimit(&Settings.localLimitConnectionsPop3, "-ERR Service temporarily unavailable");
+}
+
+TSrvPOP3::~TSrvPOP3() { Close(); }
+
+std::unique_ptr<TSrvBaseCli> TSrvPOP3::OnGetThread(std::unique_ptr<platform::TTcpConnection> socket) {
+  return std::make_unique<TSrvPOP3Cli>(std::move(socket));
+}
+
+}  // namespace tolvane
