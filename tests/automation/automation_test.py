@@ -100,8 +100,11 @@ class AutomationTest(unittest.TestCase):
                 self.assertEqual(c.ControlGetStatus(1, 1), 1)
                 self.assertEqual(c.ControlMessage(3, 0), 0)
                 self.assertEqual(c.ControlGetStatus(1, 1), 0)
-                self.assertEqual([c.ControlMessage(m, p) for m, p in ((4, 0), (5, 0), (6, 1), (7, 0), (7, 1))],
+                self.assertEqual([c.ControlMessage(m, p) for m, p in ((4, 1), (5, 1), (6, 1), (7, 0), (7, 1))],
                                  [0, 0, 0, 0, 0])
+                self.assertEqual((c.ControlGetStatus(1, 2), c.ControlGetStatus(1, 3)), (1, 1))
+                self.assertEqual([c.ControlMessage(m, 0) for m in (4, 5, 4)], [0, 0, 0])
+                self.assertEqual((c.ControlGetStatus(1, 2), c.ControlGetStatus(1, 3)), (0, 0))
                 self.assertEqual(c.ControlMessage(9, 1), 1)
 
                 with self.assertRaises(tolvane_control.TolvaneError) as e:
