@@ -50,6 +50,7 @@ const TSettingRow kRows[] = {
     TEXT_ROW(News, "preferred.postserver", preferredPostServer),
     INT_ROW(News, "pull.limit", pullLimit),
     INT_ROW(News, "pull.limit.first", pullLimitFirst),
+    INT_ROW(News, "pull.pipeline", pullPipeline),
     TEXT_ROW(News, "FQDN", fqdn),
     TEXT_ROW(News, "news.addxhtrace", newsAddXhTrace),
 
@@ -65,6 +66,7 @@ const TSettingRow kRows[] = {
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify),
     INT_ROW(Mail, "mail.filter.toplines", mailFilterToplines),
+    INT_ROW(Mail, "pop3.pipeline", pop3Pipeline),
 
     INT_ROW(Local, "local.port.nntp", localPortNntp),
     INT_ROW(Local, "local.port.pop3", localPortPop3),

@@ -48,6 +48,7 @@ struct TSettings {
   TSettingText preferredPostServer;
   std::atomic<int32_t> pullLimit{-100};
   std::atomic<int32_t> pullLimitFirst{100};
+  std::atomic<int32_t> pullPipeline{8};  // ARTICLE requests a pull keeps in flight (1: one at a time)
   TSettingText fqdn;
   TSettingText newsAddXhTrace;
   // Mail
@@ -63,6 +64,7 @@ struct TSettings {
   std::atomic<int32_t> mailFilterMailsizeKill{0};
   std::atomic<int32_t> mailFilterMailsizeNotify{0};
   std::atomic<int32_t> mailFilterToplines{20};
+  std::atomic<int32_t> pop3Pipeline{8};  // RETR/DELE window when the server offers PIPELINING; 1 = one at a time
   TSettingText xrefHost{"localhost"};  // `XrefHost`: host name of "Xref:" headers
   // Local
   std::atomic<int32_t> localPortNntp{119};
