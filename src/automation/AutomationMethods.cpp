@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
+#include "filters/FiltersNews.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/Process.h"
 #include "store/Article.h"
@@ -159,7 +160,14 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"NewsArtTextExport", 2, 2, articleText(true)},
       {"ControlGetVersion", 0, 0, [](const json&) { return json(GetExeVersion()); }},
       {"ControlGetPath", 0, 0, path(&MainDir)},
+      {"NewsScoreListFor", 1, 1, [](const json& p) { return json(NewsScoreListFor(RpcTextParam(p, 0, "GrpName"))); }},
       {"NewsLocateMID", 1, 3, [this](const json& p) { return LocateMID(p, false); }},
+      {"NewsScoreTest", 2, 3,
+       [](const json& p) {
+         std::string matchLog;
+         const int32_t score = NewsScoreTest(RpcTextParam(p, 0, "GrpName"), RpcTextParam(p, 1, "ArtText"), &matchLog);
+         return json{{"Result", score}, {"MatchLog", matchLog}};
+       }},
       {"NewsDeleteByMID", 1, 1,
        [](const json& p) { return json(Base().DeleteArticleByMID(RpcTextParam(p, 0, "MessageID"))); }},
       {"NewsImport", 4, 4,

@@ -1,7 +1,7 @@
 #pragma once
 // The methods of the automation interface as control-socket calls: directories and version, the group list,
-// reading articles through group handles, the news history by Message-ID, importing and deleting articles,
-// the log, the local accounts' passwords, the status query and the control message.
+// reading articles through group handles, the score file's queries, the news history by Message-ID,
+// importing and deleting articles, the log, the local accounts' passwords, the status query and the control message.
 //
 // Each method takes positional parameters (or an object of named ones) and returns its result as a JSON value;
 // a method with out-parameters besides its result returns an object with "Result" and one member per

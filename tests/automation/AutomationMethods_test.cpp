@@ -126,6 +126,15 @@ TEST_F(AutomationTest, MessageIdsLocateDeleteAndFlush) {
   EXPECT_EQ(Call("NewsDeleteByMID", {"<never@example.invalid>"}), false);
 }
 
+TEST_F(AutomationTest, ScoreFileQueries) {
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Scores.hst", "[local.]\r\n+10 Subject hello\r\n"));
+  EXPECT_EQ(Call("NewsScoreListFor", {"local.test"}), "+10 Subject hello\r\n");
+  EXPECT_EQ(Call("NewsScoreListFor", {"other.group"}), "");
+  EXPECT_EQ(Call("NewsScoreTest", {"local.test", "Subject: Hello you\r\n\r\nbody\r\n", ""}),
+            (json{{"Result", 10}, {"MatchLog", "+10 Subject hello\r\n"}}));
+  EXPECT_EQ(Call("NewsScoreTest", {"other.group", "Subject: Hello\r\n\r\n"}), (json{{"Result", 0}, {"MatchLog", ""}}));
+}
+
 TEST_F(AutomationTest, ControlMessagePostsTheCloseWithAtLeast100Ms) {
   EXPECT_EQ(Call("ControlMessage", {1, 0}), 0);
   EXPECT_EQ(Call("ControlMessage", {1, 250}), 0);

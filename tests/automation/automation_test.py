@@ -27,6 +27,8 @@ def ini(nntp_port=None):
 def groups(d):
     with open(os.path.join(d, "Groups.hst"), "wb") as f:
         f.write(b"local.test\r\nlocal.other\r\n")
+    with open(os.path.join(d, "Scores.hst"), "wb") as f:
+        f.write(b"[local.]\r\n+5 Subject auto\r\n")
 
 
 ARTICLE = ("From: tester@example.invalid\r\nSubject: auto\r\nNewsgroups: local.test\r\n"
@@ -59,6 +61,9 @@ class AutomationTest(unittest.TestCase):
                 self.assertEqual(c.NewsGrpOpen("no.such.group"), -1)
                 self.assertFalse(os.path.exists(t.path("Groups", "no.such.group")))
 
+                self.assertEqual(c.NewsScoreListFor("local.test"), "+5 Subject auto\r\n")
+                self.assertEqual(c.NewsScoreTest("local.test", ARTICLE, ""),
+                                 {"Result": 5, "MatchLog": "+5 Subject auto\r\n"})
                 self.assertIs(c.NewsImport(ARTICLE, "", False, False), True)
                 # An article larger than the output bound is one answer, not a reason to drop the client.
                 big = ARTICLE.replace("auto1@", "big1@").replace("caf", "x" * (12 << 20) + "caf")
