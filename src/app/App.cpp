@@ -24,10 +24,12 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "mail/ThreadPop3AndSmtp.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "transfer/BaseThread.h"
 #include "transfer/TaskThread.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -281,6 +283,16 @@ void TApp::StopAllTasks() {
   StopRequest = true;
   EvtStopScript.Set();
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
+}
+
+void TApp::StartTransfers(const std::string& serverList) {
+  StopRequest = false;
+  GuiIdle = false;
+  TimerTick();
+  (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
+  (void)StartNewsTransfer(FramedServerFilter(serverList));
+  Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
+  GuiIdle = true;
 }
 
 void TApp::PurgeAllGroups() {

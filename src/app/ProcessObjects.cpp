@@ -10,6 +10,7 @@
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
+#include "app/NewsMethods.h"
 #include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -21,10 +22,10 @@
 #include "history/NewsHistoryRecords.h"
 #include "mail/MailControl.h"
 #include "maintenance/MaintenanceTasks.h"
-#include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
+#include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
 
 namespace tolvane {
@@ -42,12 +43,7 @@ void CreateProcessObjects() {
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
   if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
   // Mail history (fourth).
-  if (MailHistory == nullptr) {
-    MailHistory = new TMailHistoryRecords(MailsDir);
-    TThreadPurge::SetMailHistoryPurge([] {
-      if (MailHistory != nullptr) (void)MailHistory->PurgeMailHistory();
-    });
-  }
+  if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).
   if (PasswordFile == nullptr)
     PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
@@ -62,9 +58,18 @@ void CreateProcessObjects() {
 
 void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
+  if (NewsJobs != nullptr) NewsJobs->DropJobsOfRemovedServers();
 }
 
 void CreateLateProcessObjects() {
+  // News-job list; the remote configuration asks it how many jobs a server has queued.
+  if (NewsJobs == nullptr) {
+    NewsJobs = new TNewsJobs();
+    if (CfgTolvane != nullptr)
+      CfgTolvane->SetQueuedJobsCounter([](const std::string& server) {
+        return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0;
+      });
+  }
   // Dial-up handler (after the news-job list).
   if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
 }
@@ -100,6 +105,9 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
         continue;
       }
       const int32_t articleCount = std::max(0, ArticleBase->ArticleCount(h));
+      // The group's pull priority: busy groups before quiet ones, new or empty groups first of all.
+      if (NewsJobs != nullptr)
+        NewsJobs->SetGroupPriority(name, ArticleBase->LocalMax(h) > 1 ? articleCount : kPriorityNewGroup);
       articles += articleCount;
       if (statistics != nullptr) {
         TGroupStatistics g;
@@ -170,6 +178,8 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // News-job list.
+  release([] { ReleaseObject(NewsJobs); });
   // Dial-up handler (after the news-job list).
   release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
@@ -202,10 +212,11 @@ void StartBackgroundStartupWork() {
   if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
 }
 
-int ActiveNewsJobs() { return 0; }
+int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0; }
 
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
+  RegisterNewsControlMethods(control);
   control.Register(MailFilterControlMethods());
   control.Register(MailControlMethods());
 }

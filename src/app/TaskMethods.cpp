@@ -42,8 +42,10 @@ void RegisterTaskControlMethods(TControlServer& control) {
     if (RasDialer != nullptr) (void)RasDialer->HangUp();
     return json();
   });
-  control.Register("RasLastError", [](const json&) { return json(RasDialer != nullptr ? RasDialer->LastError() : -1); });
-  control.Register("RasIsConnected", [](const json&) { return json(RasDialer != nullptr && RasDialer->IsConnected()); });
+  control.Register("RasLastError",
+                   [](const json&) { return json(RasDialer != nullptr ? RasDialer->LastError() : -1); });
+  control.Register("RasIsConnected",
+                   [](const json&) { return json(RasDialer != nullptr && RasDialer->IsConnected()); });
   control.Register("ControlSetLogin", [](const json& p) {
     const std::string identifier = RpcTextParam(p, 0, "Identifier");
     std::string user = RpcTextParam(p, 1, "Username"), password = RpcTextParam(p, 2, "Password");

@@ -202,8 +202,9 @@ void LoadSettings(TSettingsPart part) {
     Settings.historyChunkBits = ini.ReadInteger(kSetup, "history.chunkbits", Settings.historyChunkBits);
     if (ProcessObjectHooks.create != nullptr) ProcessObjectHooks.create();
     gLoaded = true;
-  } else if (ProcessObjectHooks.reload != nullptr) {
-    ProcessObjectHooks.reload();
+  } else {
+    ReopenLogFile();
+    if (ProcessObjectHooks.reload != nullptr) ProcessObjectHooks.reload();
   }
   if (ProcessObjectHooks.createLate != nullptr) ProcessObjectHooks.createLate();
 

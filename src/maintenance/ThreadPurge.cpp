@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "history/MailHistoryRecords.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
@@ -20,12 +21,10 @@ namespace tolvane {
 
 namespace {
 
-std::mutex gMailPurgeMutex;
-std::function<void()> gMailHistoryPurge;  // guarded by gMailPurgeMutex
-
 std::string DisplayNameFor(const std::string& group) {
   if (group.empty()) return GetText("Log", "Thread.PurgeAllGroups", "{purge all groups}");
-  return FillText(GetText("Log", "Thread.PurgeSingleGroup", "{purge %s}"), {group});
+  // untrusted: a single group's name may come from a control client or a script.
+  return FillText(GetText("Log", "Thread.PurgeSingleGroup", "{purge %s}"), {PrintableForLog(group)});
 }
 
 // Splits a text file into its lines (CR LF or bare LF); a final line end gives no empty last line.
@@ -52,23 +51,12 @@ TThreadPurge::TThreadPurge(std::string group, int32_t options)
 
 TThreadPurge::~TThreadPurge() { --MaintenanceCount; }
 
-void TThreadPurge::SetMailHistoryPurge(std::function<void()> purge) {
-  std::lock_guard<std::mutex> guard(gMailPurgeMutex);
-  gMailHistoryPurge = std::move(purge);
-}
-
 void TThreadPurge::Execute() {
   LogStart("Thread.Start");
   if ((options_ & kArticles) != 0) PurgeArticles();
   if ((options_ & kNewsHistory) != 0 && !StopWanted() && NewsHistory != nullptr) NewsHistory->Purge();
-  if ((options_ & kMailHistory) != 0 && !StopWanted()) {
-    std::function<void()> purge;
-    {
-      std::lock_guard<std::mutex> guard(gMailPurgeMutex);
-      purge = gMailHistoryPurge;
-    }
-    if (purge) purge();
-  }
+  if ((options_ & kMailHistory) != 0 && !StopWanted() && MailHistory != nullptr)
+    (void)MailHistory->PurgeMailHistory();
   if ((options_ & kKillLog) != 0 && !StopWanted()) (void)PurgeKillsLog(Settings.purgeKillsKeepDays);
   LogEnd("Thread.End");
 }
@@ -114,22 +102,21 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
     std::lock_guard<std::recursive_mutex> guard(LogLock);
     std::string text;
     if (platform::FileExists(path) && platform::ReadFileText(path, &text)) {
-      std::vector<std::string> lines = SplitLines(text);
       const TDateTime now = NowGMT();
       TParser fields;
-      for (size_t i = lines.size(); i-- > 0;) {
-        fields.Parse(lines[i], '\t');
-        // untrusted: the Date column comes from a remote server's overview line.
-        const TDateTime date = RfcDateToDateTimeGMT(fields.Item(6, ""));
-        const double age = std::floor(now - date);
-        if (keepDays > 0 && age > keepDays) {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      std::vector<std::string> kept;
+      for (std::string& line : SplitLines(text)) {
+        fields.Parse(line, '\t');
+        // untrusted: the Date column comes from a remote server's overview line; unreadable counts as 1980.
+        const double age = std::floor(now - RfcDateToDateTimeGMT(fields.Item(6, "")));
+        if (keepDays > 0 && age > keepDays)
           ++purged;
-        }
+        else
+          kept.push_back(std::move(line));
       }
       if (purged > 0) {
         std::string out;
-        for (const std::string& line : lines) out += line + "\r\n";
+        for (const std::string& line : kept) out += line + "\r\n";
         if (!platform::WriteFileAtomic(path, out)) {
           tolvane::Log(kLogError, GetText("Log", "Error", "Error") + ": " + path + " could not be written");
           purged = 0;
@@ -139,8 +126,8 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
   } catch (const std::exception& e) {
     tolvane::Log(kLogError, std::string("PurgeKillsLog.Exception: ") + e.what());
   }
-  tolvane::Log(kLogInfo, FillText(GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged."),
-                                  {std::to_string(keepDays), std::to_string(purged)}));
+  const std::string text = GetText("Log", "Info.PurgeKillsLog.result", "Purge Kills.log (%sd): %s entries purged.");
+  tolvane::Log(kLogInfo, FillText(text, {std::to_string(keepDays), std::to_string(purged)}));
   return purged;
 }
 

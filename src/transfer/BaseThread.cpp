@@ -47,10 +47,10 @@ std::vector<std::thread> TakeEndedLocked(TThreadRegistry& r) {
   return out;
 }
 
+// The bodies have returned; joining waits only for the threads' last steps (their thread-local clean-up).
 void JoinAll(std::vector<std::thread>& threads) {
   for (std::thread& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable()) t.join();
 }
 
 std::string Hex(uint32_t id) {
@@ -72,7 +72,6 @@ TBaseThread::~TBaseThread() {
 std::string TBaseThread::ThreadIdHex() const { return Hex(threadId_); }
 
 bool TBaseThread::Start() {
-  started_ = true;
   TThreadRegistry& r = Registry();
   std::vector<std::thread> ended;
   bool ok = false;
@@ -85,7 +84,7 @@ bool TBaseThread::Start() {
     ++r.live;
     ok = true;
   } catch (const std::exception& e) {
-    tolvane::Log(kLogError, displayName_ + " Thread.Start.Exception: " + e.what());
+    tolvane::Log(kLogError, DisplayName() + " Thread.Start.Exception: " + e.what());
   }
   JoinAll(ended);
   if (!ok && freeOnTerminate_) {
@@ -107,11 +106,7 @@ void TBaseThread::Run(TBaseThread* self, uint64_t slot) {
   }
   TThreadRegistry& r = Registry();
   if (self->freeOnTerminate_) {
-    try {
-      delete self;
-    } catch (...) {
-      // A destructor that raises must not end the process; the thread still reports its end.
-    }
+    delete self;
   } else {
     std::lock_guard<std::mutex> guard(r.mutex);
     self->finished_ = true;  // from here on the owner may delete the object
@@ -135,8 +130,18 @@ bool TBaseThread::WaitFor(int timeoutMs) const {
   return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
 }
 
+std::string TBaseThread::DisplayName() const {
+  std::lock_guard<std::mutex> guard(nameMutex_);
+  return displayName_;
+}
+
+void TBaseThread::SetDisplayName(std::string name) {
+  std::lock_guard<std::mutex> guard(nameMutex_);
+  displayName_ = std::move(name);
+}
+
 void TBaseThread::Log(uint16_t level, std::string_view text) const {
-  tolvane::Log(level, displayName_ + " " + std::string(text));
+  tolvane::Log(level, DisplayName() + " " + std::string(text));
 }
 
 void TBaseThread::LogStart(const char* key) const { Log(kLogSystem, GetText("Log", key, "Start")); }

@@ -73,7 +73,7 @@ bool TClientNNTP::Connect() {
     if (!conn_->Login(user_, password_)) {
       const std::string reply = conn_->LastReply();
       Log(kLogWarning, FillText(GetText("Log", "Login.failed", "Login failed %s"),
-                                {reply.empty() ? std::string() : " (\"" + reply + "\")"}));
+                                {reply.empty() ? std::string() : " (\"" + PrintableForLog(reply) + "\")"}));
     }
   }
   if (!conn_->Greeting().empty() && !serverDir_.empty()) {
@@ -101,15 +101,14 @@ void TClientNNTP::LoadListToFile(const std::string& command, const std::string& 
   std::vector<std::string> lines = conn_->TakeReplyLines();
   if (lines.empty()) {
     if (command == "LIST") {
-      Log(kLogWarning, "Couldn't load \"" + command + "\" (" + conn_->LastReply() + ")");
+      Log(kLogWarning, "Couldn't load \"" + command + "\" (" + PrintableForLog(conn_->LastReply()) + ")");
       return;
     }
     lines.push_back("# Command: " + conn_->LastCommand());
     lines.push_back("# Result : " + conn_->LastReply());
-    Log(kLogDebug, lines[0]);
-    Log(kLogDebug, lines[1]);
+    Log(kLogDebug, PrintableForLog(lines[0]));
+    Log(kLogDebug, PrintableForLog(lines[1]));
   }
-  std::string error;
   if (fileName.empty() || !platform::WriteFileAtomic(fileName, JoinLines(lines))) {
     Log(kLogError, "Couldn't save \"" + command + "\" to \"" + fileName + "\"");
     Log(kLogError, "ERROR: cannot write the file");

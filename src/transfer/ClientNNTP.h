@@ -11,8 +11,9 @@
 // a request is only sent ahead for a candidate whose outcome does not depend on the ones before it, and
 // replies still in flight when a pull ends early are read and dropped.
 //
-// Durability: pulled articles are synced once per group pull, before the group's low mark moves past them
-// (a pull can be redone; a crash refetches rather than skips).
+// Durability: a group's pulled articles and their history entries are saved as one batch and synced once,
+// before the group's low mark moves past them; when that sync fails the mark stays and the entries are taken
+// back (a pull can be redone; a crash refetches rather than skips).
 //
 // Files: ServerDir + server + "/" holds "greeting.txt", "help.txt", "overview.txt", "groups.txt",
 // "grpdescs.txt", "getmids.txt" and "Server.ini"; "alldescs.txt" is in ServerDir, "Kills.log" in GroupsDir,
@@ -32,6 +33,7 @@
 namespace tolvane {
 
 class TFiltersNews;
+struct TSaveBatch;
 
 class TClientNNTP {
  public:
@@ -64,8 +66,8 @@ class TClientNNTP {
   bool Usable() const;  // a connection in state LoggingIn or Ready
   void LoadListToFile(const std::string& command, const std::string& fileName);
   int PipelineWindow() const;
-  // Makes the articles written to the group so far durable (before a mark moves past them).
-  void SyncGroup(int32_t handle);
+  // Makes the articles of the batch durable (before a mark moves past them); false (logged) when that failed.
+  bool SyncGroup(TSaveBatch& batch);
 
   const std::string server_, port_, user_, password_;
   std::unique_ptr<TClientSocketNNTP> conn_;

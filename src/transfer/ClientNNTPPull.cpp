@@ -105,7 +105,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   const std::string reply = conn_->LastReply();
   if (conn_->ResultCode() >= 400) {
     Log(kLogWarning, FillText(GetText("Log", "Warning.Pull.Failed", "Pull failed: %s"), {group}));
-    Log(kLogWarning, "[" + server_ + "] \"" + conn_->LastCommand() + "\" -> \"" + reply + "\"");
+    Log(kLogWarning, "[" + server_ + "] \"" + conn_->LastCommand() + "\" -> \"" + PrintableForLog(reply) + "\"");
     (void)SaveInfoNotice(TInternalGroupKind::PullErrors, prefix + "Pull error!", "GROUP-reply was: \r\n" + reply);
     return;
   }
@@ -113,7 +113,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   fields.Parse(reply, ' ');
   if (fields.Count() < 4) {
     Log(kLogWarning, "Pull canceled: " + group);
-    Log(kLogWarning, "Invalid GROUP-reply assumed: \"" + reply + "\"");
+    Log(kLogWarning, "Invalid GROUP-reply assumed: \"" + PrintableForLog(reply) + "\"");
     (void)SaveInfoNotice(TInternalGroupKind::PullErrors, prefix + "Pull error!",
                          "Invalid GROUP-reply assumed: \r\n" + reply);
     Disconnect();
@@ -163,11 +163,13 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
     return;
   }
   const bool overview = conn_->ResultCode() < 400;
+  // untrusted: the overview lines and the articles come from the upstream; a line without a usable number
+  // is skipped, a missing Message-ID counts as known, and everything logged passes the log filter.
   std::vector<std::string> candidates;
   if (overview) {
     candidates = conn_->TakeReplyLines();
   } else {
-    Log(kLogInfo, GetText("Log", "Info.XOverResult", "XOVER-result") + ": " + conn_->LastReply());
+    Log(kLogInfo, GetText("Log", "Info.XOverResult", "XOVER-result") + ": " + PrintableForLog(conn_->LastReply()));
     Log(kLogInfo, GetText("Log", "Info.XOverFailedLoadbyNr", "XOVER-failed -> ignore scorefile, load by number"));
     for (int64_t n = start; n <= end; ++n) candidates.push_back(std::to_string(n));
   }
@@ -195,6 +197,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   const std::string loadingText = GetText("Log", "Info.LoadingArticle", "Loading article %s of max. %s...");
   const int32_t scoreLogLimit = Settings.scoreLogLimit;
   bool stored = false;
+  TSaveBatch batch;  // the group's articles and history entries are synced once, before the low mark moves
   TXOverRec record;
 
   auto proceed = [&](size_t i) {
@@ -234,11 +237,11 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
     if (d.number == 0) return true;
     if (overview && d.score == kScoreHistory) {
       CounterAdd(TCounter::NewsHistoryHits, 1);
-      Log(kLogDebug, "Skipped (History): " + line);
+      Log(kLogDebug, "Skipped (History): " + PrintableForLog(line));
     } else if (d.score < 0) {
       CounterAdd(TCounter::NewsKilled, 1);
       if (d.score < scoreLogLimit) {
-        Log(kLogDebug, "Skipped (score=" + std::to_string(d.score) + "): " + line);
+        Log(kLogDebug, "Skipped (score=" + std::to_string(d.score) + "): " + PrintableForLog(line));
       } else {
         (void)AppendKillLog(server_, group, d.score, line);
       }
@@ -258,7 +261,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
       } else {
         TArticle article;
         article.Lines() = conn_->TakeReplyLines();
-        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score))) {
+        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score), &batch)) {
           CounterAdd(TCounter::NewsLoaded, 1);
           stored = true;
         } else {
@@ -273,16 +276,13 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
 
   // 16. The marks; the articles stored reach the disk before the low mark passes them.
   if (stored) ArticleBase->SetFirstPullDone(handle, server_);
-  if (end > 0) {
-    if (stored) SyncGroup(handle);
-    ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
-  }
+  if (end > 0 && (!stored || SyncGroup(batch))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
 }
 
-void TClientNNTP::SyncGroup(int32_t handle) {
-  // Until the store offers a sync of one group, closing the last use flushes it; the caller still holds
-  // the group, so nothing is done here yet.
-  (void)handle;
+bool TClientNNTP::SyncGroup(TSaveBatch& batch) {
+  if (ArticleBase->CommitSaveBatch(batch)) return true;
+  Log(kLogError, "[" + server_ + "] cannot sync the pulled articles; the low mark stays");
+  return false;
 }
 
 void TClientNNTP::GetListOfMIDs() {
@@ -329,13 +329,14 @@ void TClientNNTP::GetListOfMIDs() {
     const TDecision& d = decisions[i];
     const size_t fileIndex = count - 1 - i;
     if (d.command.empty()) {
-      if (!d.mid.empty()) Log(kLogDebug, "[" + server_ + "] GetByMID " + d.mid + ": already in history");
+      if (!d.mid.empty())
+        Log(kLogDebug, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) + ": already in history");
       done[fileIndex] = true;
       return true;
     }
     midsInFlight.erase(d.mid);
     if (!Usable()) return false;
-    Log(kLogDebug, "[" + server_ + "] GetByMID " + d.mid + ": " + conn_->LastReply());
+    Log(kLogDebug, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) + ": " + PrintableForLog(conn_->LastReply()));
     const int32_t code = conn_->ResultCode();
     if (code >= 500) return false;  // kept for the next time
     done[fileIndex] = true;

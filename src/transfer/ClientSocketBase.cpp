@@ -19,20 +19,17 @@ namespace {
 
 // Bytes taken per read. Larger than a line so a long list is split as it arrives in few system calls.
 constexpr size_t kReadChunk = 64 * 1024;
+// Time-outs above a day are taken as a day (a negative one as 0), so no wait is endless or overflows.
+constexpr int32_t kMaxTimeoutSeconds = 86400;
 
 bool LogWanted(uint16_t level) {
   return ((LogViewMask.load() | LogFileMask.load() | LogThreadMask.load()) & level) != 0;
 }
 
-// A chunk of received bytes as the Debug line shows it: at most 114 bytes and " [...]" beyond 120, control
-// bytes as "?" so the log keeps one line per event.
+// A chunk of received bytes as the Debug line shows it: at most 114 bytes and " [...]" beyond 120.
 std::string LoggedChunk(std::string_view chunk) {
-  std::string out(chunk.size() > 120 ? chunk.substr(0, 114) : chunk);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
-  }
-  if (chunk.size() > 120) out += " [...]";
-  return out;
+  if (chunk.size() <= 120) return PrintableForLog(chunk);
+  return PrintableForLog(chunk.substr(0, 114)) + " [...]";
 }
 
 // The log text of a hidden command.
@@ -126,10 +123,10 @@ std::string TClientSocketBase::ServerSettingsDir() const {
 bool TClientSocketBase::Connect(const std::string& server, const std::string& port) {
   server_ = server;
   port_ = port;
-  // A missing or unusable per-server value keeps the global one.
+  // A missing or unusable per-server value keeps the global one; the range keeps the waits finite.
   const std::string dir = ServerSettingsDir();
-  timeoutConnect_ = std::max(0, TCfgTolvane::RemoteTimeoutConnect(dir));
-  timeoutCommand_ = std::max(0, TCfgTolvane::RemoteTimeoutCommand(dir));
+  timeoutConnect_ = std::clamp(TCfgTolvane::RemoteTimeoutConnect(dir), 0, kMaxTimeoutSeconds);
+  timeoutCommand_ = std::clamp(TCfgTolvane::RemoteTimeoutCommand(dir), 0, kMaxTimeoutSeconds);
   Log(kLogDebug, className_ + ".Connect " + server + " " + port);
   if (state_ != kIdle) return false;
 
@@ -155,8 +152,10 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     }
     lines_.clear();
     buffer_.clear();
-    if (socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
-        ReceiveData(timeoutConnect_ * 1000, true)) {
+    bool received = socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
+                    ReceiveData(timeoutConnect_ * 1000, true);
+    while (received && GreetingContinues(lines_.back())) received = ReceiveData(timeoutConnect_ * 1000, true);
+    if (received) {
       std::string first = std::move(lines_.front());
       lastReply_ = lines_.size() > 1 ? first + "[...]" + lines_.back() : first;
       lines_.clear();
@@ -211,7 +210,8 @@ void TClientSocketBase::AddReceived(const char* data, size_t size) {
 bool TClientSocketBase::ReceiveData(int timeoutMs, bool closeOnFailure) {
   bool ok = false;
   try {
-    std::string chunk(kReadChunk, '\0');
+    if (readBuffer_.size() < kReadChunk) readBuffer_.resize(kReadChunk);
+    std::string& chunk = readBuffer_;
     for (;;) {
       if (!socket_.Active() || StopRequest || state_ == kFailed) break;
       if (socket_.WaitReadable(timeoutMs) != platform::TClientSocket::TWait::kReady) break;
@@ -254,7 +254,7 @@ void TClientSocketBase::SendCmd(const std::string& command, int flags, bool hide
   lastReply_.clear();
   replyLines_.clear();
   if (!CanSend()) return;
-  Log(kLogDetail, className_ + " > " + (hide ? HiddenCommand(command) : command));
+  Log(kLogDetail, className_ + " > " + (hide ? HiddenCommand(command) : PrintableForLog(command)));
   SendData(command + "\r\n");
   ReadReply(command, flags);
 }
@@ -263,7 +263,7 @@ void TClientSocketBase::SendCmds(const std::vector<std::string>& commands) {
   if (!CanSend() || commands.empty()) return;
   std::string data;
   for (const std::string& command : commands) {
-    Log(kLogDetail, className_ + " > " + command);
+    Log(kLogDetail, className_ + " > " + PrintableForLog(command));
     data += command;
     data += "\r\n";
   }
@@ -300,7 +300,7 @@ void TClientSocketBase::ReadReply(const std::string& command, int flags) {
     LogException("SendingCommand.Error", "Exception sending command to %s:", e);
   }
   if (complete) {
-    Log(kLogDetail, className_ + " < " + lastReply_);
+    Log(kLogDetail, className_ + " < " + PrintableForLog(lastReply_));
   } else {
     lastReply_.clear();
     CloseSocket();

@@ -34,6 +34,12 @@ std::string FormatNumber(const char* format, double value) {
 
 std::string Label(const char* key, const char* def) { return GetText("Log", key, def); }
 
+// The 32-bit counters wrap; so do their sums and differences here.
+int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+int32_t BytesNow() {
+  return Wrap(static_cast<int64_t>(CounterGet(TCounter::BytesIn)) + CounterGet(TCounter::BytesOut));
+}
+
 }  // namespace
 
 TRasDialer::TRasDialer(std::unique_ptr<TRasProvider> provider) : provider_(std::move(provider)) {}
@@ -90,10 +96,11 @@ int32_t TRasDialer::Dial(const std::string& entry, const std::string& user, cons
     if (rc != 0) {
       SetLastError(rc);
       result = rc;
-      Log(kLogError,
-          FillText(GetText("Log", "Error.RASDial.ErrorOnDialing", "Error %s dialing RAS-connection."), {std::to_string(rc)}));
+      Log(kLogError, FillText(GetText("Log", "Error.RASDial.ErrorOnDialing", "Error %s dialing RAS-connection."),
+                              {std::to_string(rc)}));
       const std::string text = provider_->ErrorText(rc);
-      if (!text.empty()) Log(kLogError, GetText("Log", "Error.RASDial.Error", "RAS-Error") + " " + std::to_string(rc) + ": " + text);
+      if (!text.empty())
+        Log(kLogError, GetText("Log", "Error.RASDial.Error", "RAS-Error") + " " + std::to_string(rc) + ": " + text);
       if (handle != 0) (void)provider_->HangUp(handle);
       return rc;
     }
@@ -113,9 +120,8 @@ int32_t TRasDialer::Dial(const std::string& entry, const std::string& user, cons
         if (StopRequest || waited >= kMaxDialWaitMs) code = kRasErrorRequestTimeout;
       }
       if (code != 0) {
-        Log(kLogError, FillText(GetText("Log", query != 0 ? "Error.RasDial.ErrorAonDialing" : "Error.RasDial.ErrorBonDialing",
-                                        "Error.A %s on dialing RAS-connection."),
-                                {std::to_string(code)}));
+        const char* key = query != 0 ? "Error.RasDial.ErrorAonDialing" : "Error.RasDial.ErrorBonDialing";
+        Log(kLogError, FillText(GetText("Log", key, "Error.A %s on dialing RAS-connection."), {std::to_string(code)}));
         (void)provider_->HangUp(handle);
         {
           std::lock_guard<std::mutex> guard(fieldsLock_);
@@ -132,7 +138,7 @@ int32_t TRasDialer::Dial(const std::string& entry, const std::string& user, cons
     {
       std::lock_guard<std::mutex> guard(fieldsLock_);
       connectedAt_ = NowLocal();
-      bytesAtConnect_ = CounterGet(TCounter::BytesIn) + CounterGet(TCounter::BytesOut);
+      bytesAtConnect_ = BytesNow();
       articlesAtConnect_ = CounterGet(TCounter::NewsLoaded);
       mailsAtConnect_ = CounterGet(TCounter::MailsIn);
       ipText_ = haveIp ? ip : std::string();
@@ -169,9 +175,9 @@ void TRasDialer::WriteStatistics() {
     {
       std::lock_guard<std::mutex> guard(fieldsLock_);
       seconds = (NowLocal() - connectedAt_) * 86400.0;
-      bytes = CounterGet(TCounter::BytesIn) + CounterGet(TCounter::BytesOut) - bytesAtConnect_;
-      articles = CounterGet(TCounter::NewsLoaded) - articlesAtConnect_;
-      mails = CounterGet(TCounter::MailsIn) - mailsAtConnect_;
+      bytes = Wrap(static_cast<int64_t>(BytesNow()) - bytesAtConnect_);
+      articles = Wrap(static_cast<int64_t>(CounterGet(TCounter::NewsLoaded)) - articlesAtConnect_);
+      mails = Wrap(static_cast<int64_t>(CounterGet(TCounter::MailsIn)) - mailsAtConnect_);
       entry = entryName_;
     }
     const std::string text = StatisticsText(seconds, mails, articles, bytes, entry);
@@ -273,8 +279,12 @@ std::string TRasDialer::ConnectionIP(int64_t handle) const {
 
 TThreadRasDial::TThreadRasDial(TRasDialer& dialer, std::string entry, std::string user, std::string password,
                                std::function<void(int32_t)> done)
-    : TBaseThread("{rasdial " + entry + "}"), dialer_(dialer), entry_(std::move(entry)), user_(std::move(user)),
-      password_(std::move(password)), done_(std::move(done)) {}
+    : TBaseThread("{rasdial " + PrintableForLog(entry) + "}"),
+      dialer_(dialer),
+      entry_(std::move(entry)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      done_(std::move(done)) {}
 
 void TThreadRasDial::Execute() {
   int32_t result = -2;
@@ -295,7 +305,7 @@ std::unique_ptr<TRasProvider> CreateConfiguredRasProvider() {
     Log(kLogWarning, "ras.provider: the program nmcli was not found");
     return nullptr;
   }
-  Log(kLogWarning, "ras.provider: unknown dial-up provider \"" + name + "\"");
+  Log(kLogWarning, "ras.provider: unknown dial-up provider \"" + PrintableForLog(name) + "\"");
   return nullptr;
 }
 
@@ -307,7 +317,7 @@ bool ResolveLoginSlot(std::string* user, std::string* password) {
     *password = p;
     return true;
   }
-  Log(kLogWarning, "Missing username/password for \"" + *user + "\"!");
+  Log(kLogWarning, "Missing username/password for \"" + PrintableForLog(*user) + "\"!");
   return false;
 }
 

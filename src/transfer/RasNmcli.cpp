@@ -41,13 +41,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Control bytes out and the length cut, so a message from nmcli stays one log line.
-std::string Printable(std::string text) {
-  if (text.size() > 200) text.resize(200);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return Trim(text);
-}
+// The length cut and control bytes out, so a message from nmcli stays one short log line.
+std::string Printable(const std::string& text) { return PrintableForLog(Trim(std::string_view(text).substr(0, 200))); }
 
 }  // namespace
 
@@ -133,8 +128,11 @@ int32_t TNmcliRasProvider::Dial(const std::string& entry, const std::string&, co
     args.insert(args.end(), {"passwd-file", "/dev/stdin"});
     input = setting + ":" + password + "\n";
   }
-  *handle = HandleOf(entry);
-  return Run(args, input, kUpTimeoutMs).code;
+  // A failed activation leaves nothing up (NetworkManager undoes it): no handle then, so nothing is taken
+  // down that may have been up before.
+  const int32_t code = Run(args, input, kUpTimeoutMs).code;
+  if (code == 0) *handle = HandleOf(entry);
+  return code;
 }
 
 int32_t TNmcliRasProvider::ConnectStatus(int64_t handle, int32_t* state, int32_t* error) {

@@ -43,9 +43,10 @@ nlohmann::json DumpGroup(const std::string& group) {
     if (text.empty()) continue;
     TArticle a(text);
     articles.push_back({{"number", n},
-                        {"mid", a.GetHeader("Message-ID")},
-                        {"xref", a.GetHeader("Xref")},
-                        {"info", a.GetHeader("X-Tolvane-Info")},
+                        {"mid", a.GetHeader("Message-ID:")},
+                        {"xref", a.GetHeader("Xref:")},
+                        {"subject", a.GetHeader("Subject:")},
+                        {"info", a.GetHeader("X-Tolvane-Info:")},
                         {"bytes", text.size()}});
   }
   g["articles"] = articles;
@@ -57,14 +58,17 @@ nlohmann::json DumpGroup(const std::string& group) {
 
 int main(int argc, char** argv) {
   std::string mainDir, server, groupsArg;
-  bool infos = true, getmids = true, dump = true;
+  bool infos = true, getmids = true, dump = true, groupsGiven = false;
   int stopAfterMs = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--main-dir") mainDir = next();
     else if (a == "--server") server = next();
-    else if (a == "--groups") groupsArg = next();
+    else if (a == "--groups") {
+      groupsArg = next();
+      groupsGiven = true;
+    }
     else if (a == "--no-infos") infos = false;
     else if (a == "--no-getmids") getmids = false;
     else if (a == "--no-dump") dump = false;
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
 
   const int index = CfgTolvane->ServerIndex(server);
   std::vector<std::string> groups;
-  if (!groupsArg.empty()) {
+  if (groupsGiven) {
     TParser p;
     p.Parse(groupsArg, ',');
     groups = p.Items();

@@ -43,6 +43,22 @@ def prepare(main_dir):
                                   2: article(g, "<new.%s@x.invalid>" % g, now)})
 
 
+def batch(t, calls):
+    """Sends the calls in one write, so the main thread takes them one after the other; the answers by id."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.settimeout(60)
+        c.connect(t.path("tolvane.sock"))
+        f = c.makefile("rwb")
+        for i, (method, params) in enumerate(calls):
+            f.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method, "params": params}).encode() + b"\n")
+        f.flush()
+        answers = {}
+        for _ in calls:
+            a = json.loads(f.readline())
+            answers[a["id"]] = a.get("result", a.get("error"))
+        return answers
+
+
 class MaintenanceTest(unittest.TestCase):
     def test_purge_while_a_reader_holds_a_group(self):
         port = free_port()
@@ -53,25 +69,13 @@ class MaintenanceTest(unittest.TestCase):
             self.assertTrue(os.path.exists(t.path("Server", "alldescs.txt")))
             with nntplib.NNTP("127.0.0.1", port, user="admin", password="x", timeout=30) as reader:
                 self.assertEqual(reader.group("b.busy")[1], 2)  # the reader keeps b.busy open
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-                    c.settimeout(60)
-                    c.connect(t.path("tolvane.sock"))
-                    f = c.makefile("rwb")
-                    # One batch on the main thread: the purge starts, and while it waits for the busy group a
-                    # second start, a close and an idle wait arrive.
-                    for i, (method, params) in enumerate((("ControlRunPurge", [1]), ("ControlRunPurge", [1]),
-                                                          ("ControlRunPurgeGroup", ["a.free"]),
-                                                          ("ControlMessage", [1, 0]), ("ControlWaitIdle", [0]),
-                                                          ("ControlThreadCount", []))):
-                        f.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method,
-                                            "params": params}).encode() + b"\n")
-                    f.flush()
-                    answers = {}
-                    for _ in range(6):
-                        a = json.loads(f.readline())
-                        answers[a["id"]] = a["result"]
-                    self.assertEqual(answers, {0: 1, 1: 0, 2: 0, 3: 0, 4: True, 5: 1})
-                    # The thread count was answered while the idle wait was still waiting.
+                # One batch on the main thread: the purge starts, and while it waits for the busy group a
+                # second start, a close and an idle wait arrive; the thread count is answered while the idle
+                # wait still waits.
+                answers = batch(t, [("ControlRunPurge", [1]), ("ControlRunPurge", [1]),
+                                    ("ControlRunPurgeGroup", ["a.free"]), ("ControlMessage", [1, 0]),
+                                    ("ControlWaitIdle", [0]), ("ControlThreadCount", [])])
+                self.assertEqual(answers, {0: 1, 1: 0, 2: 0, 3: 0, 4: True, 5: 1})
                 self.assertEqual(reader.article(1)[1].message_id, "<old.b.busy@x.invalid>")
             log = t.log()
             self.assertIn("Shutdown rejected", log)
@@ -80,6 +84,27 @@ class MaintenanceTest(unittest.TestCase):
             self.assertIn("Purge a.free (7d): 1 articles purged.", log)
             with nntplib.NNTP("127.0.0.1", port, user="admin", password="x", timeout=30) as s:
                 self.assertEqual(s.group("a.free")[1:4], (1, 2, 2))
+            self.assertEqual(t.message(1), 0)
+            self.assertEqual(t.wait_exit(), 0)
+
+    def test_stop_all_tasks_ends_a_purge_early(self):
+        port = free_port()
+        with Tolvane(INI % port, setup=prepare) as t:
+            t.start()
+            self.assertTrue(t.wait_log("Local NNTP-server started."))
+            with nntplib.NNTP("127.0.0.1", port, user="admin", password="x", timeout=30) as reader:
+                reader.group("b.busy")
+                # "Stop all tasks" ends the purge at its next step (before the first group, or in the wait for
+                # the busy one): nothing after that step runs.
+                answers = batch(t, [("ControlRunPurge", [65535]), ("ControlMessage", [8, 0]),
+                                    ("ControlWaitIdle", [0])])
+                self.assertEqual(answers[0], 1)
+                self.assertEqual(answers[1], 0)
+                self.assertTrue(t.wait_log("{purge all groups} End"))
+                self.assertIs(batch(t, [("ControlWaitIdle", [0])])[0], True)
+            log = t.log()
+            self.assertNotIn("b.busy skipped", log)
+            self.assertNotIn("Purge Kills.log", log)  # the later steps were not started
             self.assertEqual(t.message(1), 0)
             self.assertEqual(t.wait_exit(), 0)
 

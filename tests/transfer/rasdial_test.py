@@ -4,6 +4,7 @@ test can see that a password never appears in one."""
 import json
 import os
 import shutil
+import socket
 import stat
 import tempfile
 import unittest
@@ -18,7 +19,7 @@ d = os.path.dirname(os.path.abspath(__file__))
 args = sys.argv[1:]
 with open(os.path.join(d, "calls.log"), "a") as f:
     f.write(repr(args) + "\n")
-profiles = {"Home DSL": "pppoe", "Office:VPN": "vpn", "Wired": "802-3-ethernet"}
+profiles = {"Home DSL": "pppoe", "Office:VPN": "vpn", "Wired": "802-3-ethernet", "Slow DSL": "pppoe"}
 active_file = os.path.join(d, "active")
 active = open(active_file).read().splitlines() if os.path.exists(active_file) else []
 esc = lambda s: s.replace("\\", "\\\\").replace(":", "\\:")
@@ -40,6 +41,9 @@ elif args[:3] == ["connection", "up", "id"]:
     secrets = sys.stdin.read() if args[4:] == ["passwd-file", "/dev/stdin"] else ""
     with open(os.path.join(d, "secrets"), "a") as f:
         f.write(secrets)
+    if args[3] == "Slow DSL":
+        import time
+        time.sleep(2)
     if "wrong" in secrets:
         print("Error: Connection activation failed: Secrets were required", file=sys.stderr)
         sys.exit(4)
@@ -126,8 +130,18 @@ class RasDialTest(unittest.TestCase):
                 for secret in ("s3cret", "slotpw"):
                     self.assertNotIn(secret, read("calls.log"))
                     self.assertNotIn(secret, t.log())
-                self.assertEqual(t.message(1), 0)
-                self.assertEqual(t.wait_exit(), 0)
+
+                # A close while a dial is under way: the shut-down waits for the dialing thread.
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                    c.settimeout(60)
+                    c.connect(t.path("tolvane.sock"))
+                    c.sendall(b'{"jsonrpc":"2.0","id":1,"method":"RasDial","params":["Slow DSL","u","p"]}\n'
+                              b'{"jsonrpc":"2.0","id":2,"method":"ControlMessage","params":[1,0]}\n')
+                    self.assertEqual(t.wait_exit(), 0)
+                log = t.log()
+                self.assertIn("Waiting for 1 threads to end ...", log)
+                self.assertLess(log.index("Waiting for 1 threads"), log.index("RAS PPP-IP", log.index("Waiting")))
+                self.assertTrue(log.endswith("} END\r\n"), log[-300:])
         finally:
             os.environ["PATH"] = old_path
             shutil.rmtree(stubdir, ignore_errors=True)
