@@ -488,6 +488,9 @@ void TApp::RegisterControlMethods() {
   control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
     handOver_->CopyData(p, std::move(reply));
   });
+  control_.RegisterDeferred("ControlRunScript", [this](const json& p, TControlServer::TReply reply) {
+    handOver_->RunScript(p, std::move(reply));
+  });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
 }

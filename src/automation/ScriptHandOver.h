@@ -41,13 +41,15 @@ struct THandOverRequest {
 // script name and the parameters (at most 255 characters). False (outputs untouched) when the block is ignored.
 [[nodiscard]] bool ParseHandOverText(std::string_view text, std::string_view ownInstanceName, THandOverRequest* out);
 
-// The CopyData method of the control socket: (dwData, text) -> the start's result, or null for a block
+// The CopyData and ControlRunScript methods of the control socket. CopyData: (dwData, text) -> the start's result, or null for a block
 // that is ignored. `reply` may be called later (with wait, after the script ended).
 class THandOver {
  public:
   THandOver(std::string ownInstanceName, TStartScript startScript)
       : ownName_(std::move(ownInstanceName)), startScript_(std::move(startScript)) {}
   void CopyData(const nlohmann::json& params, std::function<void(nlohmann::json)> reply);
+  // The ControlRunScript method: (Skript, Parameter, Wait) -> 0, with Wait answered when the script has ended.
+  void RunScript(const nlohmann::json& params, std::function<void(nlohmann::json)> reply);
 
  private:
   std::string ownName_;

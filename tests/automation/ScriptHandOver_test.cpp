@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/ControlMethods.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -72,6 +73,24 @@ TEST(ScriptHandOver, CopyDataStartsOrIgnoresAndLogs) {
   EXPECT_TRUE(started.empty());
   const std::string log = dir.ReadLog();
   EXPECT_NE(log.find("WMCopyData ( 2 ) : unknown message ID received"), std::string::npos);
+}
+
+TEST(ScriptHandOver, RunScriptAnswersZeroWhenTheStartIsDone) {
+  test::TTestMainDir dir;
+  std::string started;
+  TScriptDone running;
+  THandOver handOver("own", [&](const std::string& name, const std::string& params, bool wait, TScriptDone done) {
+    started = name + "|" + params + "|" + (wait ? "1" : "0");
+    running = std::move(done);
+  });
+  json answer = "unset";
+  handOver.RunScript({"job.tsc", "a\rb", true}, [&](json j) { answer = std::move(j); });
+  EXPECT_EQ(started, "job.tsc|a\rb|1");
+  EXPECT_EQ(answer, "unset");  // waiting for the end
+  running(-1);
+  EXPECT_EQ(answer, 0);
+  EXPECT_THROW(handOver.RunScript({"job.tsc", ""}, [](json) {}), TControlError);
+  EXPECT_THROW(handOver.RunScript({"job.tsc", "", "maybe"}, [](json) {}), TControlError);
 }
 
 TEST(ScriptHandOver, WithoutRunnerTheStartFails) {

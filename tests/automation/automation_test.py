@@ -89,6 +89,8 @@ class AutomationTest(unittest.TestCase):
                 self.assertIs(c.NewsDeleteByMID("<auto1@example.invalid>"), True)
                 self.assertIs(c.NewsLocateMID("<auto1@example.invalid>")["Result"], False)
 
+                self.assertEqual(c.ControlRunScript("none.tsc", "x", True), 0)
+                self.assertTrue(t.wait_log('Script "none.tsc" not found!'))
                 c.ControlAddLog("hello from python", 5)
                 self.assertTrue(t.wait_log("hello from python"))
 
