@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/TaskMethods.h"
+#include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -38,6 +40,17 @@ using nlohmann::json;
 namespace {
 
 TApp* gApp = nullptr;  // main thread
+
+// Script starts from the command line and the control socket: `done` gets the start's result, and with `wait`
+// only when the script has ended, from the script's thread, so the caller (the main loop) never blocks.
+void StartScriptThread(const std::string& name, const std::string& parameters, bool wait, TScriptDone done) {
+  if (!wait) {
+    done(StartScript(name, parameters, false));
+    return;
+  }
+  auto shared = std::make_shared<TScriptDone>(std::move(done));
+  if (StartScript(name, parameters, false, [shared] { (*shared)(0); }) != 0) (*shared)(-1);
+}
 
 const char* const kDefaultBottomLine =
     "Tasks/Jobs=%TA/%JO   OutBox: N/M=%NO/%MO   News=%NI (Load=%NL History=%NH Kill=%NK)   Mails=%MI   Bytes=%BY";
@@ -130,6 +143,10 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   ProgramId = std::string(version::kProductName) + "/" + GetExeVersion();
   EvtIsIdle.Set();
   if (!instanceLock_.Acquire(InstanceLockPath())) {
+    if (!cl.script.empty()) {
+      *status = HandOverScript(cl);
+      return false;
+    }
     std::fprintf(stderr, "tolvane: another Tolvane is already running on %s\n", MainDir.c_str());
     *status = 3;
     return false;
@@ -160,7 +177,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
 
-  if (!cl.script.empty()) (void)StartScript(cl.script, cl.parameters, cl.wait);
+  if (!cl.script.empty()) StartScriptThread(cl.script, cl.parameters, cl.wait, [](int) {});
   return true;
 }
 
@@ -173,6 +190,14 @@ void TApp::MainLoop() {
       TimerTick();
       nextTick = now + period;
     }
+    // Posted control messages run one turn after they were posted, so their sender has its answer.
+    std::vector<std::pair<int, int>> posted;
+    posted.swap(postedMessages_);
+    for (const auto& [msg, param] : posted) ControlMessage(msg, param);
+    if (closeDueMs_ >= 0 && platform::MonotonicMs() >= closeDueMs_) {
+      closeDueMs_ = -1;
+      (void)CloseNow();
+    }
     if (closePosted_) {
       closePosted_ = false;
       if (CloseRequest()) {
@@ -180,21 +205,21 @@ void TApp::MainLoop() {
         break;
       }
     }
-    std::vector<int> fds = control_.PollFds();
     std::vector<pollfd> pfds;
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
-    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-    int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
-    if (control_.HasPending()) wait = std::min(wait, TControlServer::kPendingPollMs);
-    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ ? 0 : wait);
-    control_.ServePending();
+    for (const TControlServer::TPollFd& f : control_.PollEvents())
+      pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
+    const int64_t due = closeDueMs_ >= 0 ? std::min(nextTick, closeDueMs_) : nextTick;
+    const int wait = static_cast<int>(std::max<int64_t>(0, due - platform::MonotonicMs()));
+    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
       if (p.revents == 0) continue;
       if (p.fd == signalFd_) {
         while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
       } else {
-        control_.Serve(p.fd);
+        // A hang-up or error shows as readable: the read then finds the end.
+        control_.Serve(p.fd, (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0, (p.revents & POLLOUT) != 0);
       }
       if (closeAccepted_) break;
     }
@@ -233,6 +258,17 @@ void TApp::RecountOutboxes() {
 }
 
 void TApp::PostClose() { closePosted_ = true; }
+
+int TApp::CloseNow() {
+  if (!GuiIdle) {
+    StopRequest = true;
+    return 1;
+  }
+  PostClose();
+  return 0;
+}
+
+void TApp::PostMessage(int msg, int param) { postedMessages_.emplace_back(msg, param); }
 
 bool TApp::CloseRequest() {
   if (MaintenanceCount > 0) {
@@ -329,6 +365,7 @@ void TApp::Shutdown() {
   EvtStopScript.Set();
   if (WaitScriptsEnded(5000)) ResetScriptHostHooks();
   else Log(kLogWarning, "Shutdown: a script did not end in time");
+  if (automation_) automation_->CloseOpenGroups();
   ReleaseProcessObjects();
   ReleaseSettingsFile();
   control_.Close();
@@ -404,14 +441,14 @@ int TApp::ControlMessage(int msg, int param) {
   try {
     switch (msg) {
       case 1:
-        if (param > 0) platform::SleepMs(param);
-        if (!GuiIdle) {
-          StopRequest = true;
-          result = 1;
-        } else {
-          PostClose();
-          result = 0;
+        if (param > 0) {
+          // The delay passes in the main loop, which goes on serving (a sleep here would stop everything,
+          // signals included, for as long as the caller asks).
+          closeDueMs_ = platform::MonotonicMs() + param;
+          result = GuiIdle ? 0 : 1;
+          break;
         }
+        result = CloseNow();
         break;
       case 2:
         Reset(param);
@@ -440,7 +477,11 @@ int TApp::ControlMessage(int msg, int param) {
         result = 0;
         break;
       case 9:
-        // No configuration dialog can be open without a user interface.
+        // While the configuration is being changed nothing is reloaded.
+        if (ConfigChangeCount > 0) {
+          result = 0;
+          break;
+        }
         if (param == 1) LoadSettings(TSettingsPart::All);
         result = 1;
         break;
@@ -455,15 +496,38 @@ int TApp::ControlMessage(int msg, int param) {
 }
 
 void TApp::RegisterControlMethods() {
-  control_.Register("ControlMessage", [this](const json& p) {
-    return json(ControlMessage(RpcIntParam(p, 0, "Msg"), RpcIntParam(p, 1, "Param")));
+  automation_ = std::make_unique<TAutomationMethods>(
+      TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
+                       [this](int msg, int param) { PostMessage(msg, param); },
+                       [this](int type, int kind) { return GetStatus(type, kind); }});
+  control_.Register(automation_->ControlMethods());
+  handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
+  control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
+    handOver_->CopyData(p, std::move(reply));
   });
-  control_.Register("ControlGetVersion", [](const json&) { return json(GetExeVersion()); });
-  control_.Register("ControlGetStatus", [this](const json& p) {
-    return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
+  control_.RegisterDeferred("ControlRunScript", [this](const json& p, TControlServer::TReply reply) {
+    handOver_->RunScript(p, std::move(reply));
   });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+}
+
+int TApp::HandOverScript(const TCommandLine& cl) {
+  const std::string text = BuildHandOverText(cl.script, cl.parameters, cl.wait, InstanceMutexName());
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "CopyData"},
+                        {"params", {1, BytesToSocketText(text)}}};
+  std::string answer, error;
+  // With "/w" the answer comes when the script has ended, however long it runs.
+  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, cl.wait ? kWaitForEverMs : 120000)) {
+    std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+    return 1;
+  }
+  const json reply = json::parse(answer, nullptr, false);
+  if (!reply.is_object() || reply.contains("error")) {
+    std::fprintf(stderr, "tolvane: the running Tolvane refused the script: %s\n", answer.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int TApp::Run(const TCommandLine& cl) {

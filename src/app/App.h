@@ -2,12 +2,17 @@
 // The application core: start-up, the main loop (control socket, timer, signals), the operator commands,
 // the control messages, the close request and the shut-down in their fixed orders.
 // Thread safety: main thread only, except where a method says otherwise.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/CommandLine.h"
 #include "app/ControlServer.h"
 #include "app/LocalServers.h"
+#include "automation/AutomationMethods.h"
+#include "automation/ScriptHandOver.h"
 #include "platform/InstanceLock.h"
 
 namespace tolvane {
@@ -40,6 +45,8 @@ class TApp {
 
   // Control message (command number, parameter) -> result.
   int ControlMessage(int msg, int param);
+  // Queues a control message for the main loop's next turn.
+  void PostMessage(int msg, int param);
 
   // Operator commands.
   void StartLocalServer(TLocalServerKind kind);
@@ -65,6 +72,11 @@ class TApp {
 
  private:
   void RegisterControlMethods();
+  // Control command 1 without delay: posts the close (0), or only sets StopRequest while the main thread is
+  // busy starting work (1).
+  int CloseNow();
+  // A second process on the same MainDir: hands its script to the running instance; the exit status.
+  static int HandOverScript(const TCommandLine& cl);
   void RecountOutboxes();
   void HandleSignal(int sig);
 
@@ -74,8 +86,12 @@ class TApp {
   std::string bottomLineFormat_, hintFormat_, statusLine_, hintText_;
   int tickCount_ = 0;
   bool closePosted_ = false;
+  int64_t closeDueMs_ = -1;  // a delayed close (control command 1) acts at this monotonic time
   bool closeAccepted_ = false;
   int signalFd_ = -1;
+  std::vector<std::pair<int, int>> postedMessages_;  // control messages for the next turn of the main loop
+  std::unique_ptr<TAutomationMethods> automation_;
+  std::unique_ptr<THandOver> handOver_;
 };
 
 // Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.

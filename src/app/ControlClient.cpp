@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Encodings.h"
 #include "core/Globals.h"
@@ -16,8 +17,6 @@ namespace tolvane {
 using nlohmann::json;
 
 namespace {
-
-constexpr int kAnswerTimeoutMs = 120000;
 
 const char* const kUsage =
     "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
@@ -50,13 +49,13 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
   } else {
     return false;
   }
-  for (size_t k = 1; k < a.size(); ++k) params->push_back(a[k]);
+  for (size_t k = 1; k < a.size(); ++k) params->push_back(BytesToSocketText(a[k]));
   if (verb == "passwd" && n == 1) {
     std::string line;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    params->push_back(line);
+    params->push_back(BytesToSocketText(line));
   }
   return true;
 }
@@ -75,7 +74,7 @@ bool FilterCheckCommand(const std::vector<std::string>& a, json* params) {
     char buf[65536];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) mail.append(buf, n);
   }
-  *params = json::array({a[0], EncodeB64(mail), a.size() == 3 ? a[2] : "", 1});
+  *params = json::array({BytesToSocketText(a[0]), EncodeB64(mail), BytesToSocketText(a.size() == 3 ? a[2] : ""), 1});
   return true;
 }
 
@@ -103,16 +102,17 @@ json Argument(const std::string& a) {
     } catch (...) {
     }
   }
-  return json(a);
+  return json(BytesToSocketText(a));
 }
 
 }  // namespace
 
-bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error) {
+bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error,
+                 int timeoutMs) {
   int fd = platform::ConnectUnix(socketPath, error);
   if (fd < 0) return false;
   bool ok = platform::WriteAllFd(fd, request + "\n", 5000) &&
-            platform::ReadLineFd(fd, answer, kAnswerTimeoutMs, 64 << 20);
+            platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
   platform::CloseFd(fd);
   if (!ok) *error = "no answer from " + socketPath;
   return ok;
@@ -194,7 +194,10 @@ int RunTolvaneCtl(int argc, char** argv) {
     PrintFilterCheck(result);
     return 0;
   }
-  std::printf("%s\n", result.is_string() ? result.get<std::string>().c_str() : result.dump(2).c_str());
+  // A text result is printed as the bytes it stands for.
+  const std::string shown = result.is_string() ? SocketTextToBytes(result.get<std::string>()) : result.dump(2);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fputc('\n', stdout);
   return 0;
 }
 

@@ -11,6 +11,9 @@ namespace tolvane {
 int RunTolvaneCtl(int argc, char** argv);
 
 // Sends one request line to the socket and returns the answer line; false (with *error) when not answered.
-bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error);
+// Waits up to `timeoutMs` for the answer; kWaitForEverMs waits as long as it takes.
+inline constexpr int kWaitForEverMs = 0x7FFFFFFF;
+bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error,
+                 int timeoutMs = 120000);
 
 }  // namespace tolvane

@@ -1,8 +1,11 @@
 #include "app/ControlServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
+#include "automation/RpcText.h"
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/UnixSocket.h"
@@ -11,26 +14,37 @@ namespace tolvane {
 
 using nlohmann::json;
 
-namespace {
-constexpr size_t kMaxRequestLine = 1 << 20;
-constexpr int kWriteTimeoutMs = 5000;
-
-std::string ErrorReply(const json& id, int code, const std::string& message) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string ResultReply(const json& id, const json& result) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
-                                                                      json::error_handler_t::replace);
-}
-}  // namespace
-
 struct TControlServer::TReplyQueue {
-  std::mutex lock;
+  mutable std::mutex lock;
   std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock: connection serial, answer line
   int outstanding = 0;                                  // guarded by lock: deferred calls not answered yet
+  int wakeFd = platform::OpenWakeFd();
+  ~TReplyQueue() { platform::CloseFd(wakeFd); }
+  // An answer (or, with an empty line, only the end of a deferred call whose answer goes nowhere).
+  void Answered(uint64_t serial, std::string line) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      --outstanding;
+      if (!line.empty() && serial != 0) ready.emplace_back(serial, std::move(line));
+    }
+    platform::SignalWakeFd(wakeFd);
+  }
 };
+
+namespace {
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string ErrorReply(const json& id, int code, const std::string& message) {
+  return Dump(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", BytesToSocketText(message)}}}});
+}
+
+std::string ResultReply(const json& id, json result) {
+  BytesToSocketTexts(result);
+  return Dump(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+}  // namespace
 
 TControlServer::TControlServer() : replies_(std::make_shared<TReplyQueue>()) {}
 
@@ -73,25 +87,17 @@ bool TControlServer::HasPending() const {
   return replies_->outstanding > 0 || !replies_->ready.empty();
 }
 
-void TControlServer::ServePending() {
-  std::vector<std::pair<uint64_t, std::string>> ready;
-  {
-    std::lock_guard<std::mutex> guard(replies_->lock);
-    ready.swap(replies_->ready);
-  }
-  for (const auto& [serial, reply] : ready) {
-    for (size_t c = 0; c < connections_.size(); ++c) {
-      if (connections_[c].serial != serial) continue;
-      if (!platform::WriteAllFd(connections_[c].fd, reply + "\n", kWriteTimeoutMs)) CloseConnection(c);
-      break;
-    }
-  }
+std::vector<TControlServer::TPollFd> TControlServer::PollEvents() const {
+  std::vector<TPollFd> fds;
+  if (listenFd_ >= 0) fds.push_back({listenFd_, false});
+  if (replies_->wakeFd >= 0) fds.push_back({replies_->wakeFd, false});
+  for (const TConnection& c : connections_) fds.push_back({c.fd, !c.out.empty()});
+  return fds;
 }
 
 std::vector<int> TControlServer::PollFds() const {
   std::vector<int> fds;
-  if (listenFd_ >= 0) fds.push_back(listenFd_);
-  for (const TConnection& c : connections_) fds.push_back(c.fd);
+  for (const TPollFd& f : PollEvents()) fds.push_back(f.fd);
   return fds;
 }
 
@@ -106,54 +112,124 @@ void TControlServer::Accept() {
       continue;
     }
     platform::SetNonBlocking(fd, true);
-    connections_.push_back({nextSerial_++, fd, {}});
+    connections_.push_back({nextSerial_++, fd, {}, {}, 0, false});
   }
 }
 
-void TControlServer::CloseConnection(size_t index) {
-  platform::CloseFd(connections_[index].fd);
-  connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+TControlServer::TConnection* TControlServer::Find(uint64_t serial) {
+  for (TConnection& c : connections_)
+    if (c.serial == serial) return &c;
+  return nullptr;
 }
 
-void TControlServer::Serve(int fd) {
+void TControlServer::CloseConnection(uint64_t serial) {
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [serial](const TConnection& c) { return c.serial == serial; });
+  if (it == connections_.end()) return;
+  platform::CloseFd(it->fd);
+  connections_.erase(it);
+}
+
+void TControlServer::Flush(uint64_t serial) {
+  TConnection* c = Find(serial);
+  while (c != nullptr && !c->out.empty()) {
+    const long n = platform::WriteSomeFd(c->fd, c->out);
+    if (n == -2) return;
+    if (n < 0) {
+      CloseConnection(serial);
+      return;
+    }
+    c->out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+void TControlServer::Queue(uint64_t serial, const std::string& line) {
+  TConnection* c = Find(serial);
+  if (c == nullptr) return;
+  // One answer may be larger than the bound (a long article); a client that lets answers pile up beyond it
+  // does not read them and is dropped.
+  if (c->out.size() > kMaxPendingOutput) {
+    Log(kLogWarning, "Control socket: client over its output bound, disconnected");
+    CloseConnection(serial);
+    return;
+  }
+  c->out += line;
+  c->out += '\n';
+  Flush(serial);
+}
+
+void TControlServer::ServePending() {
+  platform::DrainWakeFd(replies_->wakeFd);
+  std::vector<std::pair<uint64_t, std::string>> ready;
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    ready.swap(replies_->ready);
+  }
+  for (const auto& [serial, line] : ready) Queue(serial, line);
+}
+
+void TControlServer::Serve(int fd, bool readable, bool writable) {
   if (fd == listenFd_) {
     Accept();
     return;
   }
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].fd != fd) continue;
-    char buf[65536];
-    long n = platform::ReadSomeFd(fd, buf, sizeof buf);
-    if (n == -2) return;
-    if (n <= 0) {
-      CloseConnection(i);
-      return;
-    }
-    connections_[i].buffer.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = connections_[i].buffer.find('\n')) != std::string::npos) {
-      std::string line = connections_[i].buffer.substr(0, nl);
-      connections_[i].buffer.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      std::string reply = HandleLine(line, connections_[i].serial);
-      // A handler may have closed the server (shut-down); the connection is gone then.
-      if (i >= connections_.size() || connections_[i].fd != fd) return;
-      if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
-        CloseConnection(i);
-        return;
-      }
-    }
-    if (connections_[i].buffer.size() > kMaxRequestLine) {
-      (void)platform::WriteAllFd(fd, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long") + "\n",
-                                 kWriteTimeoutMs);
-      CloseConnection(i);
-    }
+  if (fd == replies_->wakeFd) {
+    ServePending();
     return;
   }
+  auto it = std::find_if(connections_.begin(), connections_.end(), [fd](const TConnection& c) { return c.fd == fd; });
+  if (it == connections_.end()) return;
+  const uint64_t serial = it->serial;
+  if (writable) Flush(serial);
+  if (!readable || Find(serial) == nullptr) return;
+  char buf[65536];
+  const long n = platform::ReadSomeFd(fd, buf, sizeof buf);
+  if (n == -2) return;
+  if (n <= 0) {
+    CloseConnection(serial);
+    return;
+  }
+  Find(serial)->in.append(buf, static_cast<size_t>(n));
+  // Lines are taken from `start` on; the consumed bytes are removed once at the end.
+  size_t start = 0;
+  for (;;) {
+    TConnection* c = Find(serial);  // a handler may have closed the server (shut-down) or this connection
+    if (c == nullptr) return;
+    const size_t nl = c->in.find('\n', std::max(start, c->scanned));
+    if (c->skipping) {
+      // The rest of an over-long line is dropped up to its end.
+      c->skipping = nl == std::string::npos;
+      start = c->skipping ? c->in.size() : nl + 1;
+      if (c->skipping) break;
+      continue;
+    }
+    const size_t length = (nl == std::string::npos ? c->in.size() : nl) - start;
+    if (length > kMaxRequestLine) {
+      Log(kLogWarning, "Control socket: request line too long, skipped");
+      c->skipping = nl == std::string::npos;
+      start = c->skipping ? c->in.size() : nl + 1;
+      Queue(serial, ErrorReply(nullptr, kRpcInvalidRequest, "request line too long"));
+      continue;
+    }
+    if (nl == std::string::npos) break;
+    std::string line = c->in.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::string reply = HandleLine(line, serial);
+    if (!reply.empty()) Queue(serial, reply);
+  }
+  // Only a partial line (without its end) is left: the next read need not search it again.
+  TConnection* c = Find(serial);
+  if (c == nullptr) return;
+  c->in.erase(0, start);
+  c->scanned = c->in.size();
 }
 
 std::string TControlServer::HandleLine(const std::string& line, uint64_t serial) {
+  // The parser recurses once per level: a deep line must not reach it.
+  if (JsonNestsDeeperThan(line, kMaxNesting))
+    return ErrorReply(nullptr, kRpcInvalidRequest, "Invalid Request (nested too deeply)");
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
@@ -161,8 +237,10 @@ std::string TControlServer::HandleLine(const std::string& line, uint64_t serial)
                       "Invalid Request");
   const bool notification = !request.contains("id");
   const json id = notification ? json() : request["id"];
-  const json params = request.contains("params") ? request["params"] : json::array();
-  if (!params.is_array() && !params.is_object()) return ErrorReply(id, kRpcInvalidParams, "Invalid params");
+  json params = request.contains("params") ? request["params"] : json::array();
+  if (!params.is_array() && !params.is_object())
+    return notification ? "" : ErrorReply(id, kRpcInvalidParams, "Invalid params");
+  SocketTextsToBytes(params);
   const std::string method = request["method"].get<std::string>();
   auto it = methods_.find(method);
   auto deferred = deferredMethods_.find(method);
@@ -178,28 +256,20 @@ std::string TControlServer::HandleLine(const std::string& line, uint64_t serial)
       }
       TReply reply = [queue, answered, serial, id, notification](json result) {
         if (answered->exchange(true)) return;
-        auto q = queue.lock();
-        if (!q) return;
-        std::lock_guard<std::mutex> guard(q->lock);
-        --q->outstanding;
-        if (!notification && serial != 0) q->ready.emplace_back(serial, ResultReply(id, result));
+        if (auto q = queue.lock()) q->Answered(serial, notification ? std::string() : ResultReply(id, std::move(result)));
       };
       try {
         deferred->second(params, reply);
       } catch (...) {
         // Not answered yet: the error is the answer.
         if (answered->exchange(true)) return "";
-        {
-          std::lock_guard<std::mutex> guard(replies_->lock);
-          --replies_->outstanding;
-        }
+        replies_->Answered(0, "");
         throw;
       }
       return "";
     }
     json result = it->second(params);
-    if (notification) return "";
-    return ResultReply(id, result);
+    return notification ? "" : ResultReply(id, std::move(result));
   } catch (const TControlError& e) {
     return notification ? "" : ErrorReply(id, e.code, e.what());
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@ void TStopFlag::store(bool value) {
 }
 std::atomic<bool> GuiIdle{true};
 std::atomic<int32_t> MaintenanceCount{0};
+std::atomic<int32_t> ConfigChangeCount{0};
 
 std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock,
     MailboxLock, SmtpSendLock, MailOutboxLock;

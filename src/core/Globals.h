@@ -48,6 +48,16 @@ extern TStopFlag StopRequest;
 extern std::atomic<bool> GuiIdle;
 // Running purges and rebuilds; while above 0 every close request is refused.
 extern std::atomic<int32_t> MaintenanceCount;
+// Configuration changes under way (an editor of the settings files holds a TConfigChange); while above 0 the
+// reload of the settings (control command 9) is refused, so it cannot read half-written configuration.
+extern std::atomic<int32_t> ConfigChangeCount;
+class TConfigChange {
+ public:
+  TConfigChange() { ++ConfigChangeCount; }
+  ~TConfigChange() { --ConfigChangeCount; }
+  TConfigChange(const TConfigChange&) = delete;
+  TConfigChange& operator=(const TConfigChange&) = delete;
+};
 
 // The nine global locks (re-entrant).
 extern std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock,

@@ -16,6 +16,8 @@ std::string KernelRelease();         // uname release, e.g. "6.1.0-18-amd64"
 // False (outputs untouched) when the release does not begin with a number.
 bool KernelVersionNumbers(int* major, int* minor, int* patch);
 void SleepMs(int ms);
+// The full path of the running program file (/proc/self/exe); "" when unknown.
+std::string ExecutablePath();
 // The local-time broken-down fields of a Unix time (localtime_r); gmtoff in seconds east of GMT.
 struct TLocalTime {
   int year, month, day, hour, minute, second, weekday, isdst;

@@ -20,6 +20,12 @@ void CloseFd(int fd);
 void SetNonBlocking(int fd, bool on);
 // Writes all of `data` (blocking, retrying on EINTR/EAGAIN with a poll); false when the peer is gone.
 bool WriteAllFd(int fd, std::string_view data, int timeoutMs);
+// Writes what the socket takes now without waiting; bytes written, -2 when it would block, -1 when the peer is gone.
+long WriteSomeFd(int fd, std::string_view data);
+// A wake-up descriptor (eventfd) that another thread makes readable with SignalWakeFd; DrainWakeFd clears it.
+int OpenWakeFd();
+void SignalWakeFd(int fd);
+void DrainWakeFd(int fd);
 // Reads what is available into `buf`; returns bytes read, 0 at end of file, -1 on error, -2 when it would block.
 long ReadSomeFd(int fd, char* buf, unsigned long size);
 // Reads one line ending in "\n" (blocking, time-limited); false on time-out, error or end of file before it.

@@ -68,11 +68,12 @@ int32_t OldStyleNumber(const std::string& text) {
   return SafeStrToInt(text);
 }
 
-int32_t StartScript(const std::string& name, const std::string& parameters, bool wait) {
-  Log(kLogSystem, T("Script.Starting", "Starting script") + ": " + name + ", Wait=" + (wait ? "1" : "0"));
+int32_t StartScript(const std::string& name, const std::string& parameters, bool wait,
+                    std::function<void()> ended) {
+  Log(kLogSystem, T("Script.Starting", "Starting script") + ": " + PrintableForLog(name) + ", Wait=" + (wait ? "1" : "0"));
   const size_t lf = parameters.find('\n');
   const std::string shown = lf == std::string::npos ? parameters : parameters.substr(lf + 1);
-  Log(kLogDebug, T("Script.Starting", "Starting script") + ": Parameters = \"" + shown.substr(0, 255) + "\"");
+  Log(kLogDebug, T("Script.Starting", "Starting script") + ": Parameters = \"" + PrintableForLog(shown.substr(0, 255)) + "\"");
   StopRequest = false;
   // untrusted: a bare script name from the control socket or another script becomes a component of ScriptsDir.
   std::string path;
@@ -82,23 +83,24 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
   } else if (!name.empty() && platform::FileExists(name) && !platform::DirectoryExists(name)) {
     path = name;
   } else {
-    Log(kLogError, FillText(T("Script.Not_Found", "Script \"%s\" not found!"), {name}));
+    Log(kLogError, FillText(T("Script.Not_Found", "Script \"%s\" not found!"), {PrintableForLog(name)}));
     return -1;
   }
   const std::string paramText = parameters.empty() ? name : name + "\n" + parameters;
   std::thread thread;
   try {
     if (++gRunning > kMaxScriptThreads) throw std::runtime_error("too many script threads");
-    thread = std::thread([path, paramText] {
+    thread = std::thread([path, paramText, ended = std::move(ended)] {
       {
         TThreadExecuteScript script(path, paramText);
         script.Execute();
       }
+      if (ended) ended();
       --gRunning;
     });
   } catch (const std::exception&) {
     --gRunning;
-    Log(kLogError, FillText(T("Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {name}));
+    Log(kLogError, FillText(T("Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {PrintableForLog(name)}));
     return -1;
   }
   Log(kLogInfo, T("Script.Started", "Script started."));

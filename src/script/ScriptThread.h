@@ -7,6 +7,7 @@
 // scripts and their waits. Every new run clears StopRequest and resets the event, for all scripts.
 // Thread safety: StartScript may be called from any thread; each script thread owns its engine.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace tolvane {
 
 // Starts the script `name` (a bare name is looked up in ScriptsDir first) with `parameters` (joined by CR);
 // with `wait`, returns when it has ended. 0 when started, -1 when the file is missing or no thread could be
-// created.
-int32_t StartScript(const std::string& name, const std::string& parameters, bool wait);
+// created. `ended`, when given, is called in the script thread once the script has ended (only after 0), before
+// the thread stops counting as running.
+int32_t StartScript(const std::string& name, const std::string& parameters, bool wait,
+                    std::function<void()> ended = {});
 
 // Script threads still running (each counts from its creation until it has ended).
 int32_t RunningScriptCount();

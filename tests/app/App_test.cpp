@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 
 #include "config/CfgTolvane.h"
@@ -20,6 +22,12 @@
 
 namespace tolvane {
 namespace {
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST(App, CloseIsRefusedWhileMaintenanceRuns) {
   test::TTestMainDir dir;
@@ -53,6 +61,14 @@ TEST(App, ControlMessagesAndStatus) {
   StopRequest = false;
   EXPECT_EQ(app.ControlMessage(6, 1), 0);
   EXPECT_EQ(app.ControlMessage(42, 0), 2);
+  EXPECT_EQ(app.ControlMessage(9, 1), 1);
+  {
+    // While the configuration is being changed the reload is refused and nothing is read.
+    const size_t loads = CountOf(dir.ReadLog(), "Configuration loaded");
+    TConfigChange change;
+    EXPECT_EQ(app.ControlMessage(9, 1), 0);
+    EXPECT_EQ(CountOf(dir.ReadLog(), "Configuration loaded"), loads);
+  }
   EXPECT_EQ(app.ControlMessage(9, 1), 1);
   EXPECT_EQ(app.GetStatus(1, 1), 0);
   EXPECT_EQ(app.GetStatus(4, 1), -1);
@@ -117,6 +133,16 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
                       {R"({"jsonrpc":"2.0","id":1,"method":"Nope"})", kRpcMethodNotFound},
                       {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":[]})", kRpcInvalidParams},
                       {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":3})", kRpcInvalidParams}};
+  const std::string deepId = R"({"jsonrpc":"2.0","method":"Echo","id":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+  const std::string deepParams = R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(65, '[') +
+                                 std::string(65, ']') + "}";
+  for (const std::string& deep : {deepId, deepParams}) {
+    EXPECT_EQ(nlohmann::json::parse(s.HandleLine(deep))["error"]["code"], kRpcInvalidRequest);
+  }
+  const std::string nested64 = R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(63, '[') +
+                               std::string(63, ']') + "}";
+  EXPECT_TRUE(nlohmann::json::parse(s.HandleLine(nested64)).contains("result"));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     auto reply = nlohmann::json::parse(s.HandleLine(r.line));
@@ -125,6 +151,38 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
   auto ok = nlohmann::json::parse(s.HandleLine(R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":["hi"]})"));
   EXPECT_EQ(ok["result"], "hi");
   EXPECT_EQ(ok["id"], 7);
+}
+
+TEST(ControlServer, SurvivesRandomLines) {
+  // Bounded: 3000 lines of JSON-ish bytes, fixed seed; every line gets one well-formed answer.
+  TControlServer s;
+  s.Register("Echo", [](const nlohmann::json& p) { return RpcParam(p, 0, "x"); });
+  std::mt19937 rng(4711);
+  const std::string alphabet = "{}[]\",:\\ 0123456789.-+eE truefalsnul\x01\xc3\xa9\xff";
+  const std::string prefixes[] = {"", R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)",
+                                  R"({"jsonrpc":"2.0","method":"Echo","id":)"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = prefixes[rng() % 3];
+    const size_t n = rng() % 300;
+    for (size_t k = 0; k < n; ++k) line += alphabet[rng() % alphabet.size()];
+    const std::string reply = s.HandleLine(line);
+    if (reply.empty()) continue;  // a notification
+    const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    EXPECT_TRUE(j.contains("result") || j.contains("error")) << line;
+  }
+}
+
+TEST(ControlServer, TextsAreBytesForTheMethods) {
+  TControlServer s;
+  std::string seen;
+  s.Register("Echo", [&](const nlohmann::json& p) {
+    seen = RpcTextParam(p, 0, "x");
+    return nlohmann::json(seen + "\xff");
+  });
+  auto reply = nlohmann::json::parse(s.HandleLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Echo\",\"params\":[\"caf\\u00e9\"]}"));
+  EXPECT_EQ(seen, "caf\xe9");
+  EXPECT_EQ(reply["result"], "caf\xc3\xa9\xc3\xbf");
 }
 
 }  // namespace
