@@ -49,7 +49,7 @@ void StartScriptThread(const std::string& name, const std::string& parameters, b
     return;
   }
   auto shared = std::make_shared<TScriptDone>(std::move(done));
-  if (StartScript(name, parameters, false, [shared] { (*shared)(0); }) != 0) (*shared)(-1);
+  if (StartScript(name, parameters, true, [shared] { (*shared)(0); }) != 0) (*shared)(-1);
 }
 
 const char* const kDefaultBottomLine =

@@ -87,6 +87,7 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
     return -1;
   }
   const std::string paramText = parameters.empty() ? name : name + "\n" + parameters;
+  const bool endedGiven = static_cast<bool>(ended);
   std::thread thread;
   try {
     if (++gRunning > kMaxScriptThreads) throw std::runtime_error("too many script threads");
@@ -104,7 +105,7 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
     return -1;
   }
   Log(kLogInfo, T("Script.Started", "Script started."));
-  if (wait) thread.join();
+  if (wait && !endedGiven) thread.join();
   else thread.detach();
   return 0;
 }

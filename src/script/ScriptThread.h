@@ -16,7 +16,8 @@ namespace tolvane {
 // Starts the script `name` (a bare name is looked up in ScriptsDir first) with `parameters` (joined by CR);
 // with `wait`, returns when it has ended. 0 when started, -1 when the file is missing or no thread could be
 // created. `ended`, when given, is called in the script thread once the script has ended (only after 0), before
-// the thread stops counting as running.
+// the thread stops counting as running; the call then returns at once even with `wait`, and `ended` tells the
+// waiting caller.
 int32_t StartScript(const std::string& name, const std::string& parameters, bool wait,
                     std::function<void()> ended = {});
 
