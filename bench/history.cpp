@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ProcessObjects.h"
@@ -81,9 +82,14 @@ int main(int argc, char** argv) {
     auto history = std::make_unique<TNewsHistoryRecords>(GroupsDir, 4);
     const int32_t stamp = TNewsHistoryRecords::StampNow();
     auto t = Clock::now();
-    for (int64_t i = 0; i < entries; ++i) history->AddEntry(Mid(i), static_cast<uint32_t>(i % 97), stamp,
-                                                            static_cast<int32_t>(i + 1));
-    Rate("AddEntry while filling (sorted inserts)", entries, Seconds(t));
+    // Journaled like every add, with one sync per 10,000 entries (TPending), as a bulk loader would.
+    TNewsHistoryRecords::TPending pending;
+    for (int64_t i = 0; i < entries; ++i) {
+      history->AddEntry(Mid(i), static_cast<uint32_t>(i % 97), stamp, static_cast<int32_t>(i + 1), &pending);
+      if (i % 10000 == 9999) history->Commit(pending);
+    }
+    history->Commit(pending);
+    Rate("AddEntry while filling (sync per 10,000)", entries, Seconds(t));
     std::printf("%-44s %9.2f bytes/entry (%.1f MB)\n", "memory after filling", 1.0 * AllocatedBytes(*history) / entries,
                 AllocatedBytes(*history) / 1e6);
     t = Clock::now();
@@ -105,10 +111,32 @@ int main(int argc, char** argv) {
   Rate("ContainsMID (half known)", lookups, Seconds(t));
   if (found != lookups / 2) std::printf("  unexpected: %lld found\n", static_cast<long long>(found));
 
-  const int64_t adds = 50000;
+  // Every new entry is synced to the journal before AddEntryIfNew returns: one thread pays one sync per
+  // entry, eight threads share them.
+  const int64_t adds = 50000, syncedAdds = 2000;
   t = Clock::now();
-  for (int64_t i = 0; i < adds; ++i) history->AddEntryIfNew(Mid(entries * 2 + i), 5, 0, static_cast<int32_t>(i + 1));
-  Rate("AddEntryIfNew (new, on the full table)", adds, Seconds(t));
+  for (int64_t i = 0; i < syncedAdds; ++i)
+    history->AddEntryIfNew(Mid(entries * 2 + i), 5, 0, static_cast<int32_t>(i + 1));
+  Rate("AddEntryIfNew (new, synced, 1 thread)", syncedAdds, Seconds(t));
+  t = Clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k)
+      threads.emplace_back([&, k] {
+        for (int64_t i = 0; i < syncedAdds; ++i)
+          history->AddEntryIfNew(Mid(entries * 3 + k * syncedAdds + i), 5, 0, static_cast<int32_t>(i + 1));
+      });
+    for (std::thread& th : threads) th.join();
+  }
+  Rate("AddEntryIfNew (new, synced, 8 threads)", 8 * syncedAdds, Seconds(t));
+  t = Clock::now();
+  {
+    TNewsHistoryRecords::TPending pending;
+    for (int64_t i = 0; i < adds; ++i)
+      history->AddEntryIfNew(Mid(entries * 4 + i), 5, 0, static_cast<int32_t>(i + 1), &pending);
+    history->Commit(pending);
+  }
+  Rate("AddEntryIfNew (new, one sync at the end)", adds, Seconds(t));
   t = Clock::now();
   for (int64_t i = 0; i < adds; ++i) history->AddEntryIfNew(Mid(i), 5, 0, static_cast<int32_t>(i + 1));
   Rate("AddEntryIfNew (known Message-IDs)", adds, Seconds(t));

@@ -5,12 +5,16 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "app/ProcessObjects.h"
+#include "app/TaskMethods.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/Prompt.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
 #include "Version.h"
@@ -18,6 +22,11 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/ThreadPurge.h"
+#include "transfer/BaseThread.h"
+#include "transfer/TaskThread.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -173,8 +182,10 @@ void TApp::MainLoop() {
     std::vector<pollfd> pfds;
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
     for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-    const int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    int wait = static_cast<int>(std::max<int64_t>(0, nextTick - platform::MonotonicMs()));
+    if (control_.HasPending()) wait = std::min(wait, TControlServer::kPendingPollMs);
     int rc = ::poll(pfds.data(), pfds.size(), closePosted_ ? 0 : wait);
+    control_.ServePending();
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
       if (p.revents == 0) continue;
@@ -250,12 +261,58 @@ void TApp::StopAllTasks() {
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
 }
 
+void TApp::StartTransfers(const std::string& serverList) {
+  StopRequest = false;
+  GuiIdle = false;
+  TimerTick();
+  // The mail part (the combined mail thread for the list) comes with the mail transfer threads.
+  (void)StartNewsTransfer(FramedServerFilter(serverList));
+  Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
+  GuiIdle = true;
+}
+
+void TApp::PurgeAllGroups() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Starting purge ..."));
+  (void)StartPurgeTask("", TThreadPurge::kAll);
+  GuiIdle = true;
+}
+
+void TApp::RebuildGlobalLists() {
+  StopRequest = false;
+  TimerTick();
+  GuiIdle = false;
+  Log(kLogSystem, GetText("Log", "", "Start rebuilding of global lists ..."));
+  (void)StartGlobalListsRebuildTask();
+  GuiIdle = true;
+}
+
+bool TApp::RebuildHistory() {
+  if (!SystemIsIdle()) return false;
+  if (MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
+                 kMbYesNo, kIdYes) != kIdYes)
+    return false;
+  // The task raises MaintenanceCount for its run; the main loop goes on serving meanwhile.
+  StopRequest = false;
+  return StartHistoryRebuildTask();
+}
+
 void TApp::Shutdown() {
   for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
     StopRequest = true;
     EvtStopScript.Set();
     platform::SleepMs(100);
   }
+  // Workers still running use the objects released below: they are asked again and waited for.
+  for (int i = 0; LiveThreadCount() > 0; ++i) {
+    StopRequest = true;
+    EvtStopScript.Set();
+    if (i % 50 == 0) Log(kLogSystem, "Waiting for " + std::to_string(LiveThreadCount()) + " threads to end ...");
+    (void)WaitForAllThreads(100);
+  }
+  (void)WaitForAllThreads(0);
   for (int k = 0; k < 3; ++k)
     if (servers_[k]) StopLocalServer(static_cast<TLocalServerKind>(k));
   TIniFile& ini = SettingsFile();
@@ -398,6 +455,7 @@ void TApp::RegisterControlMethods() {
   control_.Register("ControlGetStatus", [this](const json& p) {
     return json(GetStatus(RpcIntParam(p, 0, "Type"), RpcIntParam(p, 1, "Kind")));
   });
+  RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
 }
 

@@ -46,6 +46,14 @@ class TApp {
   void StopLocalServer(TLocalServerKind kind);
   bool LocalServerActive(TLocalServerKind kind) const;
   void StopAllTasks();
+  // Start transfers for all servers, or for the servers of the list ("name,port;..."): the news part queues the
+  // postings and pulls and starts the news-jobs threads.
+  void StartTransfers(const std::string& serverList);
+  // Maintenance: purge all groups (every option), rebuild the global lists, rebuild the history (only when no
+  // task runs and the operator confirms; true when started).
+  void PurgeAllGroups();
+  void RebuildGlobalLists();
+  bool RebuildHistory();
   // 1 counters only, 2 log only, 3 warnings and errors only, any other value counters and log.
   void Reset(int what);
   // Status query (type, kind) -> value; -1 for an unknown pair.

@@ -1,5 +1,8 @@
 #include "app/ControlServer.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "platform/UnixSocket.h"
@@ -16,7 +19,20 @@ std::string ErrorReply(const json& id, int code, const std::string& message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}.dump(
       -1, ' ', false, json::error_handler_t::replace);
 }
+
+std::string ResultReply(const json& id, const json& result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
+                                                                      json::error_handler_t::replace);
+}
 }  // namespace
+
+struct TControlServer::TReplyQueue {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, std::string>> ready;  // guarded by lock: connection serial, answer line
+  int outstanding = 0;                                  // guarded by lock: deferred calls not answered yet
+};
+
+TControlServer::TControlServer() : replies_(std::make_shared<TReplyQueue>()) {}
 
 TControlServer::~TControlServer() { Close(); }
 
@@ -31,6 +47,10 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
 void TControlServer::Close() {
   for (TConnection& c : connections_) platform::CloseFd(c.fd);
   connections_.clear();
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    replies_->ready.clear();
+  }
   if (listenFd_ >= 0) {
     platform::CloseFd(listenFd_);
     listenFd_ = -1;
@@ -42,6 +62,30 @@ void TControlServer::Register(const std::string& method, THandler handler) { met
 
 void TControlServer::Register(const TControlMethods& methods) {
   for (const auto& [method, handler] : methods) Register(method, handler);
+}
+
+void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandler handler) {
+  deferredMethods_[method] = std::move(handler);
+}
+
+bool TControlServer::HasPending() const {
+  std::lock_guard<std::mutex> guard(replies_->lock);
+  return replies_->outstanding > 0 || !replies_->ready.empty();
+}
+
+void TControlServer::ServePending() {
+  std::vector<std::pair<uint64_t, std::string>> ready;
+  {
+    std::lock_guard<std::mutex> guard(replies_->lock);
+    ready.swap(replies_->ready);
+  }
+  for (const auto& [serial, reply] : ready) {
+    for (size_t c = 0; c < connections_.size(); ++c) {
+      if (connections_[c].serial != serial) continue;
+      if (!platform::WriteAllFd(connections_[c].fd, reply + "\n", kWriteTimeoutMs)) CloseConnection(c);
+      break;
+    }
+  }
 }
 
 std::vector<int> TControlServer::PollFds() const {
@@ -62,7 +106,7 @@ void TControlServer::Accept() {
       continue;
     }
     platform::SetNonBlocking(fd, true);
-    connections_.push_back({fd, {}});
+    connections_.push_back({nextSerial_++, fd, {}});
   }
 }
 
@@ -92,7 +136,7 @@ void TControlServer::Serve(int fd) {
       connections_[i].buffer.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
-      std::string reply = HandleLine(line);
+      std::string reply = HandleLine(line, connections_[i].serial);
       // A handler may have closed the server (shut-down); the connection is gone then.
       if (i >= connections_.size() || connections_[i].fd != fd) return;
       if (!reply.empty() && !platform::WriteAllFd(fd, reply + "\n", kWriteTimeoutMs)) {
@@ -109,7 +153,7 @@ void TControlServer::Serve(int fd) {
   }
 }
 
-std::string TControlServer::HandleLine(const std::string& line) {
+std::string TControlServer::HandleLine(const std::string& line, uint64_t serial) {
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded()) return ErrorReply(nullptr, kRpcParseError, "Parse error");
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
@@ -119,13 +163,43 @@ std::string TControlServer::HandleLine(const std::string& line) {
   const json id = notification ? json() : request["id"];
   const json params = request.contains("params") ? request["params"] : json::array();
   if (!params.is_array() && !params.is_object()) return ErrorReply(id, kRpcInvalidParams, "Invalid params");
-  auto it = methods_.find(request["method"].get<std::string>());
-  if (it == methods_.end()) return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
+  const std::string method = request["method"].get<std::string>();
+  auto it = methods_.find(method);
+  auto deferred = deferredMethods_.find(method);
+  if (it == methods_.end() && deferred == deferredMethods_.end())
+    return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
   try {
+    if (it == methods_.end()) {
+      std::weak_ptr<TReplyQueue> queue = replies_;
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      {
+        std::lock_guard<std::mutex> guard(replies_->lock);
+        ++replies_->outstanding;
+      }
+      TReply reply = [queue, answered, serial, id, notification](json result) {
+        if (answered->exchange(true)) return;
+        auto q = queue.lock();
+        if (!q) return;
+        std::lock_guard<std::mutex> guard(q->lock);
+        --q->outstanding;
+        if (!notification && serial != 0) q->ready.emplace_back(serial, ResultReply(id, result));
+      };
+      try {
+        deferred->second(params, reply);
+      } catch (...) {
+        // Not answered yet: the error is the answer.
+        if (answered->exchange(true)) return "";
+        {
+          std::lock_guard<std::mutex> guard(replies_->lock);
+          --replies_->outstanding;
+        }
+        throw;
+      }
+      return "";
+    }
     json result = it->second(params);
     if (notification) return "";
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(-1, ' ', false,
-                                                                          json::error_handler_t::replace);
+    return ResultReply(id, result);
   } catch (const TControlError& e) {
     return notification ? "" : ErrorReply(id, e.code, e.what());
   } catch (const std::exception& e) {

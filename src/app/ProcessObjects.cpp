@@ -10,6 +10,7 @@
 #include "accounts/IPAccessCheck.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
+#include "app/NewsMethods.h"
 #include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -17,8 +18,12 @@
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
 #include "store/Notices.h"
+#include "transfer/NewsJobs.h"
+#include "transfer/RasDialer.h"
 
 namespace tolvane {
 
@@ -48,9 +53,21 @@ void CreateProcessObjects() {
 
 void ReloadProcessObjects() {
   if (CfgTolvane != nullptr) CfgTolvane->LoadAll();
+  if (NewsJobs != nullptr) NewsJobs->DropJobsOfRemovedServers();
 }
 
-void CreateLateProcessObjects() {}
+void CreateLateProcessObjects() {
+  // News-job list; the remote configuration asks it how many jobs a server has queued.
+  if (NewsJobs == nullptr) {
+    NewsJobs = new TNewsJobs();
+    if (CfgTolvane != nullptr)
+      CfgTolvane->SetQueuedJobsCounter([](const std::string& server) {
+        return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0;
+      });
+  }
+  // Dial-up handler (after the news-job list).
+  if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
+}
 
 void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   const bool news = part == TSettingsPart::All || part == TSettingsPart::News;
@@ -83,6 +100,9 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
         continue;
       }
       const int32_t articleCount = std::max(0, ArticleBase->ArticleCount(h));
+      // The group's pull priority: busy groups before quiet ones, new or empty groups first of all.
+      if (NewsJobs != nullptr)
+        NewsJobs->SetGroupPriority(name, ArticleBase->LocalMax(h) > 1 ? articleCount : kPriorityNewGroup);
       articles += articleCount;
       if (statistics != nullptr) {
         TGroupStatistics g;
@@ -143,6 +163,10 @@ void ReleaseProcessObjects() {
   release([] { ReleaseObject(ArticleBase); });
   // Password file (fifth).
   release([] { ReleaseObject(PasswordFile); });
+  // News-job list.
+  release([] { ReleaseObject(NewsJobs); });
+  // Dial-up handler (after the news-job list).
+  release([] { ReleaseObject(RasDialer); });
   // Remote configuration (last).
   release([] { ReleaseObject(CfgTolvane); });
 }
@@ -168,10 +192,16 @@ struct TWiring {
 
 }  // namespace
 
-void StartBackgroundStartupWork() {}
+void StartBackgroundStartupWork() {
+  // A missing list of all groups is rebuilt in the background.
+  if (!platform::FileExists(ServerDir + "alldescs.txt")) (void)StartGlobalListsRebuildTask();
+}
 
-int ActiveNewsJobs() { return 0; }
+int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0; }
 
-void RegisterSubsystemControlMethods(TControlServer& control) { control.Register(AccountControlMethods()); }
+void RegisterSubsystemControlMethods(TControlServer& control) {
+  control.Register(AccountControlMethods());
+  RegisterNewsControlMethods(control);
+}
 
 }  // namespace tolvane

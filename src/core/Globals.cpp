@@ -2,13 +2,20 @@
 
 #include <chrono>
 
+#include "platform/ClientSocket.h"
+
 namespace tolvane {
 
 std::string MainDir, ScriptsDir, ModulesDir, LogsDir, ServerDir, GroupsDir, MailsDir, NewsOutDir, MailOutDir,
     NewsErrDir;
 std::string ProgramId = "Tolvane/?.?.?.?";
 
-std::atomic<bool> StopRequest{false};
+TStopFlag StopRequest;
+
+void TStopFlag::store(bool value) {
+  flag_.store(value);
+  platform::SetClientStop(value);
+}
 std::atomic<bool> GuiIdle{true};
 std::atomic<int32_t> MaintenanceCount{0};
 

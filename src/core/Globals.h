@@ -27,9 +27,24 @@ extern std::string MainDir, ScriptsDir, ModulesDir, LogsDir, ServerDir, GroupsDi
 // "Tolvane/" + GetExeVersion(); built once at start.
 extern std::string ProgramId;
 
-// Flags read by every thread: StopRequest asks all workers to end early; GuiIdle is false while the main
-// thread is starting work.
-extern std::atomic<bool> StopRequest;
+// StopRequest asks all workers to end early. Setting it also ends every wait of every client connection at
+// once (the platform's client stop); clearing it lets them wait again. Reads and writes like an atomic bool.
+class TStopFlag {
+ public:
+  TStopFlag& operator=(bool value) {
+    store(value);
+    return *this;
+  }
+  operator bool() const { return flag_.load(); }
+  bool load() const { return flag_.load(); }
+  void store(bool value);
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Flags read by every thread: StopRequest (above); GuiIdle is false while the main thread is starting work.
+extern TStopFlag StopRequest;
 extern std::atomic<bool> GuiIdle;
 // Running purges and rebuilds; while above 0 every close request is refused.
 extern std::atomic<int32_t> MaintenanceCount;

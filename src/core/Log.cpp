@@ -28,6 +28,18 @@ std::vector<TLogLine> gWarnings;       // guarded by LogLock
 int gWarningCount = 0, gErrorCount = 0;  // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
 int32_t gThreadListChanged = 0;        // guarded by CounterLock
+// "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
+platform::TAppendFile gLogFile;        // guarded by LogLock
+std::string gLogFilePath;              // guarded by LogLock: the path gLogFile was opened with
+
+// One line into "0.log"; false when the file cannot take it. A failed write is tried once more on a fresh
+// open (the file may have been removed or its directory replaced).
+bool WriteLogFileLocked(const std::string& bytes) {
+  const std::string path = LogsDir + "0.log";
+  if (gLogFile.IsOpen() && gLogFilePath == path && gLogFile.Append(bytes)) return true;
+  gLogFilePath = path;
+  return gLogFile.Open(path) && gLogFile.Append(bytes);
+}
 
 void BumpThreadListChanged() {
   std::lock_guard<std::recursive_mutex> guard(CounterLock);
@@ -59,6 +71,7 @@ int64_t LogFileNumber(std::string_view name) {
 // Deletes the file numbered max and moves every older file up by one. The directory is listed once, so the
 // work follows the files that exist, not the value of "log.file.max".
 void RotateLocked() {
+  gLogFile.Close();
   int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
   if (max < 0) max = 0;
   auto name = [](int64_t n) { return LogsDir + std::to_string(n) + ".log"; };
@@ -79,6 +92,11 @@ void SetLogEcho(bool on) { gEcho = on; }
 void MarkLogRotationDue() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   gLastFileDate.clear();
+}
+
+void ReopenLogFile() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gLogFile.Close();
 }
 
 void Log(uint16_t level, std::string_view text) {
@@ -116,7 +134,9 @@ void Log(uint16_t level, std::string_view text) {
         RotateLocked();
         gLastFileDate = date;
       }
-      if (!LogsDir.empty()) (void)platform::AppendToFile(LogsDir + "0.log", line + "\r\n");  // lost silently
+      // A line the file cannot take (disk full, directory gone) goes to standard error instead.
+      if (!LogsDir.empty() && !WriteLogFileLocked(line + "\r\n") && !gEcho)
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
   } catch (...) {

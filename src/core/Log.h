@@ -1,7 +1,9 @@
 #pragma once
 // The log: one call with a level and a text feeds up to three outputs, each selected by its mask:
 // the on-screen buffer (kept in memory for a user interface), the thread-status list and the log file
-// "0.log" in LogsDir, rotated by number at each start and at each change of date.
+// "0.log" in LogsDir, rotated by number at each start and at each change of date. The file stays open between
+// lines (one write per line) and is reopened at each rotation and reload; a line it cannot take goes to
+// standard error.
 // Thread safety: every function may be called from any thread; the outputs are guarded by LogLock.
 #include <atomic>
 #include <cstdint>
@@ -31,6 +33,8 @@ void Log(uint16_t level, std::string_view text);
 void SetLogEcho(bool on);
 // Forget the date of the last file line, so the next file line rotates (used at start and by tests).
 void MarkLogRotationDue();
+// Closes "0.log"; the next line opens it again (recreating a file another program removed). Used on a reload.
+void ReopenLogFile();
 
 // Thread-status list: name=value entries; each change bumps ThreadListChanged.
 void ThreadStatusSet(const std::string& name, const std::string& text);

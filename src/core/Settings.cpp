@@ -50,6 +50,7 @@ const TSettingRow kRows[] = {
     TEXT_ROW(News, "preferred.postserver", preferredPostServer),
     INT_ROW(News, "pull.limit", pullLimit),
     INT_ROW(News, "pull.limit.first", pullLimitFirst),
+    INT_ROW(News, "pull.pipeline", pullPipeline),
     TEXT_ROW(News, "FQDN", fqdn),
     TEXT_ROW(News, "news.addxhtrace", newsAddXhTrace),
 
@@ -205,8 +206,9 @@ void LoadSettings(TSettingsPart part) {
     Settings.historyChunkBits = ini.ReadInteger(kSetup, "history.chunkbits", Settings.historyChunkBits);
     if (ProcessObjectHooks.create != nullptr) ProcessObjectHooks.create();
     gLoaded = true;
-  } else if (ProcessObjectHooks.reload != nullptr) {
-    ProcessObjectHooks.reload();
+  } else {
+    ReopenLogFile();
+    if (ProcessObjectHooks.reload != nullptr) ProcessObjectHooks.reload();
   }
   if (ProcessObjectHooks.createLate != nullptr) ProcessObjectHooks.createLate();
 

@@ -48,6 +48,7 @@ struct TSettings {
   TSettingText preferredPostServer;
   std::atomic<int32_t> pullLimit{-100};
   std::atomic<int32_t> pullLimitFirst{100};
+  std::atomic<int32_t> pullPipeline{8};  // ARTICLE requests a pull keeps in flight (1: one at a time)
   TSettingText fqdn;
   TSettingText newsAddXhTrace;
   // Mail

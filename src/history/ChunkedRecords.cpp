@@ -240,6 +240,21 @@ bool TChunkedRecords::ChunkModified(int32_t chunk) const {
   return chunks_[chunk].modified;
 }
 
+bool TChunkedRecords::ChunkInOrder(int32_t chunk) const {
+  if (!ValidChunk(chunk) || recordSize_ <= 0) return true;
+  const TChunk& c = chunks_[chunk];
+  Guard guard(c.lock);
+  const size_t rs = static_cast<size_t>(recordSize_);
+  const int32_t count = c.used / recordSize_;
+  const uint8_t* base = c.data.data();
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t* r = base + static_cast<size_t>(i) * rs;
+    if (ChunkOf(r) != chunk) return false;
+    if (sorted_ && i > 0 && std::memcmp(r - rs, r, rs) > 0) return false;
+  }
+  return true;
+}
+
 int32_t TChunkedRecords::AllocatedBytes(int32_t chunk) const {
   if (!ValidChunk(chunk)) return 0;
   Guard guard(chunks_[chunk].lock);

@@ -35,7 +35,7 @@ class TChunkedRecords {
   // ClearAll, then reads every existing chunk file; every chunk is not modified afterwards.
   virtual void LoadFile();
   // Writes every modified chunk's file (exactly its used bytes, flushed to the disk) and clears its flag.
-  void SaveFile();
+  virtual void SaveFile();
 
   int32_t ChunkOf(const void* record) const;
   std::string ChunkFileName(int32_t chunk) const;
@@ -63,6 +63,9 @@ class TChunkedRecords {
   int32_t RecordSize() const { return recordSize_; }
   bool Sorted() const { return sorted_; }
   bool ChunkModified(int32_t chunk) const;
+  // True when every record of the chunk belongs to it (ChunkOf) and, in sorted mode, the records are in
+  // ascending order: what a chunk file damaged by hand or by the disk usually is not.
+  bool ChunkInOrder(int32_t chunk) const;
   int32_t AllocatedBytes(int32_t chunk) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "history/NewsHistoryRecords.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -36,7 +37,8 @@ std::string HistoryBase(const std::string& directory) {
 }  // namespace
 
 TNewsHistoryRecords::TNewsHistoryRecords(const std::string& directory, int32_t chunkBits)
-    : TChunkedRecords(HistoryBase(directory), true, kRecordSize, chunkBits, ".dat") {
+    : TChunkedRecords(HistoryBase(directory), true, kRecordSize, chunkBits, ".dat"),
+      journal_(std::make_unique<TRecordJournal>(HistoryBase(directory) + ".jnl", kRecordSize)) {
   LoadFile();
 }
 
@@ -44,17 +46,52 @@ TNewsHistoryRecords::~TNewsHistoryRecords() {
   try {
     SaveFile();
   } catch (const std::exception& e) {
+    // The journal stays, so the next start replays what this save could not write.
     Log(kLogError, std::string("History.Save: ") + e.what());
   }
+}
+
+bool TNewsHistoryRecords::LoadChunks(std::string* why) {
+  try {
+    TChunkedRecords::LoadFile();
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
+  }
+  for (int32_t i = 0; i < ChunkCount(); ++i) {
+    if (!ChunkInOrder(i)) {
+      *why = ChunkFileName(i) + " is damaged (records out of order)";
+      return false;
+    }
+  }
+  return true;
+}
+
+void TNewsHistoryRecords::ReplayJournal() {
+  std::vector<std::string> damage;
+  const int64_t replayed = journal_->Replay(
+      [this](uint8_t op, const uint8_t* record) {
+        if (op == TRecordJournal::kAdd) {
+          (void)AddRecordOnce(record, false, nullptr);
+        } else {
+          (void)RemoveRecord(record, false);
+        }
+      },
+      &damage);
+  for (const std::string& d : damage) Log(kLogWarning, "History journal: " + d);
+  if (replayed > 0) Log(kLogInfo, "History journal: " + std::to_string(replayed) + " changes replayed.");
 }
 
 void TNewsHistoryRecords::LoadFile() {
   bool missing = false;
   for (int32_t i = 0; i < ChunkCount() && !missing; ++i) missing = !platform::FileExists(ChunkFileName(i));
-  if (!missing) {
-    TChunkedRecords::LoadFile();
-    return;
-  }
+  std::string why;
+  const bool loaded = !missing && LoadChunks(&why);
+  if (loaded) ReplayJournal();
+  std::string error;
+  if (!journal_->Open(&error)) Log(kLogError, "History journal: " + error);
+  if (loaded) return;
+  if (!missing) Log(kLogWarning, "History: " + why);
   Log(kLogWarning, "Rebuilding history-file!");
   std::string notice = GetText("Messages", "History_rebuild_wait", "History will be rebuild.^MPlease wait!");
   for (size_t p; (p = notice.find_first_of("\r\n")) != std::string::npos;) {
@@ -64,6 +101,15 @@ void TNewsHistoryRecords::LoadFile() {
   for (size_t p; (p = notice.find("^M")) != std::string::npos;) notice.replace(p, 2, " ");
   Log(kLogInfo, notice);
   Rebuild();
+}
+
+void TNewsHistoryRecords::SaveFile() {
+  std::lock_guard<std::mutex> guard(saveLock_);
+  std::string error;
+  const int32_t generation = journal_->BeginSave(&error);
+  if (!error.empty()) Log(kLogError, "History journal: " + error);
+  TChunkedRecords::SaveFile();
+  if (generation > 0) journal_->EndSave(generation);
 }
 
 uint32_t TNewsHistoryRecords::GroupHash(std::string_view group) { return StrCrc32(LowerCase(group)); }
@@ -91,40 +137,117 @@ bool TNewsHistoryRecords::ContainsMID(std::string_view mid) const {
   return ContainsKey(digest.data(), kDigestLength);
 }
 
-int32_t TNewsHistoryRecords::AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp,
-                                      int32_t articleNumber) {
+int32_t TNewsHistoryRecords::AddRecordOnce(const uint8_t record[kRecordSize], bool journal, TPending* pending) {
+  uint64_t ticket = 0;
+  {
+    // The test, the journal record and the insert under one chunk lock: two callers cannot add the same copy
+    // twice, and the journal holds the changes of a chunk in the order they were made.
+    TChunkGuard guard(*this, ChunkOf(record));
+    if (ContainsKey(record, kCopyKeyLength)) return 0;
+    if (journal) {
+      std::string error;
+      ticket = journal_->Append(TRecordJournal::kAdd, record, &error);
+      if (ticket == 0) {
+        Log(kLogError, "History.AddEntry: " + error);
+        return -1;
+      }
+    }
+    AddRecord(record);
+  }
+  if (ticket == 0) return 1;
+  TPending own;
+  TPending& p = pending != nullptr ? *pending : own;
+  p.ticket = std::max(p.ticket, ticket);
+  std::array<uint8_t, kRecordSize> copy;
+  std::memcpy(copy.data(), record, kRecordSize);
+  p.added.push_back(copy);
+  if (pending != nullptr) return 1;
+  return Commit(own) ? 1 : -1;
+}
+
+bool TNewsHistoryRecords::Commit(TPending& pending) {
+  const bool ok = journal_->Commit(pending.ticket);
+  if (!ok) {
+    Log(kLogError, "History.AddEntry: cannot sync " + journal_->Path() + "; " + std::to_string(pending.added.size()) +
+                       " entries taken back");
+    for (const auto& record : pending.added) (void)RemoveRecord(record.data(), false);
+  }
+  pending = TPending();
+  return ok;
+}
+
+void TNewsHistoryRecords::TakeBack(TPending& pending) {
+  for (const auto& record : pending.added) (void)RemoveRecord(record.data(), true);
+  pending = TPending();
+}
+
+bool TNewsHistoryRecords::RemoveRecord(const uint8_t key[kRecordSize], bool journal) {
+  uint8_t removed[kRecordSize];
+  uint64_t ticket = 0;
+  {
+    const int32_t chunk = ChunkOf(key);
+    TChunkGuard guard(*this, chunk);
+    const int32_t i = FindKey(key, kCopyKeyLength, false);
+    if (i < 0) return true;
+    GetRecord(chunk, i, removed);
+    if (journal) {
+      std::string error;
+      ticket = journal_->Append(TRecordJournal::kRemove, removed, &error);
+      if (ticket == 0) {
+        Log(kLogError, "History.RemoveEntry: " + error);
+        return false;
+      }
+    }
+    DeleteRecord(chunk, i);
+  }
+  if (journal_->Commit(ticket)) return true;
+  Log(kLogError, "History.RemoveEntry: cannot sync " + journal_->Path() + "; the entry stays");
+  AddRecord(removed);
+  return false;
+}
+
+void TNewsHistoryRecords::MakeRecord(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                                     uint8_t out[kRecordSize]) {
   TEntry e;
   const TMD5Digest digest = Md5Digest(mid);
   std::memcpy(e.digest, digest.data(), kDigestLength);
   e.groupHash = groupHash;
   e.articleNumber = articleNumber;
   e.stamp = stamp == 0 ? StampNow() : stamp;
+  EncodeEntry(e, out);
+}
+
+int32_t TNewsHistoryRecords::AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                                      TPending* pending) {
   uint8_t record[kRecordSize];
-  EncodeEntry(e, record);
-  // The test and the insert under one chunk lock, so two callers cannot add the same copy twice.
-  TChunkGuard guard(*this, ChunkOf(record));
-  if (ContainsKey(record, kCopyKeyLength)) return 0;
-  AddRecord(record);
-  return 1;
+  MakeRecord(mid, groupHash, stamp, articleNumber, record);
+  return AddRecordOnce(record, true, pending);
 }
 
 int32_t TNewsHistoryRecords::AddEntryIfNew(std::string_view mid, uint32_t groupHash, int32_t stamp,
-                                           int32_t articleNumber) {
+                                           int32_t articleNumber, TPending* pending) {
   // The chunk of the digest stays locked from the test to the insert (the locks are re-entrant), so the
-  // test-then-add cannot be split by another thread even without ArticleSaveLock.
+  // test-then-add cannot be split by another thread even without ArticleSaveLock. The sync runs after the
+  // lock is released, so other threads add meanwhile and share it.
   const TMD5Digest digest = Md5Digest(mid);
-  TChunkGuard guard(*this, ChunkOf(digest.data()));
-  if (ContainsKey(digest.data(), kDigestLength)) return 0;
-  return AddEntry(mid, groupHash, stamp, articleNumber);
+  TPending own;
+  int32_t result = 0;
+  {
+    TChunkGuard guard(*this, ChunkOf(digest.data()));
+    if (ContainsKey(digest.data(), kDigestLength)) return 0;
+    result = AddEntry(mid, groupHash, stamp, articleNumber, pending != nullptr ? pending : &own);
+  }
+  if (result != 1 || pending != nullptr) return result;
+  return Commit(own) ? 1 : -1;
 }
 
-void TNewsHistoryRecords::RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber) {
-  uint8_t key[kCopyKeyLength];
+bool TNewsHistoryRecords::RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber) {
+  uint8_t key[kRecordSize] = {};
   const TMD5Digest digest = Md5Digest(mid);
   std::memcpy(key, digest.data(), kDigestLength);
   PutLE32(key + 16, groupHash);
   PutLE32(key + 20, static_cast<uint32_t>(articleNumber));
-  (void)RemoveKey(key, kCopyKeyLength);
+  return RemoveRecord(key, true);
 }
 
 bool TNewsHistoryRecords::LocateMID(std::string_view mid, std::string& group, int32_t& articleNumber) const {
@@ -151,7 +274,7 @@ bool TNewsHistoryRecords::LocateMID(std::string_view mid, std::string& group, in
   return false;
 }
 
-void TNewsHistoryRecords::Purge() {
+void TNewsHistoryRecords::Purge() try {
   SaveFile();
   const int32_t keepDays = Settings.purgeHistoryKeepDays.load();
   int32_t purged = 0;
@@ -180,6 +303,8 @@ void TNewsHistoryRecords::Purge() {
   SaveFile();
   Log(kLogInfo, FillText(GetText("Log", "Info.PurgeHistory.Result", "Purge History (%sd): %s entries purged."),
                      {std::to_string(keepDays), std::to_string(purged)}));
+} catch (const std::exception& e) {
+  Log(kLogError, std::string("History.Purge: ") + e.what());
 }
 
 void TNewsHistoryRecords::Rebuild() {
@@ -188,7 +313,10 @@ void TNewsHistoryRecords::Rebuild() {
     ClearAll();
     if (NewsHistoryArticleWalk != nullptr)
       NewsHistoryArticleWalk([this](const std::string& group, int32_t number, const std::string& mid, int32_t stamp) {
-        AddEntry(mid, GroupHash(group), stamp, number);
+        // Rebuilt entries are saved with the chunks at the end; they need no journal.
+        uint8_t record[kRecordSize];
+        MakeRecord(mid, GroupHash(group), stamp, number, record);
+        (void)AddRecordOnce(record, false, nullptr);
       });
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Sort", "Sort history ... "));
     SortAll();

@@ -11,19 +11,30 @@
 //   off 24  int32 LE   stamp: local wall-clock seconds since 1970-01-01 counted as if they were UTC
 // The first 16 bytes identify the article, the first 24 one stored copy (a crosspost has one entry per group).
 // Files: directory + "Hist" + chunk bits + two hex digits + ".dat" ("Hist.dat" with 0 chunk bits). When any
-// chunk file is missing at load (new installation, changed chunk bits) the history is rebuilt from the store.
+// chunk file is missing at load (new installation, changed chunk bits), or one cannot be read or is damaged
+// (records out of order or in the wrong chunk), the history is rebuilt from the store (with a warning).
+//
+// Crash safety: the chunk files are rewritten only at the save points, so every entry added or removed is
+// also appended to the journal "Hist.jnl" beside them (TRecordJournal) and synced before the caller hears
+// that it succeeded; concurrent callers share one sync. At load the journal is replayed onto the chunks;
+// each successful SaveFile drops the journal it covers. A change that cannot be journaled is not made and
+// is reported (-1 / false) and logged.
 //
 // Thread safety: every method may be called from any thread; the chunk locks of TChunkedRecords guard the
 // records. AddEntryIfNew holds the digest's chunk lock from its test to its add; the article base still
 // serialises it with the first write of an article under ArticleSaveLock. Rebuild walks the stored articles
 // through NewsHistoryArticleWalk; LocateMID and Purge use the process-wide CfgTolvane, which must outlive this
 // object's use of them.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/ChunkedRecords.h"
+#include "history/RecordJournal.h"
 
 namespace tolvane {
 
@@ -47,6 +58,17 @@ class TNewsHistoryRecords : public TChunkedRecords {
   ~TNewsHistoryRecords() override;
 
   void LoadFile() override;
+  // Moves the journal aside, writes the modified chunks and then drops the journal they cover. Raises
+  // std::runtime_error when a chunk cannot be written (the journal is kept then, so nothing is lost).
+  void SaveFile() override;
+
+  // Entries added but not yet synced to the journal: AddEntry and AddEntryIfNew given one of these return
+  // at once, and Commit syncs them all with one wait. Lets a caller keep a lock short that it holds around
+  // the add (the article base's ArticleSaveLock) and share the sync with its own writes.
+  struct TPending {
+    uint64_t ticket = 0;
+    std::vector<std::array<uint8_t, 28>> added;
+  };
 
   // CRC-32 (reflected 0xEDB88320, start 0, no final inversion) of the lower-cased group name.
   static uint32_t GroupHash(std::string_view group);
@@ -54,11 +76,21 @@ class TNewsHistoryRecords : public TChunkedRecords {
   static int32_t StampNow();
 
   bool ContainsMID(std::string_view mid) const;
-  // 1 when added, 0 when the same Message-ID, group hash and number exist already. Stamp 0 means now.
-  int32_t AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber);
+  // 1 when added, 0 when the same Message-ID, group hash and number exist already, -1 when the entry could
+  // not be journaled (it is not added then; logged). Stamp 0 means now. Without `pending` the entry is synced
+  // before the return; with it, it is synced by Commit(*pending).
+  int32_t AddEntry(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                   TPending* pending = nullptr);
   // 0 when the Message-ID is known, else AddEntry.
-  int32_t AddEntryIfNew(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber);
-  void RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber);
+  int32_t AddEntryIfNew(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                        TPending* pending = nullptr);
+  // Syncs the pending entries; when the sync fails they are taken out again (logged) and the result is false.
+  bool Commit(TPending& pending);
+  // Removes the pending entries again (their data could not be made durable) and empties `pending`.
+  void TakeBack(TPending& pending);
+  // Removes the entry with these first 24 bytes, if any. False when the removal could not be journaled (the
+  // entry stays then; logged).
+  bool RemoveEntry(std::string_view mid, uint32_t groupHash, int32_t articleNumber);
   // Group and number of one stored copy. The group is the first of the configured group list with the entry's
   // hash; false when the Message-ID is unknown or no configured group has the hash (the number is set then).
   bool LocateMID(std::string_view mid, std::string& group, int32_t& articleNumber) const;
@@ -78,6 +110,22 @@ class TNewsHistoryRecords : public TChunkedRecords {
   };
   static void EncodeEntry(const TEntry& entry, uint8_t out[kRecordSize]);
   static TEntry DecodeEntry(const uint8_t record[kRecordSize]);
+
+  const TRecordJournal& Journal() const { return *journal_; }
+
+ private:
+  // The record of an entry; stamp 0 means now.
+  static void MakeRecord(std::string_view mid, uint32_t groupHash, int32_t stamp, int32_t articleNumber,
+                         uint8_t out[kRecordSize]);
+  // The add and the remove, with or without a journal record (replay and rebuild write none).
+  int32_t AddRecordOnce(const uint8_t record[kRecordSize], bool journal, TPending* pending);
+  bool RemoveRecord(const uint8_t key[kRecordSize], bool journal);
+  // True when every chunk file can be loaded and is in order; *why says what is wrong otherwise.
+  bool LoadChunks(std::string* why);
+  void ReplayJournal();
+
+  std::unique_ptr<TRecordJournal> journal_;
+  std::mutex saveLock_;  // one SaveFile at a time (the journal is moved aside and dropped around it)
 };
 
 // The process-wide news history: created by the first LoadSettings, saved and released at shut-down.

@@ -1,5 +1,7 @@
 #include "platform/DataFile.h"
 
+#include "platform/FileFaults.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,7 +29,7 @@ bool TDataFile::Open(const std::string& path, TAccess access, bool exclusive, bo
     case TAccess::kReadWrite: flags |= O_RDWR; break;
   }
   if (create) flags |= O_CREAT;
-  int fd = ::open(path.c_str(), flags, 0666);
+  int fd = FileFault(TFileOp::kOpen, path) ? -1 : ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     SetError("open");
     return false;
@@ -59,6 +61,10 @@ int64_t TDataFile::ReadAt(int64_t offset, void* buf, int64_t n) {
     error_ = "not open";
     return -1;
   }
+  if (FileFault(TFileOp::kRead, path_)) {
+    SetError("read");
+    return -1;
+  }
   char* p = static_cast<char*>(buf);
   int64_t done = 0;
   while (done < n) {
@@ -77,6 +83,10 @@ int64_t TDataFile::ReadAt(int64_t offset, void* buf, int64_t n) {
 bool TDataFile::WriteAt(int64_t offset, std::string_view a, std::string_view b) {
   if (fd_ < 0) {
     error_ = "not open";
+    return false;
+  }
+  if (FileFault(TFileOp::kWrite, path_)) {
+    SetError("write");
     return false;
   }
   while (!a.empty() || !b.empty()) {
@@ -117,7 +127,7 @@ int64_t TDataFile::Size() {
 }
 
 bool TDataFile::Truncate(int64_t size) {
-  if (fd_ < 0 || ::ftruncate(fd_, size) != 0) {
+  if (fd_ < 0 || FileFault(TFileOp::kTruncate, path_) || ::ftruncate(fd_, size) != 0) {
     SetError("truncate");
     return false;
   }
@@ -125,8 +135,16 @@ bool TDataFile::Truncate(int64_t size) {
 }
 
 bool TDataFile::Sync() {
-  if (fd_ < 0 || ::fsync(fd_) != 0) {
+  if (fd_ < 0 || FileFault(TFileOp::kSync, path_) || ::fsync(fd_) != 0) {
     SetError("fsync");
+    return false;
+  }
+  return true;
+}
+
+bool TDataFile::DataSync() {
+  if (fd_ < 0 || FileFault(TFileOp::kSync, path_) || ::fdatasync(fd_) != 0) {
+    SetError("fdatasync");
     return false;
   }
   return true;

@@ -31,6 +31,8 @@ class TDataFile {
   int64_t Size();                          // -1 on error
   [[nodiscard]] bool Truncate(int64_t size);
   [[nodiscard]] bool Sync();               // data and metadata to the disk (fsync)
+  [[nodiscard]] bool DataSync();           // data and the size to the disk (fdatasync): enough after appends
+  const std::string& Path() const { return path_; }
   const std::string& LastError() const { return error_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include "platform/FileFaults.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace tolvane::platform {
 
@@ -44,14 +47,27 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool ReadFileText(const std::string& path, std::string* out) {
+  std::string ignored;
+  return ReadFileText(path, out, &ignored);
+}
+
+bool ReadFileText(const std::string& path, std::string* out, std::string* error) {
+  if (FileFault(TFileOp::kRead, path)) {
+    *error = "injected file fault";
+    return false;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      *error = std::strerror(errno);
       ::close(fd);
       return false;
     }
@@ -79,6 +95,7 @@ static bool WriteAll(int fd, std::string_view data) {
 // created afresh (a left-over temporary could carry wider permissions) with mode 0600 and no symlink followed.
 static bool ReplaceFile(const std::string& path, std::string_view data, bool privateFile, bool syncDir = true) {
   const std::string tmp = path + ".tmp";
+  if (FileFault(TFileOp::kWrite, tmp)) return false;
   int fd;
   if (privateFile) {
     ::unlink(tmp.c_str());
@@ -89,7 +106,7 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
   if (fd < 0) return false;
   bool ok = (!privateFile || ::fchmod(fd, 0600) == 0) && WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) ok = !FileFault(TFileOp::kRename, path) && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;
@@ -99,6 +116,7 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
 }
 
 bool SyncDirectory(const std::string& dir) {
+  if (FileFault(TFileOp::kSyncDir, dir)) return false;
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   const bool ok = ::fsync(dfd) == 0;
@@ -115,17 +133,41 @@ bool WriteFileAtomicNoDirSync(const std::string& path, std::string_view data) {
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {
+  if (FileFault(TFileOp::kWrite, path)) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data);
   return (::close(fd) == 0) && ok;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+TAppendFile::~TAppendFile() { Close(); }
+
+bool TAppendFile::Open(const std::string& path) {
+  Close();
+  if (FileFault(TFileOp::kOpen, path)) return false;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  path_ = path;
+  return fd_ >= 0;
+}
+
+void TAppendFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TAppendFile::Append(std::string_view data) {
+  return fd_ >= 0 && !FileFault(TFileOp::kWrite, path_) && WriteAll(fd_, data);
+}
+
+bool RemoveFile(const std::string& path) {
+  return !FileFault(TFileOp::kRemove, path) && ::unlink(path.c_str()) == 0;
+}
 
 bool RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
-bool RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool RenameFile(const std::string& from, const std::string& to) {
+  return !FileFault(TFileOp::kRename, to) && ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 int64_t FileSize(const std::string& path) {
   struct stat st {};

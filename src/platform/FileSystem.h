@@ -19,6 +19,8 @@ bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);
 // Whole file into *out; false (and *out untouched) when it cannot be read.
 bool ReadFileText(const std::string& path, std::string* out);
+// As ReadFileText; on failure *error holds the system's reason ("No such file or directory").
+bool ReadFileText(const std::string& path, std::string* out, std::string* error);
 // Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
 // As WriteFileAtomic, but the file is readable and writable by its owner only (mode 0600), for files that hold
@@ -32,6 +34,26 @@ bool SyncDirectory(const std::string& dir);
 // Appends data in one write, creating the file; false when it cannot be opened or written.
 bool AppendToFile(const std::string& path, std::string_view data);
 bool RemoveFile(const std::string& path);
+
+// A file kept open for appends (O_APPEND, created when missing): each Append is one write, so appends of
+// different threads never interleave. Used for the log file, which stays open between lines.
+// Thread safety: one object is used under its owner's lock.
+class TAppendFile {
+ public:
+  TAppendFile() = default;
+  ~TAppendFile();
+  TAppendFile(const TAppendFile&) = delete;
+  TAppendFile& operator=(const TAppendFile&) = delete;
+  [[nodiscard]] bool Open(const std::string& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool Append(std::string_view data);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Removes an empty directory (rmdir); false when it is not empty or cannot be removed.
 bool RemoveDirectory(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);

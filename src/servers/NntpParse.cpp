@@ -1,6 +1,9 @@
 #include "servers/NntpParse.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -128,18 +131,54 @@ bool FindHeaderPart(std::string_view text, std::string_view* head) {
   return true;
 }
 
+namespace {
+// The top bit of every byte of w that equals c (exact: no false matches), the other bits clear.
+uint64_t ByteMask(uint64_t w, unsigned char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// The number of bytes marked in a ByteMask (no popcount instruction needed).
+int64_t MarkedBytes(uint64_t mask) { return static_cast<int64_t>(((mask >> 7) * 0x0101010101010101ULL) >> 56); }
+}  // namespace
+
 int32_t BodyLineCount(std::string_view text) {
-  int32_t count = 0;
-  bool body = false;
+  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+  // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
+  // every CR not followed by LF, ends a line, and a last line without an end counts too.
+  size_t bodyAt = std::string_view::npos;
   ForEachTextLine(text, [&](std::string_view line) {
-    if (body) {
-      ++count;
-    } else if (line.empty()) {
-      body = true;
-    }
-    return true;
+    if (!line.empty()) return true;
+    size_t at = static_cast<size_t>(line.data() - text.data());  // its line end: CR LF, CR or LF
+    if (text[at++] == '\r' && at < text.size() && text[at] == '\n') ++at;
+    bodyAt = at;
+    return false;
   });
-  return count;
+  if (bodyAt == std::string_view::npos || bodyAt >= text.size()) return 0;
+  const char* p = text.data() + bodyAt;
+  const size_t n = text.size() - bodyAt;
+  // Line feeds, carriage returns and CR LF pairs, counted eight bytes at a time.
+  int64_t lf = 0, cr = 0, crlf = 0;
+  size_t k = 0;
+  for (; std::endian::native == std::endian::little && k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    const uint64_t isLf = ByteMask(w, '\n'), isCr = ByteMask(w, '\r');
+    lf += MarkedBytes(isLf);
+    cr += MarkedBytes(isCr);
+    crlf += MarkedBytes(isCr & (isLf >> 8));  // little-endian: the next byte is 8 bits higher
+    if ((isCr >> 63) != 0 && k + 8 < n && p[k + 8] == '\n') ++crlf;
+  }
+  for (; k < n; ++k) {
+    lf += p[k] == '\n';
+    if (p[k] == '\r') {
+      ++cr;
+      crlf += k + 1 < n && p[k + 1] == '\n';
+    }
+  }
+  const char last = p[n - 1];
+  return static_cast<int32_t>(lf + (cr - crlf) + (last != '\n' && last != '\r' ? 1 : 0));
 }
 
 std::string OverviewField(std::string_view value) {
@@ -147,6 +186,39 @@ std::string OverviewField(std::string_view value) {
   for (char& c : s)
     if (c == '\t' || c == '\r' || c == '\n') c = ' ';
   return s;
+}
+
+void HeaderFields(std::string_view text, std::span<const std::string_view> names, std::string* values, bool* found) {
+  const auto trimmed = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  size_t left = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    values[i].clear();
+    found[i] = false;
+  }
+  std::string* collecting = nullptr;  // the value whose continuation lines are being joined
+  ForEachTextLine(text, [&](std::string_view line) {
+    if (line.empty()) return false;  // the end of the header
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (collecting != nullptr) collecting->append(" ").append(trimmed(line));
+      return true;
+    }
+    collecting = nullptr;
+    if (left == 0) return false;
+    const char first = static_cast<char>(line[0] | 0x20);  // the names begin with letters
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (found[i] || static_cast<char>(names[i][0] | 0x20) != first || !StartsWithNoCase(line, names[i])) continue;
+      found[i] = true;
+      --left;
+      values[i].assign(trimmed(line.substr(names[i].size())));
+      collecting = &values[i];
+      break;
+    }
+    return true;
+  });
 }
 
 }  // namespace tolvane

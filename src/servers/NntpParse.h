@@ -5,6 +5,8 @@
 // Thread safety: all functions may be called from any thread.
 #include <cstdint>
 #include <string>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 namespace tolvane {
@@ -47,15 +49,20 @@ bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::
 // lone CR and a lone LF, up to a zero byte; a last line without a line end counts. f returns false to stop.
 template <typename F>
 void ForEachTextLine(std::string_view text, F&& f) {
-  const size_t zero = text.find('\0');
-  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+  const char* base = text.data();
+  const size_t n = text.size();
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = pos;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+  while (pos < n) {
+    // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
+    const void* lf = std::memchr(base + pos, '\n', n - pos);
+    size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
+    if (const void* cr = std::memchr(base + pos, '\r', end - pos); cr != nullptr)
+      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
     if (!f(text.substr(pos, end - pos))) return;
     pos = end + 1;
-    if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    if (end < n && base[end] == '\r' && pos < n && base[pos] == '\n') ++pos;
   }
 }
 
@@ -69,5 +76,13 @@ int32_t BodyLineCount(std::string_view text);
 
 // A header value made fit for one overview field: every TAB, CR and LF becomes a blank.
 std::string OverviewField(std::string_view value);
+
+// The values of several header fields of `text` in one pass, without splitting the text into lines: for each
+// name (with its colon, matched as a prefix ignoring case) the first header line that begins with it, its rest
+// trimmed of blanks and tabs, and each continuation line after it trimmed and joined with one blank; as
+// TArticle::GetHeader gives them (lines end at CR LF, CR or LF; the header ends at the first empty line; the
+// text ends at a NUL). values[i] and found[i] belong to names[i]; found[i] is false (values[i] empty) when no
+// line begins with the name.  REQUIRES: values and found hold names.size() elements.
+void HeaderFields(std::string_view text, std::span<const std::string_view> names, std::string* values, bool* found);
 
 }  // namespace tolvane

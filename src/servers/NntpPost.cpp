@@ -226,6 +226,7 @@ std::string RouteGroups(TPosting& p, const TNntpPostContext& ctx, TNntpPostStore
       if (!seen) {
         p.localGroups.push_back(group);
         p.held.Hold(group);
+        if (ctx.holdGroup) ctx.holdGroup(group);
       }
     }
     if (!ctx.permission || ctx.permission(group) != 2)
@@ -263,6 +264,15 @@ std::string CheckPathLoop(const TPosting& p) {
     if (bang == std::string::npos) return {};
     start = bang + 1;
   }
+}
+
+// A posting that goes upstream and is stored here gets its Message-ID before the upload, so that the outbox
+// copy and the local copy carry the same one (the copy that comes back by a pull is then known).
+void AssignSharedMessageID(TPosting& p) {
+  if (!p.upload || !p.local || !p.mid.empty()) return;
+  DropEmptyField(p.art, "Message-ID:");
+  p.mid = GenerateMID(p.fqdn.empty() ? std::string(kLocalPostingDomain) : p.fqdn);
+  p.art.Insert(0, "Message-ID: " + p.mid);
 }
 
 // The copy for the posting servers, into the news outbox.
@@ -366,20 +376,26 @@ void StoreLocally(TPosting& p, TNntpPostStore& store) {
   if (targets.empty()) return;
   p.art.Insert(0, xref);
   const std::string stored = p.art.Text();
-  bool first = true;
+  // Every copy is written, then synced, then entered in the history (whose journal is synced in its turn):
+  // a reply of success goes out only when the posting survives a crash, in its groups and by its Message-ID.
+  bool firstOk = false;
+  std::vector<const TTarget*> written;
   for (const TTarget& t : targets) {
     bool ok = false;
     try {
       ok = store.WriteArticle(t.handle, t.number, stored);
-      if (ok) store.HistoryAdd(p.mid, t.group, t.number);
     } catch (const std::exception& e) {
       Log(kLogError, std::string("TSrvNNTPCli.HandleData.Exception: ") + e.what());
       ok = false;
     }
-    if (first && p.reply.empty())
-      p.reply = ok ? "240 article posted local" : "441 local-posting failed (couldn't save)";
-    first = false;
+    if (&t == &targets.front()) firstOk = ok;
+    if (ok) written.push_back(&t);
   }
+  bool durable = true;
+  for (const TTarget* t : written) durable = store.SyncGroup(t->handle) && durable;
+  for (const TTarget* t : written) durable = durable && store.HistoryAdd(p.mid, t->group, t->number);
+  if (p.reply.empty())
+    p.reply = firstOk && durable ? "240 article posted local" : "441 local-posting failed (couldn't save)";
   for (const TTarget& t : targets) store.Close(t.handle);
 }
 
@@ -425,6 +441,7 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   if (!p.mid.empty() && store_.HistoryContains(p.mid)) return "441 posting failed (Message-ID already in history)";
   if (std::string failure = CheckCrossposting(p, RouteGroups(p, ctx, store_)); !failure.empty()) return failure;
   if (std::string failure = CheckPathLoop(p); !failure.empty()) return failure;
+  AssignSharedMessageID(p);
   if (p.upload) p.reply = UploadToOutbox(p, store_);
   if (!p.local) return p.reply.empty() ? "441 posting failed" : p.reply;
   AddLocalHeaders(p);

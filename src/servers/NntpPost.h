@@ -48,8 +48,11 @@ class TNntpPostStore {
   virtual void Close(int32_t handle) = 0;
   virtual int32_t ReserveNumber(int32_t handle) = 0;  // -1 on failure
   virtual bool WriteArticle(int32_t handle, int32_t number, const std::string& text) = 0;
-  // Adds the history entry (Message-ID, hash of the group, 0, number).
-  virtual void HistoryAdd(const std::string& mid, const std::string& group, int32_t number) = 0;
+  // Makes what was written to the group durable (synced); false when that failed.
+  virtual bool SyncGroup(int32_t /*handle*/) { return true; }
+  // Adds the history entry (Message-ID, hash of the group, 0, number), durably; false when it could not be
+  // recorded.
+  virtual bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) = 0;
   // One news outbox file (SaveNewsToOutbox into NewsOutDir).
   virtual bool SaveToOutbox(const std::string& text, int generateMid) = 0;
   // Files the notice of a local cancel in the "cancelnotify" group.
@@ -66,6 +69,9 @@ struct TNntpPostContext {
   std::function<int(const std::string&)> permission;  // the connection's group list: 0 none, 1 read, 2 post
   std::string remoteAddress;                       // the client's address, for the trace header
   std::string* recommendedMid = nullptr;           // offered by POST; used (and cleared) when the posting has none
+  // Called with each local group a posting goes to: the connection keeps it open until it ends, so that
+  // its postings neither open nor close (save the index of) the group each time.
+  std::function<void(const std::string&)> holdGroup;
   bool textLimitHit = false;
   bool lineLimitHit = false;
 };

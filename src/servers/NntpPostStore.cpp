@@ -59,8 +59,9 @@ class TProcessNntpPostStore : public TNntpPostStore {
   bool WriteArticle(int32_t handle, int32_t number, const std::string& text) override {
     return ArticleBase != nullptr && ArticleBase->WriteArticle(handle, number, text) > 0;
   }
-  void HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
-    if (NewsHistory != nullptr) NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number);
+  bool SyncGroup(int32_t handle) override { return ArticleBase != nullptr && ArticleBase->SyncData(handle); }
+  bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
+    return NewsHistory == nullptr || NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number) >= 0;
   }
   bool SaveToOutbox(const std::string& text, int generateMid) override {
     return SaveNewsToOutbox(NewsOutDir, text, generateMid);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "store/ArticleFile.h"
+
 namespace tolvane {
 
 class TNntpStore {
@@ -41,6 +43,25 @@ class TNntpStore {
   // The article text, or at most `*limit` bytes of it when 0 < *limit; *limit becomes the stored length.
   // "" when there is no such article.
   virtual std::string Read(int32_t handle, int32_t number, int32_t* limit) = 0;
+  // The articles from..to of the group, each as Read(handle, number, limit) gives it (empty ones left out),
+  // in number order, until about maxBytes of text (see TArticleFile::ReadBatch); the number to go on from.
+  // This default reads them one by one.
+  virtual int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes,
+                            std::string* text, std::vector<TArticleSpan>* spans) {
+    text->clear();
+    spans->clear();
+    for (int64_t n = from; n <= to; ++n) {
+      if (text->size() >= maxBytes) return n;
+      const auto number = static_cast<int32_t>(n);
+      if (IndexOf(handle, number) < 0) continue;
+      int32_t stored = limit;
+      const std::string t = Read(handle, number, &stored);
+      if (t.empty()) continue;
+      spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(t.size()), stored});
+      text->append(t);
+    }
+    return static_cast<int64_t>(to) + 1;
+  }
   // Index entry of the number; -1 when it has none.
   virtual int32_t IndexOf(int32_t handle, int32_t number) = 0;
   virtual double Created(int32_t handle) = 0;          // GMT date-time; -1

@@ -51,6 +51,10 @@ class TProcessNntpStore : public TNntpStore {
   std::string Read(int32_t h, int32_t number, int32_t* limit) override {
     return ArticleBase ? ArticleBase->ReadArticlePart(h, number, *limit) : std::string();
   }
+  int64_t ReadBatch(int32_t h, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans) override {
+    return ArticleBase ? ArticleBase->ReadBatch(h, from, to, limit, maxBytes, text, spans) : static_cast<int64_t>(to) + 1;
+  }
   int32_t IndexOf(int32_t h, int32_t number) override { return ArticleBase ? ArticleBase->IndexOf(h, number) : -1; }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {

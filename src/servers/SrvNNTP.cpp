@@ -92,6 +92,8 @@ TSrvNNTPCli::TSrvNNTPCli(std::unique_ptr<platform::TTcpConnection> socket, std::
 TSrvNNTPCli::~TSrvNNTPCli() {
   try {
     LeaveGroup();
+    if (postStore_)
+      for (const auto& [group, handle] : postedGroups_) postStore_->Close(handle);
   } catch (const std::exception& e) {
     Log(kLogError, LogPrefix(".Destroy") + e.what());
   }
@@ -168,6 +170,12 @@ std::string TSrvNNTPCli::HandleDataBlock(TDataKind kind, const std::string& data
   };
   ctx.remoteAddress = Socket().RemoteAddress();
   ctx.recommendedMid = &recommendedMID_;
+  ctx.holdGroup = [this](const std::string& group) {
+    constexpr size_t kMaxHeldGroups = 16;  // a bound on what one connection keeps open
+    if (postedGroups_.count(group) != 0 || postedGroups_.size() >= kMaxHeldGroups) return;
+    const int32_t handle = postStore_->Open(group);
+    if (handle >= 0) postedGroups_.emplace(group, handle);
+  };
   ctx.textLimitHit = TextLimitHit();
   ctx.lineLimitHit = LineLimitHit();
   TNntpPost post(*postStore_);

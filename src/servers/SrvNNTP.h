@@ -137,6 +137,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool mayPost_ = false;
   std::map<std::string, int, TGroupNameLess> groups_;  // readable groups with their permission (1 read, 2 read and post)
   std::string recommendedMID_;         // offered by the last POST
+  std::map<std::string, int32_t> postedGroups_;  // local groups posted to, held open (handles) until the end
   std::string readPatterns_;
   std::string postPatterns_;
   TDataKind dataKind_ = TDataKind::None;

@@ -20,16 +20,23 @@ namespace {
 
 // Bytes of an article read for the header commands; the whole article is read when its header is longer.
 constexpr int32_t kHeadPartSize = 4096;
+// Bytes of an article read at once for an overview line: the usual article whole, so "Lines:" can be counted
+// without a second read.
+constexpr int32_t kOverviewReadSize = 65536;
+// Bytes of article text read in one batch for the overview (the group is locked while a batch is read).
+constexpr size_t kOverviewBatchBytes = 1 << 20;
+
+// Appends a header value as one overview field: every TAB, CR and LF becomes a blank.
+void AppendOverviewField(std::string& line, std::string_view value) {
+  const size_t at = line.size();
+  line.append(value);
+  for (size_t i = at; i < line.size(); ++i)
+    if (line[i] == '\t' || line[i] == '\r' || line[i] == '\n') line[i] = ' ';
+}
 
 constexpr std::string_view kOverviewFormat[] = {"Subject:",    "From:",  "Date:",  "Message-ID:",
                                                 "References:", "Bytes:", "Lines:", "Xref:full"};
 
-bool HasHeader(const TArticle& a, std::string_view name) {
-  int32_t index = -1;
-  std::string value;
-  a.GetHeaderLine(name, index, value);
-  return index >= 0;
-}
 
 std::string GroupLine(const std::string& name, int32_t high, int32_t low, const std::string& type) {
   return name + " " + std::to_string(high) + " " + std::to_string(low) + " " + type;
@@ -357,34 +364,45 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
   TNntpRange range;
   if (!OverviewRange(args, &range)) return true;
   SendResult("224 Overview information follows");
-  for (int64_t n = range.from; n <= range.to; ++n) {
-    const auto number = static_cast<int32_t>(n);
-    if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    // The head first; the whole article only when "Lines:" must be counted (missing, or a long head).
-    int32_t limit = kHeadPartSize;
-    std::string text = store_->Read(currentGroup_, number, &limit);
-    if (text.empty()) continue;
-    int32_t size = limit;
-    std::string_view head;
-    const bool headFits = FindHeaderPart(text, &head);
-    TArticle a;
-    if (headFits) a.SetText(head);
-    const bool countLines = !headFits || !HasHeader(a, "Lines:");
-    if (countLines) {
-      if (static_cast<int32_t>(text.size()) < size) {
-        limit = 0;
-        text = store_->Read(currentGroup_, number, &limit);
-        size = limit;
+  static constexpr std::string_view kFields[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
+                                                 "Lines:", "Xref:"};
+  enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kFieldCount };
+  std::string values[kFieldCount];
+  bool found[kFieldCount];
+  std::string line, batch, whole;
+  std::vector<TArticleSpan> spans;
+  // The articles come in batches read in large blocks, outside of which the group is not locked. Each line
+  // is the same as from reading the head part (kHeadPartSize) first: "Lines:" is counted when the head does
+  // not fit in that part or has no "Lines:".
+  for (int64_t n = range.from; n <= range.to;) {
+    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kOverviewReadSize,
+                          kOverviewBatchBytes, &batch, &spans);
+    for (const TArticleSpan& span : spans) {
+      std::string_view text = std::string_view(batch).substr(span.at, span.size);
+      const int32_t size = span.stored;
+      std::string_view head;
+      const bool headFits = FindHeaderPart(text.substr(0, kHeadPartSize), &head);
+      if (headFits) HeaderFields(head, kFields, values, found);
+      const bool countLines = !headFits || !found[kLines];
+      if (countLines) {
+        if (static_cast<int32_t>(text.size()) < size && size > kOverviewReadSize) {
+          int32_t limit = 0;
+          whole = store_->Read(currentGroup_, span.number, &limit);
+          text = whole;
+        }
+        HeaderFields(FindHeaderPart(text, &head) ? head : text, kFields, values, found);
       }
-      a.SetText(FindHeaderPart(text, &head) ? head : std::string_view(text));
+      line.assign(std::to_string(span.number));
+      for (int f : {kSubject, kFrom, kDate, kMid, kReferences}) AppendOverviewField(line.append("\t"), values[f]);
+      line.append("\t").append(std::to_string(size)).append("\t");
+      if (countLines) {
+        line.append(std::to_string(BodyLineCount(text)));
+      } else {
+        AppendOverviewField(line, values[kLines]);
+      }
+      AppendOverviewField(line.append("\tXref: "), values[kXref]);
+      SendQuoted(line);
     }
-    const std::string lines = countLines ? std::to_string(BodyLineCount(text)) : OverviewField(a.GetHeader("Lines:"));
-    const std::string line = std::to_string(number) + "\t" + OverviewField(a.GetHeader("Subject:")) + "\t" +
-                             OverviewField(a.GetHeader("From:")) + "\t" + OverviewField(a.GetHeader("Date:")) + "\t" +
-                             OverviewField(a.GetHeader("Message-ID:")) + "\t" +
-                             OverviewField(a.GetHeader("References:")) + "\t" + std::to_string(size) + "\t" + lines +
-                             "\tXref: " + OverviewField(a.GetHeader("Xref:"));
-    SendQuoted(line);
   }
   SendResult(".");
   return true;
@@ -392,14 +410,23 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
 
 void TSrvNNTPCli::ForEachHeaderValue(const TNntpRange& range, const std::string& name,
                                      const std::function<void(int32_t, const std::string&)>& fn) {
+  const std::string_view names[] = {name};
+  std::string value;
+  bool found = false;
   for (int64_t n = range.from; n <= range.to; ++n) {
     const auto number = static_cast<int32_t>(n);
     if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    int32_t size = 0;
-    std::string text;
-    TArticle head;
-    if (!ReadHeader(number, &head, &text, &size)) continue;
-    fn(number, head.GetHeader(name));
+    int32_t limit = kHeadPartSize;
+    std::string text = store_->Read(currentGroup_, number, &limit);
+    if (text.empty()) continue;
+    std::string_view head;
+    if (!FindHeaderPart(text, &head) && static_cast<int32_t>(text.size()) < limit) {
+      limit = 0;  // the header is longer than the part read: the whole article
+      text = store_->Read(currentGroup_, number, &limit);
+      if (text.empty()) continue;
+    }
+    HeaderFields(FindHeaderPart(text, &head) ? head : std::string_view(text), names, &value, &found);
+    fn(number, value);
   }
 }
 

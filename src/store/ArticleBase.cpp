@@ -204,6 +204,13 @@ std::string TArticleBase::ReadArticlePart(int32_t h, int32_t number, int32_t& li
   return WithFile(FileOf(h), std::string(), "ReadArticle",
                   [&](TArticleFile& f) { return f.ReadArticle(number, limit); });
 }
+int64_t TArticleBase::ReadBatch(int32_t h, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                                std::vector<TArticleSpan>* spans) {
+  text->clear();
+  spans->clear();
+  return WithFile(FileOf(h), static_cast<int64_t>(to) + 1, "ReadBatch",
+                  [&](TArticleFile& f) { return f.ReadBatch(from, to, limit, maxBytes, text, spans); });
+}
 int32_t TArticleBase::ReserveNumber(int32_t h) {
   return WithFile(FileOf(h), -1, "ReserveNumber", [](TArticleFile& f) { return f.ReserveNumber(); });
 }
@@ -273,8 +280,23 @@ void TArticleBase::SetDescription(int32_t h, std::string_view text) {
 void TArticleBase::Purge(int32_t h) {
   WithFile(FileOf(h), 0, "Purge", [](TArticleFile& f) {
     f.Purge();
+    // The compaction leaves the files closed; the group's other users still hold it, so it is opened again
+    // (with the compacted index) under the same lock.
+    if (!f.IsOpen() && !f.Open(TArticleFile::kOpenReadWriteExclusive))
+      Log(kLogError, "ArtBase.Purge: cannot reopen " + f.GroupName());
     return 0;
   });
+}
+
+bool TArticleBase::SyncData(int32_t h) {
+  const std::shared_ptr<TArticleFile> file = FileOf(h);
+  if (!file) return false;
+  try {
+    return file->SyncData();  // takes the group's lock itself, for the sync only
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("ArtBase.SyncData: ") + e.what());
+    return false;
+  }
 }
 
 // ---- By Message-ID ----
@@ -299,7 +321,10 @@ bool TArticleBase::DeleteArticleByMID(std::string_view mid) {
   // A group that cannot be opened (its data file locked) deletes nothing: the entry stays and the caller hears so.
   int32_t h = Open(group);
   if (h < 0) return false;
-  NewsHistory->RemoveEntry(mid, TNewsHistoryRecords::GroupHash(group), number);
+  if (!NewsHistory->RemoveEntry(mid, TNewsHistoryRecords::GroupHash(group), number)) {
+    Close(h);
+    return false;  // the removal could not be recorded: nothing is deleted
+  }
   std::string text = ReadArticle(h, number);
   if (!text.empty()) DeleteArticle(h, number);
   Close(h);
@@ -371,7 +396,8 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
 //     its history entry. A known Message-ID stores nothing; a failed first write takes the entry back;
 //  10. the groups opened here are closed.
 bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
-                               std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText) {
+                               std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
+                               TSaveBatch* batch) {
   struct TXrefArtNo {
     std::string group;
     int32_t handle;
@@ -435,31 +461,48 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     // 8.
     std::unique_lock<std::recursive_mutex> saveLock(ArticleSaveLock, std::defer_lock);
     if (!ignoreHistory) saveLock.lock();
-    // 9.
+    // 9. The history entries are journaled at once but synced after the writes, outside ArticleSaveLock.
+    TNewsHistoryRecords::TPending ownPending;
+    TNewsHistoryRecords::TPending& pending = batch != nullptr ? batch->pending : ownPending;
+    std::vector<int32_t> written;
     for (const TXrefArtNo& t : targets) {
       try {
         const uint32_t hash = TNewsHistoryRecords::GroupHash(t.group);
         bool entryAdded = false;
         if (saveLock.owns_lock() && NewsHistory != nullptr) {
-          if (NewsHistory->AddEntryIfNew(mid, hash, 0, t.number) == 0) break;  // known: stored nowhere
+          const int32_t added = NewsHistory->AddEntryIfNew(mid, hash, 0, t.number, &pending);
+          if (added <= 0) break;  // known: stored nowhere (or the history cannot record it)
           entryAdded = true;
         }
         if (WriteArticle(t.handle, t.number, text) <= 0) {
           // Take the entry back, so that the article can still arrive later.
-          if (entryAdded) NewsHistory->RemoveEntry(mid, hash, t.number);
+          if (entryAdded) (void)NewsHistory->RemoveEntry(mid, hash, t.number);
           break;
         }
         result = true;
+        written.push_back(t.handle);
         if (saveLock.owns_lock()) {
           saveLock.unlock();  // the history check is done; the other targets need no serialising
         } else if (NewsHistory != nullptr) {
-          NewsHistory->AddEntry(mid, hash, 0, t.number);
+          (void)NewsHistory->AddEntry(mid, hash, 0, t.number, &pending);
         }
       } catch (const std::exception& e) {
         Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
         break;
       }
     }
+    if (saveLock.owns_lock()) saveLock.unlock();
+    // The article's bytes reach the disk before its history entries, so a crash never leaves a Message-ID
+    // known whose article is gone (it would never be fetched again).
+    for (const int32_t h : written) {
+      if (batch != nullptr && h == currentHandle) {
+        if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end())
+          batch->handles.push_back(h);
+      } else if (!SyncData(h)) {
+        result = false;
+      }
+    }
+    if (batch == nullptr && NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
   }
@@ -467,6 +510,21 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
   for (const TXrefArtNo& t : targets)
     if (!(t.group == currentGroup && t.handle == currentHandle)) Close(t.handle);
   return result;
+}
+
+bool TArticleBase::CommitSaveBatch(TSaveBatch& batch) {
+  bool ok = true;
+  for (const int32_t h : batch.handles) {
+    if (!SyncData(h)) ok = false;
+  }
+  batch.handles.clear();
+  if (NewsHistory == nullptr) return ok;
+  // A Message-ID is only known for good once its article is on the disk.
+  if (!ok) {
+    NewsHistory->TakeBack(batch.pending);
+    return false;
+  }
+  return NewsHistory->Commit(batch.pending);
 }
 
 bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory,

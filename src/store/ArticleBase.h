@@ -32,6 +32,15 @@ namespace tolvane {
 
 class TArticle;
 class TArticleFile;
+struct TArticleSpan;
+
+// The saves of one pull into the group it holds open: that group's data and the history entries of all the
+// saves are synced once, by CommitSaveBatch, instead of at every article (a pull can be redone, so its
+// articles may be synced in batches; the caller moves its marks only after the commit).
+struct TSaveBatch {
+  TNewsHistoryRecords::TPending pending;  // history entries journaled, not yet synced
+  std::vector<int32_t> handles;           // groups written and held open by the caller, not yet synced
+};
 
 class TArticleBase {
  public:
@@ -58,6 +67,9 @@ class TArticleBase {
   std::string ReadArticle(int32_t handle, int32_t number);
   // Up to `limit` bytes (0: all); `limit` returns the stored length.
   std::string ReadArticlePart(int32_t handle, int32_t number, int32_t& limit);
+  // TArticleFile::ReadBatch of the handle's group; to + 1 (nothing read) for an invalid handle.
+  int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans);
   int32_t ReserveNumber(int32_t handle);
   // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
   // make a write fail.
@@ -76,7 +88,11 @@ class TArticleBase {
   std::string GroupSetting(int32_t handle, std::string_view key, std::string_view def);
   std::string Description(int32_t handle);
   void SetDescription(int32_t handle, std::string_view text);
+  // Compaction with the keep time; the group stays open (compacted) for the users that hold it.
   void Purge(int32_t handle);
+  // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
+  // failed or the handle is invalid.
+  bool SyncData(int32_t handle);
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
@@ -92,8 +108,12 @@ class TArticleBase {
   // Stores the article in every target group (see the .cpp for the steps). `currentGroup`/`currentHandle`:
   // a group the caller holds open ("" and -1 for none). `newsgroups` (when not empty) replaces the
   // "Newsgroups:" header as the list of targets. The article is changed (headers added). True when stored.
+  // With `batch`, the current group's data and the history entries are synced later by CommitSaveBatch.
   bool SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
-                   std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText);
+                   std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
+                   TSaveBatch* batch = nullptr);
+  // Syncs the batch's groups, then its history entries; false (the entries taken back) when a sync failed.
+  bool CommitSaveBatch(TSaveBatch& batch);
   bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 

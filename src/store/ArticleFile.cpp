@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "core/ByteOrder.h"
@@ -76,6 +77,11 @@ bool TArticleFile::Open(uint16_t mode) {
   openMode_ = mode;
   bool ok = true;
   try {
+    if (!RecoverCompaction()) {
+      // The data file and the index on the disk do not belong together yet: serve neither.
+      Log(kLogError, "cArtFile.Open: " + pathBase_ + ": cannot complete an interrupted compaction");
+      return false;
+    }
     const uint16_t access = mode & 0x0003;
     const uint16_t share = mode & 0x00F0;
     const auto how = access == 0   ? platform::TDataFile::TAccess::kRead
@@ -124,30 +130,56 @@ void TArticleFile::Close() {
   rangesDirty_ = false;
 }
 
-void TArticleFile::Flush() {
+bool TArticleFile::Flush() {
   Guard guard(lock_);
-  // The data first, so that a saved index never points at records that are not on the disk yet.
+  // The data first, so that a saved index never points at records that are not on the disk yet: when the
+  // data cannot be synced, the index and the ranges are not saved either (the next open recovers the
+  // records from the data file, or finds the old index that is still true).
   if (data_ && data_->IsOpen() && dataUnsynced_) {
-    if (data_->Sync()) {
-      dataUnsynced_ = false;
-    } else {
+    if (!data_->Sync()) {
       Log(kLogError, "cArtFile.Flush: " + pathBase_ + ".dat: " + data_->LastError());
+      flushOk_ = false;
+      return false;
     }
+    dataUnsynced_ = false;
   }
   // The index and "data.ini" share the directory: one directory sync makes both renames durable, and the
   // replacement of "data.ini" does one itself.
+  bool ok = true;
   bool renameUnsynced = false;
   if (index_ && index_->Modified()) {
     if (index_->Save(false)) {
       renameUnsynced = true;
     } else {
       Log(kLogError, "cArtFile.Flush: cannot write " + index_->FileName());
+      ok = false;
     }
   }
   if (SaveRangesLocked()) renameUnsynced = false;
+  if (rangesDirty_) ok = false;
   if (renameUnsynced && !platform::SyncDirectory(platform::ExtractFilePath(pathBase_))) {
     Log(kLogError, "cArtFile.Flush: cannot sync the directory of " + index_->FileName());
+    ok = false;
   }
+  flushOk_ = ok;
+  return ok;
+}
+
+bool TArticleFile::SyncData() {
+  const uint64_t ticket = dataCommit_.Issue();
+  return dataCommit_.Wait(ticket, [this] {
+    // Under the group's lock, so no write and no close runs during the sync; the writes that came in while
+    // the previous sync ran are covered by this one.
+    Guard guard(lock_);
+    if (!data_ || !data_->IsOpen()) return flushOk_;  // closed meanwhile: the close synced (or said it failed)
+    if (!dataUnsynced_) return true;
+    if (!data_->DataSync()) {
+      Log(kLogError, "cArtFile.SyncData: " + pathBase_ + ".dat: " + data_->LastError());
+      return false;
+    }
+    dataUnsynced_ = false;
+    return true;
+  });
 }
 
 bool TArticleFile::LoadRangesLocked() {
@@ -240,7 +272,28 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     const int32_t i = IndexOf(number);
     if (i < 0 || !data_) return {};
     const int64_t offset = OffsetAt(i);
-    const TRecordHead head = ReadHead(offset);
+    // The length word and the text in one read into a buffer the thread keeps: the record's size is guessed
+    // from the next entry's offset (records are usually stored in number order) or the end of the file; a
+    // wrong guess costs a second read for the rest.
+    constexpr int64_t kMaxGuess = 1 << 20;
+    int64_t guess = dataSize_ - offset;
+    if (i + 1 < index_->Count()) {
+      const int64_t next = OffsetAt(i + 1);
+      if (next > offset + 4) guess = next - offset;
+    }
+    guess = std::clamp<int64_t>(guess, 4, kMaxGuess);
+    if (wanted > 0) guess = std::min<int64_t>(guess, 4 + static_cast<int64_t>(wanted));
+    const int64_t first = offset >= 0 ? std::min<int64_t>(dataSize_ - offset, guess) : 0;
+    thread_local std::string buffer;
+    if (static_cast<int64_t>(buffer.size()) < first) buffer.resize(static_cast<size_t>(first));
+    const int64_t got = first >= 4 ? data_->ReadAt(offset, buffer.data(), first) : -1;
+    TRecordHead head;
+    if (got >= 4) {
+      head.ok = true;
+      head.word = GetLE32(reinterpret_cast<const uint8_t*>(buffer.data()));
+      head.length = head.word & kMaxArticleLength;
+      head.deleted = (head.word & kDeletedFlag) != 0;
+    }
     if (!head.ok) {
       Log(kLogError, "cArtFile.ReadArticle: " + pathBase_ + ".dat: no record for article " + std::to_string(number));
       return {};
@@ -254,8 +307,12 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     }
     const uint32_t n = (wanted < 1 || static_cast<uint32_t>(wanted) >= head.length)
                            ? head.length : static_cast<uint32_t>(wanted);
-    std::string text(n, '\0');
-    if (n > 0 && data_->ReadAt(offset + 4, text.data(), n) != static_cast<int64_t>(n)) {
+    const int64_t have = std::min<int64_t>(got - 4, n);
+    std::string text(buffer.data() + 4, static_cast<size_t>(have));
+    if (buffer.size() > 65536) std::string().swap(buffer);  // a thread keeps no large buffer for long
+    text.resize(n);
+    if (have < n &&
+        data_->ReadAt(offset + 4 + have, text.data() + have, n - have) != static_cast<int64_t>(n - have)) {
       Log(kLogError, "cArtFile.ReadArticle: " + pathBase_ + ".dat: " + data_->LastError());
       return {};
     }
@@ -267,6 +324,75 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
     Log(kLogError, std::string("cArtFile.ReadArticle: ") + e.what());
     return {};
   }
+}
+
+int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                                std::vector<TArticleSpan>* spans) {
+  Guard guard(lock_);
+  text->clear();
+  spans->clear();
+  if (!index_ || !data_ || to < from) return static_cast<int64_t>(to) + 1;
+  constexpr int64_t kBlockSize = 256 * 1024;
+  thread_local std::string block;  // data read ahead: [blockAt, blockAt + blockSize)
+  int64_t blockAt = -1, blockSize = 0;
+  uint8_t key[kEntrySize];
+  EntryBytes(from, 0, key);
+  int32_t i = index_->FindInsertPos(kEntrySize, key);
+  while (i > 0 && NumberAt(i - 1) >= from) --i;  // the first of equal numbers
+  const int32_t count = index_->Count();
+  int64_t previous = static_cast<int64_t>(from) - 1;
+  for (; i < count; ++i) {
+    const int32_t number = NumberAt(i);
+    if (number > to) break;
+    if (number <= previous) continue;  // a number indexed twice (a damaged index) is served once
+    if (text->size() >= maxBytes) return previous + 1;
+    previous = number;
+    const int64_t offset = OffsetAt(i);
+    // The record from the block, read anew at this record when the block does not hold all of it.
+    bool served = false;
+    for (int attempt = 0; attempt < 2 && !served; ++attempt) {
+      if (blockAt < 0 || offset < blockAt || offset + 4 > blockAt + blockSize) {
+        if (attempt > 0 || offset < 0 || offset + 4 > dataSize_) break;
+        blockSize = std::min<int64_t>(kBlockSize, dataSize_ - offset);
+        if (static_cast<int64_t>(block.size()) < blockSize) block.resize(static_cast<size_t>(blockSize));
+        if (data_->ReadAt(offset, block.data(), blockSize) != blockSize) {
+          blockAt = -1;
+          break;
+        }
+        blockAt = offset;
+      }
+      const char* at = block.data() + (offset - blockAt);
+      const uint32_t word = GetLE32(reinterpret_cast<const uint8_t*>(at));
+      const uint32_t length = word & kMaxArticleLength;
+      if ((word & kDeletedFlag) != 0 || offset + 4 + length > dataSize_) break;  // as ReadArticle has it
+      const uint32_t n = (limit < 1 || static_cast<uint32_t>(limit) >= length) ? length : static_cast<uint32_t>(limit);
+      if (offset + 4 + n > blockAt + blockSize) {
+        blockAt = -1;  // read a block that begins with this record
+        if (4 + static_cast<int64_t>(n) > kBlockSize) break;
+        continue;
+      }
+      std::string_view t(at + 4, n);
+      if (const void* zero = std::memchr(t.data(), '\0', t.size()); zero != nullptr)
+        t = t.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - t.data()));
+      if (!t.empty()) {
+        spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(t.size()),
+                          static_cast<int32_t>(length)});
+        text->append(t);
+      }
+      served = true;
+    }
+    if (served) continue;
+    // Anything unusual (a long article, a damaged or deleted record) goes the way of a single read, with
+    // its messages.
+    int32_t stored = limit;
+    const std::string single = ReadArticle(number, stored);
+    if (!single.empty()) {
+      spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(single.size()), stored});
+      text->append(single);
+    }
+  }
+  if (block.size() > static_cast<size_t>(kBlockSize)) std::string().swap(block);
+  return static_cast<int64_t>(to) + 1;
 }
 
 int32_t TArticleFile::ReserveNumber() {
@@ -384,9 +510,10 @@ int32_t TArticleFile::XrefNumber(std::string_view text) const {
   return 0;
 }
 
-int32_t TArticleFile::ScanRecords(int64_t from, bool rebuild, int32_t& min, int32_t& max) {
-  int32_t added = 0;
+int32_t TArticleFile::WalkRecords(int64_t from, const std::function<void(int64_t offset, const std::string&)>& visit) {
+  int32_t visited = 0;
   int64_t offset = from;
+  std::string text;
   while (offset < dataSize_) {
     const TRecordHead head = ReadHead(offset);
     if (!head.ok || offset + 4 + head.length > dataSize_) {
@@ -403,34 +530,49 @@ int32_t TArticleFile::ScanRecords(int64_t from, bool rebuild, int32_t& min, int3
     }
     const int64_t next = offset + 4 + head.length;
     if (!head.deleted && head.length > 0) {
-      std::string text(head.length, '\0');
+      text.assign(head.length, '\0');
       if (data_->ReadAt(offset + 4, text.data(), head.length) != static_cast<int64_t>(head.length)) break;
       if (static_cast<unsigned char>(text[0]) >= 32) {
-        int32_t number = XrefNumber(text);
-        int32_t at = number > 0 ? IndexOf(number) : -1;
-        if (rebuild) {
-          if (number < min || number > max || at >= 0) number = 0;
-        } else if (at >= 0) {
-          // A later record of an indexed number is its rewrite: the entry moves to it.
-          uint8_t entry[kEntrySize];
-          EntryBytes(number, static_cast<int32_t>(offset), entry);
-          index_->Put(at, entry);
-          ++added;
-          offset = next;
-          continue;
-        }
-        if (number < 1) number = max + 1;
-        if (min == 0 || number < min) min = number;
-        if (max == 0 || number > max) max = number;
-        uint8_t entry[kEntrySize];
-        EntryBytes(number, static_cast<int32_t>(offset), entry);
-        index_->Add(entry);
-        ++added;
+        visit(offset, text);
+        ++visited;
       }
     }
     offset = next;
   }
-  return added;
+  return visited;
+}
+
+void TArticleFile::AddEntryLocked(int32_t number, int64_t offset, int32_t& min, int32_t& max) {
+  if (min == 0 || number < min) min = number;
+  if (max == 0 || number > max) max = number;
+  uint8_t entry[kEntrySize];
+  EntryBytes(number, static_cast<int32_t>(offset), entry);
+  index_->Add(entry);
+}
+
+int32_t TArticleFile::ScanForRebuild(int32_t& min, int32_t& max) {
+  // Numbers from "Xref:" when they fit min..max and are still free, else above max.
+  return WalkRecords(0, [&](int64_t offset, const std::string& text) {
+    int32_t number = XrefNumber(text);
+    if (number < min || number > max || (number > 0 && IndexOf(number) >= 0)) number = max + 1;
+    AddEntryLocked(number, offset, min, max);
+  });
+}
+
+int32_t TArticleFile::ScanForRecovery(int64_t from, int32_t& min, int32_t& max) {
+  // Any free "Xref:" number; a later record of an indexed number is its rewrite, so the entry moves to it.
+  return WalkRecords(from, [&](int64_t offset, const std::string& text) {
+    int32_t number = XrefNumber(text);
+    const int32_t at = number > 0 ? IndexOf(number) : -1;
+    if (at >= 0) {
+      uint8_t entry[kEntrySize];
+      EntryBytes(number, static_cast<int32_t>(offset), entry);
+      index_->Put(at, entry);
+      return;
+    }
+    if (number < 1) number = max + 1;
+    AddEntryLocked(number, offset, min, max);
+  });
 }
 
 void TArticleFile::RebuildIndex() {
@@ -443,7 +585,7 @@ void TArticleFile::RebuildIndex() {
     int32_t min = std::max(LocalMin(), 1);
     int32_t max = LocalMax();
     if (max < min) max = min - 1;
-    const int32_t added = ScanRecords(0, true, min, max);
+    const int32_t added = ScanForRebuild(min, max);
     if (!index_->Save()) Log(kLogError, "cArtFile.RebuildIndex: cannot write " + index_->FileName());
     SetLocalMin(min);
     SetLocalMax(max);
@@ -477,7 +619,7 @@ void TArticleFile::RecoverTail() {
   int32_t min = LocalMin();
   int32_t max = std::max(LocalMax(), highest);
   if (end < dataSize_) {
-    const int32_t added = ScanRecords(end, false, min, max);
+    const int32_t added = ScanForRecovery(end, min, max);
     if (added > 0) {
       Log(kLogWarning, LogText("Warning.ArticlesRecovered", "%s articles after the end of the index of %s recovered.",
                                {std::to_string(added), groupName_}));
@@ -487,6 +629,11 @@ void TArticleFile::RecoverTail() {
   if (max != LocalMax()) SetLocalMax(max);
 }
 
+// Compaction never changes "data.dat" or "data.idx" in place. The kept records go into "data.dat.new" and
+// their entries into "data.idx.new", both synced; renaming "data.dat.new" over "data.dat" is the commit, and
+// renaming "data.idx.new" over "data.idx" completes it. Open finishes or undoes an interrupted run from the
+// files it finds (RecoverCompaction): "data.dat.new" still there means the commit did not happen (both new
+// files go), "data.idx.new" alone means it did (the index is renamed into place).
 bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const TDropTest& test) {
   Guard guard(lock_);
   try {
@@ -497,97 +644,150 @@ bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const T
       Close();
       return false;
     }
-    const int64_t size = dataSize_;
-    min = max + 1;
-    max = 0;
-    // Visit the records in the order of their offsets, so a record is always read before its space is written:
-    // the write position never passes the record being visited.
-    struct TVisit {
-      int32_t position, number, offset;
-    };
-    std::vector<TVisit> visits;
-    const int32_t count = index_->Count();
-    visits.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) visits.push_back({i, NumberAt(i), OffsetAt(i)});
-    std::stable_sort(visits.begin(), visits.end(),
-                     [](const TVisit& a, const TVisit& b) { return a.offset < b.offset; });
-    std::vector<TVisit> kept;
-    kept.reserve(visits.size());
-    int64_t w = 0;
-    int64_t visitedEnd = 0;  // end of the last record visited
-    std::string text;
-    bool stuck = false;  // a move failed: every later record stays where it is
-    for (const TVisit& v : visits) {
-      if (stuck) {
-        kept.push_back(v);
-        continue;
-      }
-      const std::string number = std::to_string(v.number);
-      TRecordHead head;
-      if (v.offset < 0 || v.offset > size - 4 || v.offset < visitedEnd) {
-        // Outside the file, or inside a record already visited (which would be overwritten).
-        Log(kLogWarning, LogText("Warning.DamagedIndPointerDeleted", "Damaged index-pointer deleted (ArtNo=%s)",
-                                 {number}));
-        head.ok = false;
-        head.deleted = true;
-      } else {
-        head = ReadHead(v.offset);
-      }
-      const int64_t n = head.length;
-      if (v.offset + n + 3 > size - 1) {
-        Log(kLogWarning, LogText("Warning.DamagedDataPointerDeleted", "Damaged data-pointer deleted (ArtNo=%s)",
-                                 {number}));
-        continue;
-      }
-      if (head.deleted || !head.ok) continue;
-      visitedEnd = v.offset + 4 + n;
-      if (n == 0) continue;
-      text.assign(static_cast<size_t>(n), '\0');
-      if (data_->ReadAt(v.offset + 4, text.data(), n) != n) {
-        Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
-        continue;
-      }
-      if (static_cast<unsigned char>(text[0]) < 32) continue;
-      if (test && test(text, keepDays)) continue;
-      if (min == 0 || v.number < min) min = v.number;
-      if (v.number > max) max = v.number;
-      if (v.offset != w) dataUnsynced_ = true;
-      if (v.offset != w && !data_->WriteAt(w, LE32Text(static_cast<uint32_t>(n)), text)) {
-        // Keep this and every later record where it is; the file is not cut.
-        Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
-        stuck = true;
-        kept.push_back(v);
-        continue;
-      }
-      kept.push_back({v.position, v.number, static_cast<int32_t>(w)});
-      w += 4 + n;
+    // As the specified walk has it: min starts above the old maximum (so a group purged empty continues its
+    // numbering there), max at 0.
+    int32_t newMin = max + 1, newMax = 0;
+    std::string entries;
+    if (!WriteCompacted(keepDays, test, newMin, newMax, entries) || !CommitCompaction(entries)) {
+      // Nothing was committed: the group stays as it was. The new index goes first: left alone it would mean
+      // "committed" to the next open.
+      const std::string idxNew = pathBase_ + ".idx.new";
+      if (!platform::FileExists(idxNew) || platform::RemoveFile(idxNew)) (void)platform::RemoveFile(pathBase_ + ".dat.new");
+      Close();
+      return false;
     }
-    if (min == 0) min = 1;
-    std::sort(kept.begin(), kept.end(), [](const TVisit& a, const TVisit& b) { return a.position < b.position; });
-    index_->Clear();
-    for (const TVisit& k : kept) {
-      uint8_t entry[kEntrySize];
-      EntryBytes(k.number, k.offset, entry);
-      index_->Insert(index_->Count(), entry);
-    }
-    if (!stuck) {
-      dataUnsynced_ = true;
-      if (data_->Truncate(w)) {
-        dataSize_ = w;
-      } else {
-        Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
-      }
-    }
-    // The moved records reach the disk before the index that points at them.
-    if (dataUnsynced_ && data_->Sync()) dataUnsynced_ = false;
-    if (!index_->Save()) Log(kLogError, "cArtFile.Compact: cannot write " + index_->FileName());
-    Close();
+    min = newMin == 0 ? 1 : newMin;
+    max = newMax;
     return true;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("cArtFile.Compact: ") + e.what());
     Close();
     return false;
   }
+}
+
+bool TArticleFile::WriteCompacted(int32_t keepDays, const TDropTest& test, int32_t& min, int32_t& max,
+                                  std::string& entries) {
+  const int64_t size = dataSize_;
+  // The records in the order of their offsets, so the new file keeps the old order.
+  struct TVisit {
+    int32_t position, number, offset;
+  };
+  std::vector<TVisit> visits;
+  const int32_t count = index_->Count();
+  visits.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) visits.push_back({i, NumberAt(i), OffsetAt(i)});
+  std::stable_sort(visits.begin(), visits.end(), [](const TVisit& a, const TVisit& b) { return a.offset < b.offset; });
+
+  platform::TDataFile out;
+  const std::string outName = pathBase_ + ".dat.new";
+  if (!out.Open(outName, platform::TDataFile::TAccess::kReadWrite, false, true) || !out.Truncate(0)) {
+    Log(kLogError, "cArtFile.Compact: " + outName + ": " + out.LastError());
+    return false;
+  }
+  std::vector<TVisit> kept;
+  kept.reserve(visits.size());
+  std::string block;  // records waiting to be written, in blocks of about 1 MB
+  int64_t blockAt = 0, w = 0, visitedEnd = 0;
+  std::string text;
+  for (const TVisit& v : visits) {
+    const std::string number = std::to_string(v.number);
+    TRecordHead head;
+    if (v.offset < 0 || v.offset > size - 4 || v.offset < visitedEnd) {
+      // Outside the file, or inside a record already visited.
+      Log(kLogWarning, LogText("Warning.DamagedIndPointerDeleted", "Damaged index-pointer deleted (ArtNo=%s)",
+                               {number}));
+      head.deleted = true;
+    } else {
+      head = ReadHead(v.offset);
+    }
+    const int64_t n = head.length;
+    if (v.offset + n + 3 > size - 1) {
+      Log(kLogWarning, LogText("Warning.DamagedDataPointerDeleted", "Damaged data-pointer deleted (ArtNo=%s)",
+                               {number}));
+      continue;
+    }
+    if (head.deleted || !head.ok) continue;
+    visitedEnd = v.offset + 4 + n;
+    if (n == 0) continue;
+    text.assign(static_cast<size_t>(n), '\0');
+    if (data_->ReadAt(v.offset + 4, text.data(), n) != n) {
+      Log(kLogError, "cArtFile.Compact: " + pathBase_ + ".dat: " + data_->LastError());
+      return false;  // a record that cannot be read is not dropped for that
+    }
+    if (static_cast<unsigned char>(text[0]) < 32) continue;
+    if (test && test(text, keepDays)) continue;
+    if (min == 0 || v.number < min) min = v.number;
+    if (v.number > max) max = v.number;
+    block += LE32Text(static_cast<uint32_t>(n));
+    block += text;
+    kept.push_back({v.position, v.number, static_cast<int32_t>(w)});
+    w += 4 + n;
+    if (block.size() >= (1u << 20)) {
+      if (!out.WriteAt(blockAt, block)) break;
+      blockAt += static_cast<int64_t>(block.size());
+      block.clear();
+    }
+  }
+  if (!block.empty() && out.WriteAt(blockAt, block)) blockAt += static_cast<int64_t>(block.size());
+  if (blockAt != w || !out.Sync()) {
+    Log(kLogError, "cArtFile.Compact: " + outName + ": " + out.LastError());
+    return false;
+  }
+  // The new index, in the old index order (ascending article number).
+  std::sort(kept.begin(), kept.end(), [](const TVisit& a, const TVisit& b) { return a.position < b.position; });
+  entries.assign(kept.size() * kEntrySize, '\0');
+  for (size_t k = 0; k < kept.size(); ++k)
+    EntryBytes(kept[k].number, kept[k].offset, reinterpret_cast<uint8_t*>(entries.data()) + k * kEntrySize);
+  return true;
+}
+
+bool TArticleFile::CommitCompaction(const std::string& entries) {
+  const std::string dir = platform::ExtractFilePath(pathBase_);
+  platform::TDataFile idx;
+  const std::string idxName = pathBase_ + ".idx.new";
+  if (!idx.Open(idxName, platform::TDataFile::TAccess::kReadWrite, false, true) || !idx.Truncate(0) ||
+      !idx.WriteAt(0, entries) || !idx.Sync() || !platform::SyncDirectory(dir)) {
+    Log(kLogError, "cArtFile.Compact: " + idxName + ": " + idx.LastError());
+    return false;
+  }
+  idx.Close();
+  // The commit. From here on the old files are gone, whatever fails: the in-memory state is dropped and the
+  // next open completes the compaction from the files.
+  if (!platform::RenameFile(pathBase_ + ".dat.new", pathBase_ + ".dat")) {
+    Log(kLogError, "cArtFile.Compact: cannot rename " + pathBase_ + ".dat.new");
+    return false;
+  }
+  index_.reset();
+  data_.reset();
+  dataSize_ = 0;
+  dataUnsynced_ = false;
+  if (rangesCached_) (void)SaveRangesLocked();
+  rangesCached_ = false;
+  rangesDirty_ = false;
+  if (!RecoverCompaction())
+    Log(kLogError, "cArtFile.Compact: " + pathBase_ + ": the new index is not in place yet; the next open puts it there");
+  return true;
+}
+
+bool TArticleFile::RecoverCompaction() {
+  const std::string dir = platform::ExtractFilePath(pathBase_);
+  const std::string dataNew = pathBase_ + ".dat.new", idxNew = pathBase_ + ".idx.new";
+  if (platform::FileExists(dataNew)) {
+    // Interrupted before the commit: the old files hold the group. The new index goes first, so that it can
+    // never be left alone (which would mean "committed").
+    if (platform::FileExists(idxNew) && !platform::RemoveFile(idxNew)) return false;
+    (void)platform::RemoveFile(dataNew);
+    (void)platform::SyncDirectory(dir);
+    return true;
+  }
+  if (!platform::FileExists(idxNew)) return true;
+  // Interrupted after the commit: the data file is the compacted one and the new index belongs to it.
+  if (!platform::SyncDirectory(dir) || !platform::RenameFile(idxNew, pathBase_ + ".idx") ||
+      !platform::SyncDirectory(dir))
+    return false;
+  Log(kLogWarning, "cArtFile: interrupted compaction of " + groupName_ + " completed");
+  return true;
 }
 
 bool TArticleFile::DropByKeepTime(const std::string& text, int32_t keepDays) {

@@ -35,13 +35,23 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/DateTime.h"
+#include "core/GroupCommit.h"
 #include "core/IniFile.h"
 #include "platform/DataFile.h"
 #include "store/IndexedRecords.h"
 
 namespace tolvane {
+
+// One article of a batch read (TArticleFile::ReadBatch): its text is the batch's text at [at, at + size); stored
+// is the stored length (what ReadArticle returns in its limit).
+struct TArticleSpan {
+  int32_t number;
+  uint32_t at, size;
+  int32_t stored;
+};
 
 class TArticleFile {
  public:
@@ -62,8 +72,12 @@ class TArticleFile {
   // False when the data file cannot be opened (in use, missing); the index is loaded then all the same.
   virtual bool Open(uint16_t mode);
   virtual void Close();
-  // Saves the index and the cached ranges when changed and flushes the data file to the disk.
-  virtual void Flush();
+  // Flushes the data file to the disk, then saves the index and the cached ranges when changed. False (logged)
+  // when something could not be written; a data file that cannot be synced stops the index save.
+  virtual bool Flush();
+  // Syncs the data written so far (fdatasync); concurrent callers share one sync. False (logged) when it
+  // failed. What a reply says was stored is synced by this before the reply goes out.
+  bool SyncData();
 
   bool IsOpen() const;
   int32_t ArticleCount() const;
@@ -77,6 +91,12 @@ class TArticleFile {
     int32_t limit = 0;
     return ReadArticle(number, limit);
   }
+  // The articles numbered from..to, in number order, each as ReadArticle(number, limit) gives it (articles it
+  // gives as empty are left out): their texts one after the other in *text, where *spans says which is
+  // which. Adjacent records are read together in large blocks, so a range costs a few reads instead of one
+  // per article. Stops after about maxBytes of text; returns the number to go on from (to + 1 when done).
+  int64_t ReadBatch(int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                    std::vector<TArticleSpan>* spans);
   int32_t ReserveNumber();
   // Stores the article under `number` (below 1: the next number); the number used, 0 when nothing was stored.
   int32_t WriteArticle(int32_t number, std::string_view text);
@@ -85,8 +105,10 @@ class TArticleFile {
   void Purge();
   // Rebuilds the index from the data file (numbers from the "Xref:" headers where they fit the range).
   void RebuildIndex();
-  // Drops deleted and damaged records (and those `test` rejects) and moves the kept records down. Leaves the
-  // files closed. False when the data file cannot be opened.
+  // Drops deleted and damaged records (and those `test` rejects): the kept records are written to new files
+  // that replace the old ones by rename, so a crash at any step leaves either the old or the compacted group
+  // (Open completes or undoes an interrupted run). Leaves the files closed. False when the data file cannot
+  // be opened or the new files cannot be written (the group is unchanged then).
   using TDropTest = std::function<bool(const std::string& text, int32_t keepDays)>;
   bool Compact(int32_t keepDays, int32_t& min, int32_t& max, const TDropTest& test);
 
@@ -130,10 +152,23 @@ class TArticleFile {
   bool LoadRangesLocked();
   // Writes the cached ranges the file does not hold yet; true when "data.ini" was replaced.
   bool SaveRangesLocked();
-  // Walks the data file from `from`, adding every live record to the index. With `rebuild` numbers come from
-  // "Xref:" within min..max, else max + 1; otherwise (recovery) any free "Xref:" number is used. A torn record
-  // at the end is cut off. Returns the number of entries added; min and max are widened to them.
-  int32_t ScanRecords(int64_t from, bool rebuild, int32_t& min, int32_t& max);
+  // Walks the data file from `from` and calls `visit` for every live text record; a torn record at the end is
+  // cut off. Returns the number of records visited.
+  int32_t WalkRecords(int64_t from, const std::function<void(int64_t offset, const std::string& text)>& visit);
+  // Adds an index entry; min and max are widened to its number.
+  void AddEntryLocked(int32_t number, int64_t offset, int32_t& min, int32_t& max);
+  // Index rebuild: numbers from "Xref:" when they lie within min..max and are free, else max + 1.
+  int32_t ScanForRebuild(int32_t& min, int32_t& max);
+  // Crash recovery after the indexed records: any free "Xref:" number (else max + 1); a record of a number
+  // already indexed is its rewrite, and the entry moves to it.
+  int32_t ScanForRecovery(int64_t from, int32_t& min, int32_t& max);
+  // The steps of Compact: the kept records into "data.dat.new" (synced; min, max and the new index entries
+  // returned), then the new index and the renames.
+  bool WriteCompacted(int32_t keepDays, const TDropTest& test, int32_t& min, int32_t& max, std::string& entries);
+  bool CommitCompaction(const std::string& entries);
+  // Completes or undoes a compaction that was interrupted (see Compact); false when the files could not be
+  // brought together, and the group must not be opened.
+  bool RecoverCompaction();
   void RecoverTail();
   // The article number this group has in the "Xref:" header of a text; 0 when none.
   int32_t XrefNumber(std::string_view text) const;
@@ -150,6 +185,8 @@ class TArticleFile {
   bool valid_ = false;                      // the group name was accepted
   int64_t dataSize_ = 0;                    // guarded by lock_: end of "data.dat" while open
   bool dataUnsynced_ = false;               // guarded by lock_: "data.dat" may hold writes not yet synced
+  bool flushOk_ = true;                     // guarded by lock_: the last Flush wrote everything
+  TGroupCommit dataCommit_;                 // shares the data syncs of concurrent SyncData calls
   bool rangesCached_ = false;               // guarded by lock_: localMin_/localMax_ hold the values
   bool rangesDirty_ = false;                // guarded by lock_: they differ from "data.ini"
   int32_t localMin_ = 1;                    // guarded by lock_

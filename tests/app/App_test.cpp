@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "store/ArticleBase.h"
+#include "support/NewsStore.h"
+#include "transfer/TaskThread.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -116,6 +123,70 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
   auto ok = nlohmann::json::parse(s.HandleLine(R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":["hi"]})"));
   EXPECT_EQ(ok["result"], "hi");
   EXPECT_EQ(ok["id"], 7);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(App, MaintenanceCommandsStartTheirTasks) {
+  test::TNewsStore store({"a.b"});
+  TApp app;
+  StopRequest = true;  // a command that starts work clears an earlier stop
+  app.PurgeAllGroups();
+  EXPECT_FALSE(StopRequest);
+  EXPECT_TRUE(GuiIdle);
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  app.RebuildGlobalLists();
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  auto* busy = new TThreadPurge("", TThreadPurge::kArticles);  // a task exists: no history rebuild
+  EXPECT_FALSE(app.RebuildHistory());
+  delete busy;
+  EXPECT_TRUE(app.RebuildHistory());
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  const std::string log = store.dir().ReadLog();
+  for (const char* line : {"Starting purge ...", "{purge all groups} End", "Start rebuilding of global lists ...",
+                           "{rebuild global lists} End", "Rebuilding of history may take some time.",
+                           "{rebuild history} End"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A task that goes on using the article base for a while after the stop request, as a pull finishing its
+// current article would.
+class TLingeringTask : public TTaskThread {
+ public:
+  explicit TLingeringTask(std::atomic<int>* sawStore) : TTaskThread("{lingering}"), sawStore_(sawStore) {}
+
+ protected:
+  void Execute() override {
+    while (SleepUnlessStopped(10000)) {
+    }
+    platform::SleepMs(1500);  // longer than the ten stop requests of the shut-down
+    if (ArticleBase != nullptr) *sawStore_ = ArticleBase->OpenGroupCount() + 1;
+  }
+
+ private:
+  std::atomic<int>* sawStore_;
+};
+
+TEST(App, ShutdownWaitsForWorkersBeforeReleasingTheirObjects) {
+  test::TNewsStore store({"a.b"});
+  std::atomic<int> sawStore{0};
+  TApp app;
+  ASSERT_TRUE((new TLingeringTask(&sawStore))->Start());
+  app.Shutdown();
+  EXPECT_EQ(LiveThreadCount(), 0);
+  EXPECT_GE(sawStore, 1);  // the article base was still there when the task used it
+  EXPECT_EQ(ArticleBase, nullptr);
+  StopRequest = false;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "support/FileFaults.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -106,6 +107,30 @@ TEST(Log, MasksAndRotation) {
   platform::RemoveFile(LogsDir + "0.log");
   Log(kLogError, "no file");
   EXPECT_FALSE(platform::FileExists(LogsDir + "0.log"));
+}
+
+// "0.log" stays open between lines; a file another program removed comes back at the next reload.
+TEST(Log, FileStaysOpenAndIsRecreatedAfterAReload) {
+  test::TTestMainDir dir;
+  MarkLogRotationDue();
+  Log(kLogError, "first");
+  Log(kLogError, "second");
+  EXPECT_NE(dir.ReadLog().find("} first\r\n"), std::string::npos);
+  EXPECT_NE(dir.ReadLog().find("} second\r\n"), std::string::npos);
+  ASSERT_TRUE(platform::RemoveFile(LogsDir + "0.log"));
+  Log(kLogError, "into the removed file");
+  EXPECT_FALSE(platform::FileExists(LogsDir + "0.log"));
+  ReopenLogFile();
+  Log(kLogError, "after the reload");
+  EXPECT_NE(dir.ReadLog().find("} after the reload\r\n"), std::string::npos);
+  {
+    // A line the file cannot take is not lost silently (it goes to standard error) and the next one works.
+    test::TFailOps full(platform::TFileOp::kWrite, "0.log");
+    Log(kLogError, "disk full");
+    EXPECT_GE(full.Failed(), 1);
+  }
+  Log(kLogError, "space again");
+  EXPECT_NE(dir.ReadLog().find("} space again\r\n"), std::string::npos);
 }
 
 TEST(Log, LineFormatBufferAndWarnings) {

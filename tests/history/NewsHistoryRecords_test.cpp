@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/ProcessObjects.h"
@@ -15,6 +18,7 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
+#include "support/FileFaults.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
 
@@ -199,6 +203,163 @@ TEST(NewsHistoryProcess, CreatedByLoadSettingsSavedAtShutDown) {
   for (const char* n : {"Hist200.dat", "Hist201.dat", "Hist202.dat", "Hist203.dat"}) bytes += platform::FileSize(GroupsDir + n);
   EXPECT_EQ(bytes, 28);
   ReleaseSettingsFile();
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The history object goes away as in a crash: every file operation fails from now on, so its final save
+// writes nothing, and a new one loads what the disk holds.
+void CrashAndReload(int chunkBits) {
+  {
+    test::TStopAtStep dead(1);
+    delete NewsHistory;
+    NewsHistory = nullptr;
+  }
+  NewsHistory = new TNewsHistoryRecords(GroupsDir, chunkBits);
+}
+
+TEST(NewsHistoryJournal, ChangesSinceTheLastSaveSurviveACrashAndASaveDropsTheJournal) {
+  TNewsStore store({"a.b"});
+  const uint32_t g = TNewsHistoryRecords::GroupHash("a.b");
+  ASSERT_EQ(NewsHistory->AddEntry("<saved@h>", g, 0, 1), 1);
+  NewsHistory->SaveFile();
+  EXPECT_EQ(NewsHistory->Journal().Size(), 0);
+  ASSERT_EQ(NewsHistory->AddEntryIfNew("<a@h>", g, 0, 2), 1);
+  ASSERT_EQ(NewsHistory->AddEntry("<b@h>", g, 0, 3), 1);
+  ASSERT_TRUE(NewsHistory->RemoveEntry("<saved@h>", g, 1));
+  EXPECT_EQ(NewsHistory->Journal().Size(), 3 * 36);
+
+  CrashAndReload(4);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<a@h>"));
+  EXPECT_TRUE(NewsHistory->ContainsMID("<b@h>"));
+  EXPECT_FALSE(NewsHistory->ContainsMID("<saved@h>"));
+  EXPECT_EQ(NewsHistory->TotalCount(), 2);
+  EXPECT_NE(store.dir().ReadLog().find("History journal: 3 changes replayed."), std::string::npos);
+
+  // A second crash replays the same journal again: replaying is idempotent.
+  CrashAndReload(4);
+  EXPECT_EQ(NewsHistory->TotalCount(), 2);
+  NewsHistory->SaveFile();
+  EXPECT_EQ(NewsHistory->Journal().Size(), 0);
+  EXPECT_EQ(platform::FileSize(GroupsDir + "Hist.jnl"), 0);
+  EXPECT_FALSE(platform::FileExists(GroupsDir + "Hist.jnl.1"));
+  CrashAndReload(4);
+  EXPECT_EQ(NewsHistory->TotalCount(), 2);
+}
+
+TEST(NewsHistoryJournal, AFailedChunkSaveKeepsTheJournalForTheNextStart) {
+  TNewsStore store({"a.b"});
+  ASSERT_EQ(NewsHistory->AddEntry("<full@h>", 7, 0, 1), 1);
+  {
+    // The disk is full at shut-down: the chunk files cannot be written.
+    test::TFailOps full(platform::TFileOp::kWrite, "/Hist4");
+    EXPECT_THROW(NewsHistory->SaveFile(), std::runtime_error);
+  }
+  EXPECT_TRUE(platform::FileExists(GroupsDir + "Hist.jnl.1"));
+  ASSERT_EQ(NewsHistory->AddEntry("<after@h>", 7, 0, 2), 1);  // into the new journal
+  CrashAndReload(4);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<full@h>"));
+  EXPECT_TRUE(NewsHistory->ContainsMID("<after@h>"));
+  NewsHistory->SaveFile();  // now it works: both journals go
+  EXPECT_FALSE(platform::FileExists(GroupsDir + "Hist.jnl.1"));
+  EXPECT_EQ(NewsHistory->Journal().Size(), 0);
+}
+
+TEST(NewsHistoryJournal, AnEntryThatCannotBeJournaledIsNotAdded) {
+  TNewsStore store({"a.b"});
+  struct Row {
+    platform::TFileOp op;
+    const char* what;
+  };
+  const Row rows[] = {{platform::TFileOp::kWrite, "write"}, {platform::TFileOp::kSync, "sync"}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string mid = "<f" + std::to_string(++n) + "@h>";
+    {
+      test::TFailOps fail(r.op, "Hist.jnl");
+      EXPECT_EQ(NewsHistory->AddEntryIfNew(mid, 7, 0, n), -1);
+      EXPECT_FALSE(NewsHistory->ContainsMID(mid));
+      EXPECT_GE(fail.Failed(), 1);
+    }
+    // The journal works again: the same entry goes in, and a crash keeps it.
+    EXPECT_EQ(NewsHistory->AddEntryIfNew(mid, 7, 0, n), 1);
+  }
+  ASSERT_EQ(NewsHistory->AddEntry("<keep@h>", 7, 0, 9), 1);
+  {
+    test::TFailOps fail(platform::TFileOp::kWrite, "Hist.jnl");
+    EXPECT_FALSE(NewsHistory->RemoveEntry("<keep@h>", 7, 9));
+  }
+  EXPECT_TRUE(NewsHistory->ContainsMID("<keep@h>"));
+  CrashAndReload(4);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<f1@h>"));
+  EXPECT_TRUE(NewsHistory->ContainsMID("<f2@h>"));
+  EXPECT_TRUE(NewsHistory->ContainsMID("<keep@h>"));
+  EXPECT_NE(store.dir().ReadLog().find("History.AddEntry: "), std::string::npos);
+}
+
+TEST(NewsHistoryJournal, ATornRecordEndsTheReplayAndLaterAppendsGoBeforeIt) {
+  TNewsStore store({"a.b"});
+  ASSERT_EQ(NewsHistory->AddEntry("<one@h>", 7, 0, 1), 1);
+  ASSERT_EQ(NewsHistory->AddEntry("<two@h>", 7, 0, 2), 1);
+  CrashAndReload(4);
+  // The second record is torn (a crash in the middle of its write) and garbage follows it.
+  std::string bytes;
+  ASSERT_TRUE(platform::ReadFileText(GroupsDir + "Hist.jnl", &bytes));
+  ASSERT_EQ(bytes.size(), 72u);
+  bytes.resize(36 + 20);
+  ASSERT_TRUE(platform::WriteFileAtomic(GroupsDir + "Hist.jnl", bytes + std::string(50, 'x')));
+  NewsHistory->ClearAll();
+  CrashAndReload(4);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<one@h>"));
+  EXPECT_FALSE(NewsHistory->ContainsMID("<two@h>"));
+  EXPECT_NE(store.dir().ReadLog().find("Hist.jnl: damaged record at offset 36, 70 bytes left out"), std::string::npos);
+  ASSERT_EQ(NewsHistory->AddEntry("<three@h>", 7, 0, 3), 1);
+  CrashAndReload(4);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<one@h>"));
+  EXPECT_TRUE(NewsHistory->ContainsMID("<three@h>"));
+}
+
+// A chunk file that cannot be read, or holds garbage, is rebuilt from the groups at start-up with a warning,
+// as a missing one is; the process does not abort.
+TEST(NewsHistory, DamagedOrUnreadableChunkIsRebuiltFromTheGroups) {
+  TNewsStore store({"a.b"});
+  for (int i = 0; i < 4; ++i) {
+    TArticle a(MakeArticle("a.b", "<d" + std::to_string(i) + "@h>"));
+    ASSERT_TRUE(ArticleBase->SaveArticle(a, "", -1, "", false, "0"));
+  }
+  NewsHistory->SaveFile();
+  const std::string victim = NewsHistory->ChunkFileName(NewsHistory->ChunkOf(Md5Digest("<d0@h>").data()));
+  struct Row {
+    const char* what;
+    std::function<void()> damage;
+    std::function<void()> undo;
+  };
+  std::unique_ptr<test::TFailOps> unreadable;
+  const Row rows[] = {
+      {"unreadable", [&] { unreadable = std::make_unique<test::TFailOps>(platform::TFileOp::kRead, victim); },
+       [&] { unreadable.reset(); }},
+      {"garbage", [&] { ASSERT_TRUE(platform::WriteFileAtomic(victim, std::string(28 * 3, '\xff') + std::string(28, '\x01'))); },
+       [] {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    delete NewsHistory;
+    NewsHistory = nullptr;
+    r.damage();
+    NewsHistory = new TNewsHistoryRecords(GroupsDir, 4);
+    r.undo();
+    EXPECT_EQ(NewsHistory->TotalCount(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(NewsHistory->ContainsMID("<d" + std::to_string(i) + "@h>"));
+    const std::string log = store.dir().ReadLog();
+    EXPECT_NE(log.find("History: "), std::string::npos);
+    EXPECT_NE(log.find("Rebuilding history-file!"), std::string::npos);
+    NewsHistory->SaveFile();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "servers/NntpParse.h"
 
+#include "store/Article.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +135,65 @@ TEST(NntpParse, StoredTextLinesAndHeader) {
 
 TEST(NntpParse, OverviewFieldHasNoTabsOrLineEnds) {
   EXPECT_EQ(OverviewField("a\tb\r\nc"), "a b  c");
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The one-pass header scan gives what TArticle::GetHeader gives, for every name, on awkward headers.
+TEST(NntpParse, HeaderFieldsAgreeWithTheArticleHeaders) {
+  const std::string texts[] = {
+      "Subject: plain\r\nFrom: a@b.c\r\n\r\nSubject: in the body\r\n",
+      "subject:  folded \r\n\t second\t\r\n  third \r\nFROM:x\r\nSubject: again\r\n\r\nbody\r\n",
+      "Lines:\r\nXref: h g:1\tg2:2\r\nReferences: <a@b>\r\n <c@d>\r\n",  // no empty line: all is header
+      "Date: bare LF\nMessage-ID: <m@x>\n\nLines: 3\n",
+      "Subject: lone CR\rFrom: f@g.h\r\r\nLines: 9\r\n",
+      std::string("Subject: before NUL\r\nFrom: a\0b@c.d\r\nLines: 1\r\n\r\n", 40),
+      "\r\nSubject: after the empty first line\r\n",
+      " leading continuation\r\nSubject:x\r\n",
+      "Subject-Extra: not subject\r\nSubject: real\r\n\r\n",
+      "",
+  };
+  static constexpr std::string_view kNames[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
+                                                "Lines:", "Xref:", "Subject-Extra:"};
+  constexpr size_t kCount = std::size(kNames);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string values[kCount];
+    bool found[kCount];
+    HeaderFields(text, kNames, values, found);
+    const TArticle article(text);
+    for (size_t i = 0; i < kCount; ++i) {
+      SCOPED_TRACE(std::string(kNames[i]));
+      int32_t index = -1;
+      std::string value;
+      article.GetHeaderLine(kNames[i], index, value);
+      EXPECT_EQ(values[i], value);
+      EXPECT_EQ(found[i], index >= 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The counting by line ends gives what the article's own line split gives.
+TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
+  const std::string texts[] = {"H: 1\r\n\r\na\r\nb\r\n", "H: 1\r\n\r\na\r\nb", "H\n\nx\n\ny\n", "H\r\rx\ry\r",
+                               "H\r\n\r\n", "H\r\n\r\n\r\n", "no empty line\r\nat all\r\n", "\r\nbody only\r\n",
+                               "H\r\n\r\na\r\r\nb\n\rc", std::string("H\r\n\r\na\r\nb\0c\r\nd\r\n", 16), ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const TArticle article(text);  // its own line split, independent of ForEachTextLine
+    const int32_t end = article.GetHdrEnd();
+    EXPECT_EQ(BodyLineCount(text), end < article.Count() ? article.Count() - end - 1 : 0);
+  }
 }
 
 }  // namespace

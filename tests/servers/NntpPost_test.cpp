@@ -85,8 +85,14 @@ class TFakePostStore : public TNntpPostStore {
     ++writes;
     return true;
   }
-  void HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
+  bool SyncGroup(int32_t /*handle*/) override {
+    ++syncs;
+    return !failSync;
+  }
+  bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
+    if (failHistory) return false;
     historyAdds.push_back(mid + " " + group + " " + std::to_string(number));
+    return true;
   }
   bool SaveToOutbox(const std::string& text, int generateMid) override {
     return SaveNewsToOutbox(NewsOutDir, text, generateMid);
@@ -99,7 +105,8 @@ class TFakePostStore : public TNntpPostStore {
   std::map<std::string, std::string> byMid;
   std::map<std::string, std::string> historyGroup;  // of byMid entries; "local.l" when not given
   std::vector<std::string> deleted, historyAdds, notices;
-  bool deleteResult = true, failWrites = false;
+  bool deleteResult = true, failWrites = false, failSync = false, failHistory = false;
+  int syncs = 0;
   std::string unopenable;
   int writes = 0, openCount = 0;
 
@@ -424,12 +431,49 @@ TEST_F(NntpPostTest, LocalWriteFailuresAndUnopenableGroups) {
   store_.failWrites = true;
   EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l\r\n")), "441 local-posting failed (couldn't save)");
   // The outbox already took it: its reply stays.
-  EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,pulled.a\r\n")), "240 article posted ok");
+  EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,pulled.a\r\n")).rfind("240 article posted ok <", 0), 0u);
   store_.failWrites = false;
   store_.unopenable = "local.l";
   EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l\r\n")), "441 posting failed");
   EXPECT_TRUE(store_.historyAdds.empty());
   EXPECT_EQ(store_.openCount, 0);
+}
+
+TEST_F(NntpPostTest, WithoutMessageIdPulledAndLocalCopiesGetTheSameOne) {
+  // No "generate.MID" and no FQDN: the outbox would get none and the local copy one of its own, and the
+  // upstream's copy would come back by pull as a second article.
+  Settings.generateMID = 0;
+  const std::string reply = Post(Posting(kFrom + kSubject + "Newsgroups: pulled.a,local.l\r\n"));
+  TPCRE re;
+  ASSERT_TRUE(FullMatch(reply, "240 article posted ok (<[0-9a-v.]+@local-posting\\.tolvane\\.invalid>)", &re)) << reply;
+  const std::string mid = re.CaptureText(1);
+  EXPECT_EQ(ReadOutbox("1.msg").rfind("Message-ID: " + mid + "\r\n", 0), 0u);
+  const std::string stored = store_.Find("local.l")->articles[1];
+  EXPECT_NE(stored.find("\r\nMessage-ID: " + mid + "\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("Message-ID:"), stored.rfind("Message-ID:"));
+  EXPECT_EQ(store_.historyAdds, std::vector<std::string>{mid + " local.l 1"});
+}
+
+TEST_F(NntpPostTest, UnsyncedOrUnrecordedLocalPostingIsNotAcknowledged) {
+  // The reply says "stored" only when the copies are synced and the history took the Message-ID.
+  struct Row {
+    bool failSync, failHistory;
+    std::string want;
+  };
+  const Row rows[] = {{false, false, "240 article posted local"},
+                      {true, false, "441 local-posting failed (couldn't save)"},
+                      {false, true, "441 local-posting failed (couldn't save)"}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want + (r.failSync ? " sync" : "") + (r.failHistory ? " history" : ""));
+    store_.failSync = r.failSync;
+    store_.failHistory = r.failHistory;
+    const int syncsBefore = store_.syncs;
+    EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,local.m\r\nMessage-ID: <s" + std::to_string(++n) +
+                           "@example.org>\r\n")),
+              r.want);
+    EXPECT_EQ(store_.syncs - syncsBefore, 2);  // each group written is synced before the reply
+  }
 }
 
 TEST_F(NntpPostTest, OutboxFailureIsReported) {

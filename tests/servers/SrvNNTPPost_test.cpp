@@ -64,7 +64,7 @@ class TOneGroup : public TNntpPostStore {
     articles[number] = text;
     return true;
   }
-  void HistoryAdd(const std::string&, const std::string&, int32_t) override {}
+  bool HistoryAdd(const std::string&, const std::string&, int32_t) override { return true; }
   bool SaveToOutbox(const std::string&, int) override { return false; }
   void SaveCancelNotice(const std::string&, const std::string&) override {}
 

@@ -482,3 +482,44 @@ TEST(ArticleBase, ConcurrentSavesStoreEachMessageIdOnce) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A reader holds the group while a purge compacts it: afterwards the reader still sees the kept articles,
+// and saving into the group still works (the article base opened the compacted files again).
+TEST(ArticleBase, PurgeLeavesTheGroupUsableForItsOtherUsers) {
+  TNewsStore store({"p.g"});
+  const int32_t reader = ArticleBase->Open("p.g");
+  ASSERT_GE(reader, 0);
+  for (int i = 1; i <= 4; ++i) {
+    TArticle a(test::MakeArticle("p.g", "<p" + std::to_string(i) + "@h>"));
+    ASSERT_TRUE(ArticleBase->SaveArticle(a, "", -1, "", false, "0"));
+  }
+  // Articles 1 and 2 were received long ago.
+  for (int32_t n : {1, 2}) {
+    std::string text = ArticleBase->ReadArticle(reader, n);
+    const size_t at = text.find("Received=");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 9, 14, "20200101000000");
+    ASSERT_EQ(ArticleBase->WriteArticle(reader, n, text), n);
+  }
+  const int32_t purger = ArticleBase->Open("p.g");
+  ASSERT_EQ(purger, reader);
+  Settings.purgeArticlesKeepDays = 7;
+  ArticleBase->Purge(purger);
+  ArticleBase->Close(purger);
+  EXPECT_EQ(ArticleBase->UseCount("p.g"), 1);
+  EXPECT_EQ(ArticleBase->ArticleCount(reader), 2);
+  EXPECT_EQ(ArticleBase->ReadArticle(reader, 1), "");
+  EXPECT_NE(ArticleBase->ReadArticle(reader, 3).find("<p3@h>"), std::string::npos);
+  TArticle later(test::MakeArticle("p.g", "<p5@h>"));
+  EXPECT_TRUE(ArticleBase->SaveArticle(later, "p.g", reader, "", false, "0"));
+  EXPECT_NE(ArticleBase->ReadArticle(reader, 5).find("<p5@h>"), std::string::npos);
+  EXPECT_TRUE(NewsHistory->ContainsMID("<p5@h>"));
+  ArticleBase->Close(reader);
+  EXPECT_NE(Stored("p.g", 4).find("<p4@h>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
+#include "support/FileFaults.h"
 #include "support/TempDir.h"
 
 namespace tolvane {
@@ -596,6 +597,133 @@ TEST_F(ArticleFileTest, SettingsOfTheGroup) {
   EXPECT_EQ(f.SetupValue("type", "y"), "m");
   f.SetLocalMax(5);  // closed: written through
   EXPECT_EQ(Ranges("g.test", "Local.Max", 0), 5);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The compaction stopped at each of its file operations in turn (that step and every later one fail, as if
+// the process had died there), then the group opened again: every kept article is served under its own
+// number with its own text, no deleted one comes back, and the articles the test drops are either all there
+// (the run was undone) or all gone (it was completed).
+TEST_F(ArticleFileTest, CompactionStoppedAtEveryStepLeavesTheOldOrTheCompactedGroup) {
+  const std::map<int32_t, std::string> kept = {
+      {1, Art(1, "first, rewritten much longer")}, {2, Art(2, "second")}, {5, Art(5, "fifth")}};
+  const std::map<int32_t, std::string> dropped = {{3, Art(3, "drop-3")}, {6, Art(6, "drop-6")}};
+  auto build = [&] {
+    std::filesystem::remove_all(dir_.path() + "g.test");
+    TArticleFile f("g.test");
+    ASSERT_TRUE(f.Open(kMode));
+    f.WriteArticle(1, Art(1, "1"));
+    f.WriteArticle(2, Art(2, "second"));
+    f.WriteArticle(3, Art(3, "drop-3"));
+    f.WriteArticle(4, Art(4, "deleted"));
+    f.WriteArticle(5, Art(5, "fifth"));
+    f.WriteArticle(6, Art(6, "drop-6"));
+    f.WriteArticle(1, Art(1, "first, rewritten much longer"));  // now behind the others
+    f.DeleteArticle(4);
+    f.Close();
+  };
+  const auto test = [](const std::string& text, int32_t) { return text.find("drop-") != std::string::npos; };
+  bool completedWithoutFault = false;
+  int undone = 0, completed = 0;
+  for (int step = 1; step <= 60 && !completedWithoutFault; ++step) {
+    SCOPED_TRACE("stopped at file operation " + std::to_string(step));
+    build();
+    {
+      TArticleFile f("g.test");
+      int32_t min = 1, max = 6;
+      test::TStopAtStep stop(step);
+      (void)f.Compact(0, min, max, test);
+      completedWithoutFault = !stop.Hit();
+    }  // the object goes while the faults last: its close writes nothing either
+    TArticleFile g("g.test");
+    ASSERT_TRUE(g.Open(kMode));
+    for (const auto& [number, text] : kept) EXPECT_EQ(g.ReadArticle(number), text) << number;
+    EXPECT_EQ(g.ReadArticle(4), "");
+    const bool anyDropped = g.ReadArticle(3) != "" || g.ReadArticle(6) != "";
+    for (const auto& [number, text] : dropped) {
+      if (anyDropped) {
+        EXPECT_EQ(g.ReadArticle(number), text) << number;
+      }
+    }
+    EXPECT_EQ(g.ArticleCount(), static_cast<int32_t>(kept.size() + (anyDropped ? dropped.size() : 0)));
+    (anyDropped ? undone : completed)++;
+    EXPECT_FALSE(platform::FileExists(Path("g.test", ".dat.new")));
+    EXPECT_FALSE(platform::FileExists(Path("g.test", ".idx.new")));
+    // Numbering goes on above every number ever given.
+    EXPECT_EQ(g.WriteArticle(0, Art(0, "next")), 7);
+  }
+  EXPECT_TRUE(completedWithoutFault);
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(completed, 1);  // also stops after the commit were completed by the next open
+}
+
+// A data file that cannot be synced stops the index save: the index on the disk stays the one that is true.
+TEST_F(ArticleFileTest, FailedDataSyncStopsTheIndexSave) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(1, Art(1, "one"));
+  f.Close();
+  const std::string idxBefore = Bytes("g.test", ".idx");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(2, Art(2, "two"));
+  {
+    test::TFailOps fail(platform::TFileOp::kSync, "data.dat");
+    EXPECT_FALSE(f.SyncData());
+    EXPECT_FALSE(f.Flush());
+    EXPECT_GE(fail.Failed(), 2);
+  }
+  EXPECT_EQ(Bytes("g.test", ".idx"), idxBefore);
+  EXPECT_NE(Logged().find("cArtFile.Flush: " + f.PathBase() + ".dat: fsync: "), std::string::npos);
+  EXPECT_TRUE(f.SyncData());
+  EXPECT_TRUE(f.Flush());
+  EXPECT_EQ(Bytes("g.test", ".idx").size(), 16u);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A batch read gives every article exactly as ReadArticle does, whatever the layout of the data file.
+TEST_F(ArticleFileTest, BatchReadAgreesWithSingleReads) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  for (int32_t n = 1; n <= 40; ++n) f.WriteArticle(n, Art(n, "article " + std::to_string(n)));
+  f.WriteArticle(5, Art(5, "five, rewritten longer: now behind the others"));
+  f.DeleteArticle(7);
+  f.WriteArticle(9, Art(9, std::string("nul\0inside", 10)));
+  f.WriteArticle(12, Art(12, std::string(300 * 1024, 'L')));  // longer than a read block
+  f.WriteArticle(60, Art(60, "after a gap"));
+  for (int32_t limit : {0, 50, 4096}) {
+    for (size_t maxBytes : {size_t{1}, size_t{700}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(maxBytes));
+      std::string text;
+      std::vector<TArticleSpan> spans;
+      std::vector<int32_t> numbers;
+      int rounds = 0;
+      for (int64_t n = 2; n <= 61 && ++rounds < 200;) {
+        n = f.ReadBatch(static_cast<int32_t>(n), 61, limit, maxBytes, &text, &spans);
+        for (const TArticleSpan& s : spans) {
+          int32_t stored = limit;
+          const std::string want = f.ReadArticle(s.number, stored);
+          EXPECT_EQ(text.substr(s.at, s.size), want) << s.number;
+          EXPECT_EQ(s.stored, stored) << s.number;
+          numbers.push_back(s.number);
+        }
+      }
+      std::vector<int32_t> expected;
+      for (int32_t n = 2; n <= 61; ++n) {
+        if (!f.ReadArticle(n).empty()) expected.push_back(n);
+      }
+      EXPECT_EQ(numbers, expected);
+    }
+  }
 }
 
 }  // namespace

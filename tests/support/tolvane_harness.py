@@ -47,6 +47,7 @@ class Tolvane:
     def start(self, *args, wait_socket=True, wrapper=()):
         """wrapper: a command that runs tolvane in its own process (it must exec it), e.g. ("prlimit", ...)."""
         self.stderr_path = self.path("stderr.txt")
+        rebuilds_lists = not os.path.exists(self.path("Server", "alldescs.txt"))
         self.proc = subprocess.Popen([*wrapper, TOLVANE_BIN, "--main-dir", self.main_dir, *args],
                                      stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         if wait_socket:
@@ -56,6 +57,9 @@ class Tolvane:
                 raise RuntimeError("tolvane did not start: " + self.log())
             # Wait until start-up (servers, first tick) has passed: the control socket answers.
             self.ctl("call", "ControlGetVersion")
+            # A missing list of all groups is rebuilt by a task at start: tests begin once it has ended.
+            if rebuilds_lists:
+                wait_for(lambda: "{rebuild global lists} End" in self.log())
         return self
 
     def ctl(self, *args, check=True):

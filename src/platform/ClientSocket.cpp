@@ -1,0 +1,227 @@
+#include "platform/ClientSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/SocketErrors.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+constexpr int kWsaInterrupted = 10004;  // WSAEINTR: the wait was ended by the client stop
+constexpr int kWsaTimedOut = 10060;
+
+// The client stop: a pipe whose read end is readable while the stop is raised, polled beside every socket.
+class TStopPipe {
+ public:
+  TStopPipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  void Set(bool raised) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (raised == raised_.load()) return;
+    raised_ = raised;
+    if (raised) {
+      const char one = 1;
+      ssize_t ignored = ::write(write_, &one, 1);
+      (void)ignored;
+    } else {
+      char sink[16];
+      while (::read(read_, sink, sizeof sink) > 0) {
+      }
+    }
+  }
+  bool Raised() const { return raised_.load(); }
+  int ReadFd() const { return read_; }
+
+ private:
+  std::mutex mutex_;               // serializes Set
+  std::atomic<bool> raised_{false};  // published to every waiting thread
+  int read_ = -1, write_ = -1;
+};
+
+TStopPipe& StopPipe() {
+  static TStopPipe pipe;  // lives to the process end; never destroyed while threads may wait on it
+  return pipe;
+}
+
+// Polls fd for `events` and the stop pipe. Returns 1 when fd is ready, 0 on time-out, -2 when stopped,
+// -1 on error (errno set). Restarts after signals.
+int PollWithStop(int fd, short events, int timeoutMs) {
+  TStopPipe& stop = StopPipe();
+  if (stop.Raised()) return -2;
+  struct pollfd p[2] = {{fd, events, 0}, {stop.ReadFd(), POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, stop.ReadFd() >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (p[1].revents != 0 || stop.Raised()) return -2;
+    return 1;
+  }
+}
+
+void QuickAck(int fd) {
+#ifdef TCP_QUICKACK
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+void SetClientStop(bool raised) { StopPipe().Set(raised); }
+
+bool ClientStopRaised() { return StopPipe().Raised(); }
+
+TClientSocket::TClientSocket(TClientSocketEvents* events) : events_(events) {}
+
+TClientSocket::~TClientSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TClientSocket::Fail(int winsockCode) { events_->OnError(winsockCode); }
+
+bool TClientSocket::Open(int timeoutMs) {
+  if (fd_ >= 0) return true;
+  struct sockaddr_in target {};
+  target.sin_family = AF_INET;
+  std::string service = service_.empty() ? std::to_string(port_) : service_;
+  if (!address_.empty()) {
+    if (::inet_pton(AF_INET, address_.c_str(), &target.sin_addr) != 1) {
+      Fail(11001);  // WSAHOST_NOT_FOUND
+      return false;
+    }
+  } else {
+    events_->OnLookup();
+  }
+  // The service (or the host name) goes through the resolver; a dotted address with a number does not.
+  if (address_.empty() || !service_.empty()) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (!address_.empty()) hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(address_.empty() ? host_.c_str() : address_.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0 || list == nullptr) {
+      if (list) ::freeaddrinfo(list);
+      Fail(rc == EAI_AGAIN ? 11002 : rc == EAI_SERVICE ? 10109 /* WSATYPE_NOT_FOUND */ : 11001);
+      return false;
+    }
+    target = *reinterpret_cast<struct sockaddr_in*>(list->ai_addr);
+    ::freeaddrinfo(list);
+  } else {
+    target.sin_port = htons(static_cast<uint16_t>(port_));
+  }
+
+  events_->OnConnecting();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    Fail(WinsockErrorCode(errno));
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&target), sizeof target);
+  int err = r == 0 ? 0 : errno;
+  if (r != 0 && err == EINPROGRESS) {
+    int pr = PollWithStop(fd, POLLOUT, timeoutMs);
+    if (pr == 1) {
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    } else {
+      err = pr == 0 ? ETIMEDOUT : pr == -2 ? EINTR : errno;
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    Fail(err == EINTR ? kWsaInterrupted : WinsockErrorCode(err));
+    return false;
+  }
+  fd_ = fd;  // stays non-blocking: every read and write below goes through a poll first
+  events_->OnConnect();
+  return true;
+}
+
+TClientSocket::TWait TClientSocket::WaitReadable(int timeoutMs) {
+  if (fd_ < 0) return TWait::kError;
+  int r = PollWithStop(fd_, POLLIN, timeoutMs);
+  if (r == 1) return TWait::kReady;  // also the peer's close or an error: the read reports it
+  if (r == 0) return TWait::kTimeout;
+  if (r == -2) return TWait::kStopped;
+  return TWait::kError;
+}
+
+long TClientSocket::Read(char* buffer, size_t size) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) {
+      if (n > 0) QuickAck(fd_);
+      return static_cast<long>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNoData;  // a readiness that went away again
+    Fail(WinsockErrorCode(errno));
+    return -1;
+  }
+}
+
+long TClientSocket::Write(const char* data, size_t size, int timeoutMs) {
+  if (fd_ < 0) {
+    Fail(WinsockErrorCode(ENOTCONN));
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::send(fd_, data, size, kSendFlags);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(WinsockErrorCode(errno));
+      return -1;
+    }
+    int r = PollWithStop(fd_, POLLOUT, timeoutMs);
+    if (r == 1) continue;
+    Fail(r == 0 ? kWsaTimedOut : r == -2 ? kWsaInterrupted : WinsockErrorCode(errno));
+    return -1;
+  }
+}
+
+void TClientSocket::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  events_->OnDisconnect();
+}
+
+}  // namespace tolvane::platform

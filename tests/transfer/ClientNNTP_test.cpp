@@ -1,0 +1,122 @@
+// TClientNNTP against a scripted upstream where the store itself is the fault: when the pulled articles
+// cannot be synced, the low mark does not move past them and their Message-IDs are not kept in the history,
+// so the next pull fetches them again. Also the login and posting dialogue.
+#include "transfer/ClientNNTP.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "history/NewsHistoryRecords.h"
+#include "platform/FileSystem.h"
+#include "store/ArticleBase.h"
+#include "support/FileFaults.h"
+#include "support/NewsStore.h"
+#include "support/ScriptedServer.h"
+
+namespace tolvane {
+namespace {
+
+using test::TScriptedPeer;
+using test::TScriptedServer;
+
+std::string Mid(int n) { return "<" + std::to_string(n) + ".up@upstream.invalid>"; }
+
+// Serves group "g" with articles 1..3, any number of connections; logs the commands it received.
+void ServeGroup(TScriptedPeer& p, std::vector<std::string>* commands) {
+  p.Send("200 ready\r\n");
+  for (int i = 0; i < 200; ++i) {
+    bool closed = false;
+    const std::string line = p.ReadLine(10000, &closed);
+    if (closed) return;
+    commands->push_back(line);
+    if (line == "QUIT") {
+      p.Send("205 bye\r\n");
+      return;
+    } else if (line == "MODE READER" || line == "AUTHINFO PASS secret") {
+      p.Send(line == "MODE READER" ? "200 reader\r\n" : "281 ok\r\n");
+    } else if (line == "AUTHINFO USER alice") {
+      p.Send("381 password\r\n");
+    } else if (line == "GROUP g") {
+      p.Send("211 3 1 3 g\r\n");
+    } else if (line == "XOVER 1-3") {
+      std::string data = "224 overview\r\n";
+      for (int n = 1; n <= 3; ++n)
+        data += std::to_string(n) + "\tsubject\tf@x\td\t" + Mid(n) + "\t\t100\t5\t\r\n";
+      p.Send(data + ".\r\n");
+    } else if (line.rfind("ARTICLE ", 0) == 0) {
+      const int n = std::stoi(line.substr(8));
+      p.Send("220 " + std::to_string(n) + " " + Mid(n) + "\r\nNewsgroups: g\r\nMessage-ID: " + Mid(n) +
+             "\r\nSubject: subject\r\n\r\nbody line one\r\n..dotted line\r\n.\r\n");
+    } else if (line == "POST") {
+      p.Send("340 go\r\n");
+      std::string body;
+      for (int k = 0; k < 100; ++k) {
+        const std::string l = p.ReadLine();
+        if (l == ".") break;
+        commands->push_back("body: " + l);
+      }
+      p.Send("240 posted\r\n");
+    } else {
+      p.Send("500 what\r\n");
+    }
+  }
+}
+
+class ClientNNTPTest : public ::testing::Test {
+ protected:
+  ClientNNTPTest() : store_({"g"}) {
+    LogFileMask = 0xFFFF;
+    Settings.pullLimitFirst = 0;
+  }
+  test::TNewsStore store_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(ClientNNTPTest, UnsyncedArticlesKeepTheLowMarkAndStayUnknown) {
+  TScriptedServer srv([this](TScriptedPeer& p) { ServeGroup(p, &commands_); }, 2);
+  const int32_t h = ArticleBase->Open("g");
+  {
+    test::TFailOps failSync(platform::TFileOp::kSync, "/g/data.dat");
+    TClientNNTP client("127.0.0.1", srv.portText(), "", "");
+    ASSERT_TRUE(client.Connect());
+    client.GetNewArticles("g", h);
+    EXPECT_GT(failSync.Failed(), 0);
+  }
+  EXPECT_EQ(ArticleBase->ServerMin(h, "127.0.0.1"), 0);  // S - 1, set before the download
+  EXPECT_FALSE(NewsHistory->ContainsMID(Mid(1)));
+  EXPECT_NE(store_.dir().ReadLog().find("cannot sync the pulled articles; the low mark stays"), std::string::npos);
+  {
+    TClientNNTP client("127.0.0.1", srv.portText(), "", "");
+    ASSERT_TRUE(client.Connect());
+    client.GetNewArticles("g", h);
+  }
+  EXPECT_EQ(ArticleBase->ServerMin(h, "127.0.0.1"), 3);
+  EXPECT_TRUE(NewsHistory->ContainsMID(Mid(3)));
+  ArticleBase->Close(h);
+}
+
+TEST_F(ClientNNTPTest, LoginWithCredentialsAndAPostingWithDotStuffing) {
+  TScriptedServer srv([this](TScriptedPeer& p) { ServeGroup(p, &commands_); }, 1);
+  TClientNNTP client("127.0.0.1", srv.portText(), "alice", "secret");
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.State(), TClientSocketBase::kReady);
+  std::string reply;
+  EXPECT_TRUE(client.PostArticle(NewsOutDir + "5.msg", "Subject: x\r\n\r\n.\r\n.. two\r\nend\r\n", &reply));
+  EXPECT_EQ(reply, "240 posted");
+  client.Disconnect();
+  srv.Join();
+  EXPECT_EQ(commands_, (std::vector<std::string>{"AUTHINFO USER alice", "AUTHINFO PASS secret", "MODE READER",
+                                                 "POST", "body: Subject: x", "body: ", "body: ..", "body: ... two",
+                                                 "body: end", "QUIT"}));
+  std::string log;
+  ASSERT_TRUE(platform::ReadFileText(LogsDir + "NewsOut.log", &log));
+  EXPECT_NE(log.find(" File=5.msg Server=127.0.0.1," + srv.portText() + " Result=240 posted"), std::string::npos);
+  EXPECT_EQ(store_.dir().ReadLog().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane
