@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Directories.h"
+#include "core/Encodings.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "platform/FileSystem.h"
 #include "platform/UnixSocket.h"
 
 namespace tolvane {
@@ -26,7 +28,8 @@ const char* const kUsage =
     "       tolvanectl [--main-dir DIR] account passwd NAME --clear      (no password: any password logs in)\n"
     "       tolvanectl [--main-dir DIR] account passwd NAME PASSWORD     (visible to other local users)\n"
     "       tolvanectl [--main-dir DIR] account set NAME RIGHT VALUE\n"
-    "       tolvanectl [--main-dir DIR] account delete NAME\n";
+    "       tolvanectl [--main-dir DIR] account delete NAME\n"
+    "       tolvanectl [--main-dir DIR] filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)\n";
 
 // "account ..." as a method and its parameters (all texts, so that names and passwords of digits stay texts);
 // false for a malformed command line.
@@ -56,6 +59,38 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
     params->push_back(line);
   }
   return true;
+}
+
+// "filter-check SECTION [FILE|- [ACCOUNT]]" as MailFilterTest with the mail in Base64 (mails are 8-bit, the
+// control socket speaks UTF-8); false for a malformed command line or an unreadable file.
+bool FilterCheckCommand(const std::vector<std::string>& a, json* params) {
+  if (a.empty() || a.size() > 3) return false;
+  std::string mail;
+  if (a.size() >= 2 && a[1] != "-") {
+    if (!platform::ReadFileText(a[1], &mail)) {
+      std::fprintf(stderr, "tolvanectl: cannot read %s\n", a[1].c_str());
+      return false;
+    }
+  } else {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) mail.append(buf, n);
+  }
+  *params = json::array({a[0], EncodeB64(mail), a.size() == 3 ? a[2] : "", 1});
+  return true;
+}
+
+// The filter check's answer as lines for the operator.
+void PrintFilterCheck(const json& r) {
+  auto list = [&](const char* key) {
+    std::string s;
+    if (r.contains(key) && r[key].is_array())
+      for (const json& v : r[key]) s += (s.empty() ? "" : ", ") + v.get<std::string>();
+    return s;
+  };
+  auto flag = [&](const char* key) { return r.value(key, false) ? "yes" : "no"; };
+  std::printf("Accounts: %s\nGroups: %s\nNotify: %s\nKill: %s\nIgnore: %s\nTOP first: %s\nReasons:\n%s",
+              list("accounts").c_str(), list("groups").c_str(), list("notify").c_str(), flag("kill"), flag("ignore"),
+              flag("needsTop"), r.value("reasons", std::string()).c_str());
 }
 
 // A numeric argument goes as a number, anything else as a text.
@@ -95,7 +130,8 @@ int RunTolvaneCtl(int argc, char** argv) {
     mainDirOption = args[i + 1];
     i += 2;
   }
-  if (i + 1 >= args.size() || (args[i] != "message" && args[i] != "call" && args[i] != "account") ||
+  if (i + 1 >= args.size() ||
+      (args[i] != "message" && args[i] != "call" && args[i] != "account" && args[i] != "filter-check") ||
       (args[i] == "message" && args.size() - i > 3)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -106,6 +142,13 @@ int RunTolvaneCtl(int argc, char** argv) {
   if (args[i] == "account") {
     if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
                         &method, &params)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } else if (args[i] == "filter-check") {
+    method = "MailFilterTest";
+    if (!FilterCheckCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
+                            &params)) {
       std::fputs(kUsage, stderr);
       return 2;
     }
@@ -147,6 +190,10 @@ int RunTolvaneCtl(int argc, char** argv) {
     return 1;
   }
   const json& result = reply["result"];
+  if (method == "MailFilterTest" && result.is_object()) {
+    PrintFilterCheck(result);
+    return 0;
+  }
   std::printf("%s\n", result.is_string() ? result.get<std::string>().c_str() : result.dump(2).c_str());
   return 0;
 }

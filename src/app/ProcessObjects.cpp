@@ -17,6 +17,9 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "filters/MailFilterControl.h"
+#include "history/MailHistoryRecords.h"
+#include "mail/MailControl.h"
 #include "history/NewsHistoryRecords.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
@@ -39,6 +42,8 @@ void CreateProcessObjects() {
   if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
   if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+  // Mail history (fourth).
+  if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).
   if (PasswordFile == nullptr)
     PasswordFile = new TPasswordFile(MainDir + "Password.!!!", TPasswordKeyMaterial::FromSettings(SettingsFile()));
@@ -119,9 +124,12 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
   }
   if (news && NewsHistory != nullptr)
     Log(kLogInfo, GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
+  if (mail && MailHistory != nullptr)
+    Log(kLogInfo, GetText("Log", "Info.MailHistory.Count", "MailHistory.Count") + "=" +
+                      std::to_string(MailHistory->TotalCount()));
   if (statistics != nullptr && news) {
     const int64_t historyEntries = NewsHistory != nullptr ? NewsHistory->TotalCount() : 0;
-    const int64_t mailHistoryEntries = 0;  // the mail history adds its count here once it exists
+    const int64_t mailHistoryEntries = MailHistory != nullptr ? MailHistory->TotalCount() : 0;
     *statistics = BuildStatisticsText(groupStatistics, historyEntries, mailHistoryEntries, NowLocal());
   }
 }
@@ -155,6 +163,13 @@ void ReleaseProcessObjects() {
     if (NewsHistory == nullptr) return;
     std::unique_ptr<TNewsHistoryRecords> history(NewsHistory);
     NewsHistory = nullptr;
+    history->SaveFile();
+  });
+  // Mail history second, with a final save.
+  release([] {
+    if (MailHistory == nullptr) return;
+    std::unique_ptr<TMailHistoryRecords> history(MailHistory);
+    MailHistory = nullptr;
     history->SaveFile();
   });
   // Accounts (third).
@@ -202,6 +217,8 @@ int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
   RegisterNewsControlMethods(control);
+  control.Register(MailFilterControlMethods());
+  control.Register(MailControlMethods());
 }
 
 }  // namespace tolvane

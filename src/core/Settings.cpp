@@ -66,6 +66,7 @@ const TSettingRow kRows[] = {
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify),
     INT_ROW(Mail, "mail.filter.toplines", mailFilterToplines),
+    INT_ROW(Mail, "pop3.pipeline", pop3Pipeline),
 
     INT_ROW(Local, "local.port.nntp", localPortNntp),
     INT_ROW(Local, "local.port.pop3", localPortPop3),

@@ -115,6 +115,32 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
   return true;
 }
 
+bool WriteFileNoSync(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, data);
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Starts the write-out now, without waiting, so that the later SyncFile finds little left to do.
+  if (ok) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return (::close(fd) == 0) && ok;
+}
+
+bool SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return (::close(fd) == 0) && ok;
+}
+
+bool SyncFileSystem(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool SyncDirectory(const std::string& dir) {
   if (FileFault(TFileOp::kSyncDir, dir)) return false;
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -29,6 +29,15 @@ bool WriteFileAtomicPrivate(const std::string& path, std::string_view data);
 // As WriteFileAtomic without the fsync of the directory: the new file is complete on the disk, but the rename
 // is durable only after a later SyncDirectory (or another atomic write in the same directory).
 bool WriteFileAtomicNoDirSync(const std::string& path, std::string_view data);
+// Creates or truncates the file and writes data, without waiting for the disk (for writers that sync many files
+// together with SyncFile before they rename them into place; the write-out starts at once); false when it
+// cannot be written.
+bool WriteFileNoSync(const std::string& path, std::string_view data);
+// fsync of a file's data and metadata; false when it cannot be opened or synced.
+bool SyncFile(const std::string& path);
+// Writes every file of the file system that holds `path` to the disk and waits for it (syncfs): one flush for
+// many files written without sync; false when it cannot be done.
+bool SyncFileSystem(const std::string& path);
 // fsync of a directory, making renames and creations inside it durable; false when it cannot be opened.
 bool SyncDirectory(const std::string& dir);
 // Appends data in one write, creating the file; false when it cannot be opened or written.

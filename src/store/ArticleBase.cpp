@@ -594,23 +594,25 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
     // then renamed into place; writers in parallel (SMTP sessions) share the syncs of the file system instead of
     // waiting for each other's under the lock.
     if (!platform::WriteFileAtomic(fileName, text)) throw std::runtime_error("cannot write " + fileName);
-    static const char* const kKinds[] = {"in", "out", "internal"};
-    if (kind >= 0 && kind <= 2) {
-      const std::string key = std::string("mail.") + kKinds[kind];
-      const std::string exec = SettingsFile().ReadString("Actions", key + ".exec", "");
-      if (!exec.empty()) {
-        const std::string pars = SettingsFile().ReadString("Actions", key + ".pars", "");
-        std::string error;
-        if (!platform::StartProgram(exec, platform::ActionArguments(pars, fileName), &error))
-          Log(kLogWarning, "Action " + key + ".exec: " + error);
-      }
-    }
+    StartMailAction(kind, fileName);
     return true;
   } catch (const std::exception& e) {
     Log(kLogWarning,
         FillText(GetText("Log", "Warning.SaveMailfile.Exception", "Couldn't save mailfile: %s"), {e.what()}));
     return false;
   }
+}
+
+void TArticleBase::StartMailAction(int32_t kind, const std::string& fileName) {
+  static const char* const kKinds[] = {"in", "out", "internal"};
+  if (kind < 0 || kind > 2) return;
+  const std::string key = std::string("mail.") + kKinds[kind];
+  const std::string exec = SettingsFile().ReadString("Actions", key + ".exec", "");
+  if (exec.empty()) return;
+  const std::string pars = SettingsFile().ReadString("Actions", key + ".pars", "");
+  std::string error;
+  if (!platform::StartProgram(exec, platform::ActionArguments(pars, fileName), &error))
+    Log(kLogWarning, "Action " + key + ".exec: " + error);
 }
 
 void TArticleBase::RemoveListedMID(std::string& mailText) {

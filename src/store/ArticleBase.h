@@ -121,6 +121,8 @@ class TArticleBase {
   // Writes `text` unchanged as a new mail file in `directory` (temporary name, then renamed into place) and
   // starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal". True when the file was written.
   bool SaveMessageFile(std::string directory, std::string text, bool generateMID, int32_t kind);
+  // Starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal" for a mail file just written.
+  static void StartMailAction(int32_t kind, const std::string& fileName);
   // Drops the "Message-ID:" header line when its domain is listed in "mail.removemids".
   static void RemoveListedMID(std::string& mailText);
 
