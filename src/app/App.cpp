@@ -22,6 +22,7 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "mail/ThreadPop3AndSmtp.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "transfer/BaseThread.h"
@@ -265,7 +266,7 @@ void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
   TimerTick();
-  // The mail part (the combined mail thread for the list) comes with the mail transfer threads.
+  (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
   (void)StartNewsTransfer(FramedServerFilter(serverList));
   Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
   GuiIdle = true;

@@ -46,9 +46,9 @@ class TApp {
   void StopLocalServer(TLocalServerKind kind);
   bool LocalServerActive(TLocalServerKind kind) const;
   void StopAllTasks();
-  // Start transfers for all servers, or for the servers of the list ("name,port;..."): the news part queues the
-  // postings and pulls and starts the news-jobs threads.
-  void StartTransfers(const std::string& serverList);
+  // Start transfers for all servers (""), or for the servers of the list ("name,port;..."): the mail thread for
+  // the list, then the news part queues the postings and pulls and starts the news-jobs threads.
+  void StartTransfers(const std::string& serverList = "");
   // Maintenance: purge all groups (every option), rebuild the global lists, rebuild the history (only when no
   // task runs and the operator confirms; true when started).
   void PurgeAllGroups();

@@ -6,7 +6,7 @@
 //   ArticleSaveLock -> the article base's list lock -> one group lock (closing a group takes the group's lock
 //   inside the list lock)
 //   ArticleSaveLock -> history chunk locks (never taken inside a group lock or the list lock)
-//   SmtpSendLock -> MailOutboxLock
+//   SmtpSendLock -> MailOutboxLock -> AccountsLock, MailboxLock (a failure notice filed while sending)
 //   NewsOutboxLock -> job-list lock
 //   any of the above -> CounterLock -> (a settings file's own lock) -> LogLock
 //   Inside CounterLock only a settings file (the outbox recount reads its extensions) and LogLock are taken;

@@ -84,7 +84,7 @@ bool TBaseThread::Start() {
     ++r.live;
     ok = true;
   } catch (const std::exception& e) {
-    tolvane::Log(kLogError, displayName_ + " Thread.Start.Exception: " + e.what());
+    tolvane::Log(kLogError, DisplayName() + " Thread.Start.Exception: " + e.what());
   }
   JoinAll(ended);
   if (!ok && freeOnTerminate_) {
@@ -130,8 +130,18 @@ bool TBaseThread::WaitFor(int timeoutMs) const {
   return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
 }
 
+std::string TBaseThread::DisplayName() const {
+  std::lock_guard<std::mutex> guard(nameMutex_);
+  return displayName_;
+}
+
+void TBaseThread::SetDisplayName(std::string name) {
+  std::lock_guard<std::mutex> guard(nameMutex_);
+  displayName_ = std::move(name);
+}
+
 void TBaseThread::Log(uint16_t level, std::string_view text) const {
-  tolvane::Log(level, displayName_ + " " + std::string(text));
+  tolvane::Log(level, DisplayName() + " " + std::string(text));
 }
 
 void TBaseThread::LogStart(const char* key) const { Log(kLogSystem, GetText("Log", key, "Start")); }

@@ -14,6 +14,7 @@
 // Finished and WaitFor from any thread; Log and the protected helpers on the thread itself.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,7 @@ class TBaseThread {
   // threads the creator owns, and only after Start.
   bool WaitFor(int timeoutMs = -1) const;
 
-  const std::string& DisplayName() const { return displayName_; }
+  std::string DisplayName() const;
   // The kernel id of the running thread in lower-case hexadecimal; "" before the thread ran.
   std::string ThreadIdHex() const;
 
@@ -58,6 +59,8 @@ class TBaseThread {
   // "Start" and "End" at System, with the display name in front. Text key in section "Log".
   void LogStart(const char* key = "System.Start") const;
   void LogEnd(const char* key = "System.End") const;
+  // Changes the name in front of the thread's log lines (a thread working on one server after the other).
+  void SetDisplayName(std::string name);
   // True when this thread should end now: StopRequest or Terminate.
   bool StopWanted() const;
   // Sleeps up to `ms` milliseconds, waking early when StopWanted; false when it woke early.
@@ -66,7 +69,8 @@ class TBaseThread {
  private:
   static void Run(TBaseThread* self, uint64_t slot);
 
-  const std::string displayName_;
+  mutable std::mutex nameMutex_;
+  std::string displayName_;          // guarded by nameMutex_
   bool freeOnTerminate_ = true;     // creating thread before Start, then read by the thread
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

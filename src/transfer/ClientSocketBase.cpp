@@ -152,8 +152,10 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     }
     lines_.clear();
     buffer_.clear();
-    if (socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
-        ReceiveData(timeoutConnect_ * 1000, true)) {
+    bool received = socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
+                    ReceiveData(timeoutConnect_ * 1000, true);
+    while (received && GreetingContinues(lines_.back())) received = ReceiveData(timeoutConnect_ * 1000, true);
+    if (received) {
       std::string first = std::move(lines_.front());
       lastReply_ = lines_.size() > 1 ? first + "[...]" + lines_.back() : first;
       lines_.clear();

@@ -108,6 +108,9 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   // The directory whose "Server.ini" may replace the time-outs: ServerDir + server + "/" ("" for a server
   // text that is not a safe directory name). POP3 servers keep theirs under another name.
   virtual std::string ServerSettingsDir() const;
+  // Whether a greeting line is followed by more lines of the same greeting (SMTP's "220-..."); Connect then
+  // reads on until the final line, so no greeting line is ever taken for the reply to the first command.
+  virtual bool GreetingContinues(std::string_view /*line*/) const { return false; }
 
  private:
   // platform::TClientSocketEvents

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "config/CfgTolvane.h"
+#include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -130,6 +132,29 @@ TEST(ControlServer, MalformedRequestsGetErrors) {
 
 namespace tolvane {
 namespace {
+
+// Start transfers: the mail thread only when a mail server is configured; with an empty outbox it connects to
+// no SMTP server.
+TEST(App, StartTransfersStartsTheMailThreadForConfiguredMailServers) {
+  test::TNewsStore store({"a.b"});
+  LogFileMask = 0xFFFF;
+  TApp app;
+  app.StartTransfers();
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  EXPECT_EQ(store.dir().ReadLog().find("Starting \"mail\"-thread ..."), std::string::npos);
+  ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "SrvSMTP.hst", "127.0.0.1,1\r\n"));
+  CfgTolvane->LoadAll();
+  StopRequest = true;
+  app.StartTransfers("127.0.0.1,1");
+  EXPECT_FALSE(StopRequest);
+  ASSERT_TRUE(WaitForAllThreads(30000));
+  const std::string log = store.dir().ReadLog();
+  for (const char* line : {"Starting \"mail\"-thread ...", "{pop3/smtp 127.0.0.1} Start",
+                           "{pop3/smtp 127.0.0.1} No mails to send.", "{pop3/smtp 127.0.0.1} End",
+                           "All threads started."})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("TClientSocketSMTP"), std::string::npos);
+}
 
 TEST(App, MaintenanceCommandsStartTheirTasks) {
   test::TNewsStore store({"a.b"});

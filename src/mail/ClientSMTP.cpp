@@ -1,0 +1,341 @@
+#include "mail/ClientSMTP.h"
+
+#include <exception>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "platform/FileSystem.h"
+#include "store/Mailbox.h"
+#include "store/Notices.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+// Mail text is written in pieces of about this size, so a large mail does not become one huge buffer and a
+// small one goes out in one write together with the end of data.
+constexpr size_t kDataChunk = 64 * 1024;
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The file's lines without their line ends (CR LF or bare LF); a last line without a line end counts.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string::npos ? text.size() : lf;
+    size_t cut = end;
+    while (cut > pos && text[cut - 1] == '\r') --cut;
+    lines.emplace_back(text, pos, cut - pos);
+    pos = lf == std::string::npos ? text.size() : lf + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) {
+    text += l;
+    text += kCrLf;
+  }
+  return text;
+}
+
+// The first word of an envelope command (up to a blank or tab), in upper case.
+std::string FirstWord(std::string_view command) {
+  const size_t end = command.find_first_of(" \t");
+  return UpperCase(command.substr(0, end));
+}
+
+bool IsRecipientRefusal(int32_t code) {
+  switch (code) {
+    case 450:
+    case 451:
+    case 452:
+    case 500:
+    case 501:
+    case 550:
+    case 551:
+    case 552:
+    case 553:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Renames within the outbox and makes the new name durable; never replaces another file.
+bool MoveOutboxFile(const std::string& from, const std::string& to) {
+  if (platform::FileExists(to)) {
+    Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
+    return false;
+  }
+  if (!platform::RenameFile(from, to)) {
+    Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
+    return false;
+  }
+  (void)platform::SyncDirectory(platform::ExtractFilePath(to));
+  return true;
+}
+
+void RemoveOutboxFile(const std::string& path) {
+  if (!platform::RemoveFile(path)) {
+    Log(kLogError, "SendMail: cannot delete " + Quoted(path));
+    return;
+  }
+  (void)platform::SyncDirectory(platform::ExtractFilePath(path));
+}
+
+}  // namespace
+
+TClientSMTP::TClientSMTP(std::string server, std::string password, std::string user, std::string port)
+    : server_(std::move(server)),
+      port_(std::move(port)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      serverDir_(platform::IsSafePathComponent(server_) ? ServerDir + server_ + "/" : std::string()) {
+  if (!serverDir_.empty()) (void)platform::ForceDirectories(serverDir_);
+}
+
+TClientSMTP::~TClientSMTP() { Disconnect(); }
+
+void TClientSMTP::Connect() {
+  try {
+    connection_ = std::make_unique<TClientSocketSMTP>();
+    connection_->Connect(server_, port_);
+    if (connection_->ConnectionState() != TClientSocketBase::kConnected) return;
+    if (!serverDir_.empty() && !connection_->Greeting().empty())
+      WriteLineToNewFile(serverDir_ + "greeting.txt", connection_->Greeting());
+    if (!connection_->Login(user_, password_)) {
+      std::string text = "Login failed ";
+      if (!connection_->LastReply().empty()) text += " (" + Quoted(connection_->LastReply()) + ")";
+      Log(kLogWarning, text);
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("TClientSMTP.Connect.Exception: ") + e.what());
+  }
+}
+
+int32_t TClientSMTP::State() const { return connection_ ? connection_->ConnectionState() : 0; }
+
+void TClientSMTP::Disconnect() {
+  try {
+    if (connection_) connection_->Disconnect();
+  } catch (...) {
+  }
+  connection_.reset();
+}
+
+std::string TClientSMTP::WireCommand(const std::string& command) {
+  for (std::string_view verb : {std::string_view("MAIL FROM:"), std::string_view("RCPT TO:")}) {
+    if (!StartsWithNoCase(command, verb)) continue;
+    std::string address = TrimWhSpace(std::string_view(command).substr(verb.size()));
+    if (!address.empty() && address[0] != '<') {
+      // Parameters after the address stay behind the closing bracket.
+      const size_t blank = address.find_first_of(" \t");
+      address = blank == std::string::npos ? "<" + address + ">"
+                                           : "<" + address.substr(0, blank) + ">" + address.substr(blank);
+    }
+    return std::string(verb) + address;
+  }
+  return command;
+}
+
+TClientSMTP::TSendStatus TClientSMTP::Reset() {
+  connection_->SendCmd("RSET");
+  return connection_->ResultCode() == 250 ? kAborted : kConnectionLost;
+}
+
+TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) {
+  std::string text;
+  if (!connection_ || !connection_->CanSend() || !platform::ReadFileText(fileName, &text)) return kConnectionLost;
+  const std::string shortName = platform::ExtractFileName(fileName);
+  Log(kLogDetail, Prefix() + "SendMail " + shortName);
+
+  std::vector<std::string> lines = SplitLines(text);
+  std::string headerLines;  // the file's lines before its first empty line, for the notice
+  for (const std::string& l : lines) {
+    if (l.empty()) break;
+    headerLines += "| " + l + std::string(kCrLf);
+  }
+  TClientSocketSMTP& c = *connection_;
+  bool inEnvelope = true, accepted = false, dataStarted = false;
+  std::string sender, transcript, data;
+  TSendStatus status = kNothingSent;
+  int lastPercent = -1;
+
+  // Ends the mail: logs the refusal and resets the remote transaction.
+  auto abort = [&](const std::string& what) {
+    Log(kLogError, "SendMail aborted: " + what);
+    status = Reset();
+  };
+
+  for (size_t i = 0; i < lines.size() && status != kAborted && status != kConnectionLost && c.CanSend(); ++i) {
+    const std::string& line = lines[i];
+    if (inEnvelope && !line.empty() && line[0] == '!') {
+      const std::string stored = line.substr(1);
+      const std::string verb = FirstWord(stored);
+      if (verb != "MAIL" && verb != "RCPT") continue;  // "!X-OK:" and other marks
+      const std::string command = WireCommand(stored);
+      transcript += "| " + command + std::string(kCrLf);
+      c.SendCmd(command);
+      if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
+        transcript += "| -> (timeout)" + std::string(kCrLf);
+        Log(kLogError, "SendMail aborted: " + command + " -> Timeout (" + server_ + ")");
+        status = kConnectionLost;
+        break;
+      }
+      transcript += "| -> " + c.LastReply() + std::string(kCrLf);
+      const int32_t code = c.ResultCode();
+      if (code == 250 || code == 251) {
+        if (verb == "MAIL") {
+          sender = TrimWhSpace(CopyStr(stored, 11, 99));
+        } else {
+          lines[i] = "!X-OK: " + stored;
+          accepted = true;
+        }
+      } else if (verb == "RCPT" && IsRecipientRefusal(code)) {
+        Log(kLogWarning, "SendMail failed: " + command + " -> " + c.LastReply());
+        status = kSomeRefused;
+      } else {
+        abort(command + " -> " + c.LastReply());
+      }
+      continue;
+    }
+    if (inEnvelope) {
+      if (sender.empty()) {
+        abort("No valid envelope-from!");
+        break;
+      }
+      if (!accepted) {
+        abort("No valid recipients!");
+        break;
+      }
+      transcript += "| DATA" + std::string(kCrLf);
+      c.SendCmd("DATA");
+      if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
+        transcript += "| -> (timeout)" + std::string(kCrLf);
+        Log(kLogError, "SendMail aborted: DATA -> Timeout (" + server_ + ")");
+        status = kConnectionLost;
+        break;
+      }
+      transcript += "| -> " + c.LastReply() + std::string(kCrLf);
+      if (c.ResultCode() != 354) {
+        Log(kLogWarning, "SendMail failed: DATA -> " + c.LastReply());
+        status = Reset();
+        break;
+      }
+      inEnvelope = false;
+      dataStarted = true;
+    }
+    if (!line.empty() && line[0] == '.') data += '.';
+    data += line;
+    data += kCrLf;
+    if (data.size() >= kDataChunk) {
+      c.SendData(data);
+      data.clear();
+    }
+    const int percent = static_cast<int>(static_cast<double>(i) / static_cast<double>(lines.size()) * 100);
+    if (percent != lastPercent) {
+      lastPercent = percent;
+      Log(kLogStatus, Prefix() + "SendMail " + shortName + " (" + std::to_string(percent) + "%)");
+    }
+  }
+
+  if (c.CanSend() && status != kAborted && status != kConnectionLost && dataStarted) {
+    transcript += "| \".\" (end of data)" + std::string(kCrLf);
+    c.SendDataAndCmd(data, ".");
+    if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
+      transcript += "| -> (timeout)" + std::string(kCrLf);
+      Log(kLogError, "SendMail aborted: \".\" (end of data) -> Timeout (" + server_ + ")");
+      status = kConnectionLost;
+    } else {
+      transcript += "| -> " + c.LastReply() + std::string(kCrLf);
+      if (c.ResultCode() == 250) {
+        if (status == kNothingSent) status = kSent;
+        // The accepted recipients have the mail now: the next attempt must go only to the others.
+        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
+          Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
+      } else {
+        Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + c.LastReply());
+      }
+    }
+  }
+
+  if (status != kSent) FailureNotice(sender, fileName, transcript, headerLines);
+  return status;
+}
+
+void TClientSMTP::FailureNotice(const std::string& sender, const std::string& fileName, const std::string& transcript,
+                                const std::string& headerLines) {
+  const std::string crlf(kCrLf);
+  const std::string body = "[Tolvane]" + crlf + crlf +
+                           "The following mail could not be delivered to any or all recipients:" + crlf + crlf + "> " +
+                           fileName + crlf + crlf + "Delivery-results:" + crlf + crlf + transcript + crlf +
+                           "Header-lines of undelivered mail:" + crlf + crlf + headerLines;
+  (void)SaveInfoMail(sender, "[Tolvane] Mail-delivery failed!", body);
+}
+
+std::string TClientSMTP::BaseName(const std::string& fileName, const std::string& ext, int32_t* attempts) {
+  std::string name = platform::ExtractFileName(fileName);
+  const size_t dot = LowerCase(name).find("." + LowerCase(ext));
+  if (dot != std::string::npos) name.erase(dot);
+  *attempts = 0;
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos) return name;
+  *attempts = StrToIntDef(CopyStr(name, dash + 2, 3), 0);
+  if (*attempts < 0) *attempts = 0;
+  return name.substr(0, dash);
+}
+
+bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
+  TSendStatus status = SendMailFile(fileName);
+  if (status == kNothingSent) status = kConnectionLost;
+  static const char* const kResults[] = {"", "250 OK.", "991 Invalid recipient.", "992 Aborted due to errors.",
+                                         "993 Timeout or unrecoverable error."};
+  std::string result = kResults[status];
+  const std::string shortName = platform::ExtractFileName(fileName);
+  bool goOn = true;
+  if (status == kSent) {
+    Log(kLogInfo, FillText(GetText("Log", "Info.MailSent", "Mail %s sent."), {shortName}));
+    RemoveOutboxFile(fileName);
+  } else {
+    const std::string ext = MailReadExtension();
+    const std::string dir = platform::ExtractFilePath(fileName);
+    int32_t attempts = 0;
+    const std::string base = BaseName(fileName, ext, &attempts);
+    if (attempts + 1 < Settings.sendmailAttemptsMax) {
+      (void)MoveOutboxFile(fileName, dir + base + "-" + std::to_string(attempts + 1) + "." + ext);
+    } else {
+      result = "999 Delivery failed; no further attempts.";
+      if (Settings.sendmailAttemptsDel) {
+        RemoveOutboxFile(fileName);
+      } else {
+        const std::string errName = dir + base + "-" + std::to_string(attempts) + ".err";
+        if (MoveOutboxFile(fileName, errName)) {
+          const std::string crlf(kCrLf);
+          (void)SaveInfoMail("admin", "[Tolvane] Mail-delivery aborted!",
+                             "[Tolvane]" + crlf + crlf + "After " + std::to_string(attempts + 1) +
+                                 " attempts, an undeliverable mail was renamed to:" + crlf + crlf + "> " + errName +
+                                 crlf + crlf + "This file will NOT be deleted or sent out again by Tolvane." + crlf);
+        }
+      }
+    }
+    if (status == kConnectionLost) {
+      if (connection_) connection_->MarkFailed();
+      goOn = false;
+    }
+  }
+  AppendLineToFile(LogsDir + "MailOut.log", DateTimeToStamp(NowLocal()) + " File=" + shortName + " Server=" + server_ +
+                                                "," + port_ + " Result=" + result);
+  return goOn;
+}
+
+}  // namespace tolvane

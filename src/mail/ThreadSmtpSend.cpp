@@ -1,0 +1,166 @@
+#include "mail/ThreadSmtpSend.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "accounts/PasswordFile.h"
+#include "core/Globals.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/PCRE.h"
+#include "core/Utils.h"
+#include "mail/ClientSMTP.h"
+#include "platform/FileSystem.h"
+#include "store/Mailbox.h"
+
+namespace tolvane {
+
+namespace {
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The number a file name begins with (-1 without one), so "10.msg" follows "9.msg".
+int64_t LeadingNumber(const std::string& name) {
+  int64_t n = 0;
+  size_t i = 0;
+  for (; i < name.size() && i < 18 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
+  return i == 0 ? -1 : n;
+}
+
+// The envelope sender of an outbox file: the rest of its first line beginning with "!mail from:" (any case),
+// trimmed. False when the file has no such line; *error is set when the file cannot be read.
+bool EnvelopeSender(const std::string& path, std::string* sender, std::string* error) {
+  std::string text;
+  if (!platform::ReadFileText(path, &text, error)) return false;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t lf = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (lf == std::string::npos ? text.size() : lf) - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (StartsWithNoCase(line, "!mail from:")) {
+      *sender = TrimWhSpace(line.substr(11));
+      return true;
+    }
+    if (lf == std::string::npos) break;
+    pos = lf + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ListMailOutbox() {
+  const std::string mask = "*." + MailReadExtension();
+  std::vector<std::string> names;
+  for (std::string& name : platform::ListDirectory(MailOutDir)) {
+    if (name.empty() || name[0] == '.' || !FileMaskMatch(name, mask)) continue;
+    if (!platform::FileExists(MailOutDir + name)) continue;  // a directory
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const int64_t na = LeadingNumber(a), nb = LeadingNumber(b);
+    return na != nb ? na < nb : a < b;
+  });
+  for (std::string& name : names) name = MailOutDir + name;
+  return names;
+}
+
+void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector<std::string>& files,
+                     const char* textKey) {
+  for (const std::string& file : files) {
+    if (StopRequest || thread.Terminated() || client.State() != TClientSocketBase::kReady) break;
+    thread.Log(kLogInfo, GetText("Log", textKey, "Send mail ") + Quoted(file));
+    const bool goOn = client.SendOutboxFile(file);
+    OutboxRecountInc();
+    if (!goOn) break;
+  }
+}
+
+TThreadSmtpSend::TThreadSmtpSend(std::string server, std::string port, std::string user, std::string password,
+                                 std::string senderPattern)
+    : TTaskThread("{sendmail " + server + "}"),
+      server_(std::move(server)),
+      port_(std::move(port)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      senderPattern_(std::move(senderPattern)) {}
+
+void TThreadSmtpSend::SelectBySender() {
+  if (senderPattern_.empty() || senderPattern_ == ".*") return;
+  TPCRE re(false, kPcreCaseless);
+  try {
+    re.Compile(senderPattern_);
+  } catch (const EPCRE& e) {
+    Log(kLogError, std::string("TThreadSmtpSend: ") + e.what());
+    files_.clear();
+    return;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& file : files_) {
+    std::string sender, error;
+    if (!EnvelopeSender(file, &sender, &error)) {
+      if (!error.empty()) {
+        Log(kLogError, FillText(GetText("Log", "Error.SMTP.Checking", "Error checking %s!"), {Quoted(file)}));
+        Log(kLogError, GetText("Log", "Error", "Error") + "=" + error);
+      }
+      continue;
+    }
+    const bool match = re.Exec(sender, 0);
+    Log(kLogDebug, FillText(GetText("Log", match ? "Debug.SMTP.FromMatch.OK" : "Debug.SMTP.FromMatch.failed",
+                                    match ? "From-Match(%s,%s) OK" : "From-Match(%s,%s) failed"),
+                            {senderPattern_, PrintableForLog(sender)}));
+    if (match) kept.push_back(file);
+  }
+  files_ = std::move(kept);
+}
+
+void TThreadSmtpSend::Execute() {
+  LogStart();
+  try {
+    if (server_.empty()) {
+      Log(kLogError, GetText("Log", "Error.MissingServername", "Missing servername!"));
+      LogEnd();
+      return;
+    }
+    if (port_.empty()) port_ = "smtp";
+    std::lock_guard<std::recursive_mutex> sending(SmtpSendLock);
+    {
+      std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+      files_ = ListMailOutbox();
+    }
+    SelectBySender();
+    if (files_.empty()) {
+      Log(kLogInfo, GetText("Log", "Info.NoMailsToSend", "No mails to send."));
+    } else {
+      if ((user_.empty() || user_[0] == '$') && password_.empty()) {
+        const std::string lookup = user_.empty() ? server_ : user_;
+        std::string user, password;
+        if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(lookup, &user, &password)) {
+          user_ = user;
+          password_ = password;
+        } else {
+          Log(kLogDebug, FillText(GetText("Log", "Debug.SMTP.MissingUsernamePW", "Missing username/password for %s!"),
+                                  {Quoted(lookup)}));
+        }
+      }
+      Log(kLogInfo, GetText("Log", "Info.Connecting", "Connecting ..."));
+      TClientSMTP client(server_, password_, user_, port_);
+      client.Connect();
+      SendOutboxFiles(*this, client, files_, "Info.SMTP.MailSending");
+      Log(kLogInfo, GetText("Log", "Info.DisConnecting", "Disconnecting ..."));
+      client.Disconnect();
+      OutboxRecountInc();
+    }
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("TThreadSmtpSend.Exception: ") + e.what());
+  }
+  LogEnd();
+}
+
+bool StartSmtpSend(const std::string& server, const std::string& port, const std::string& user,
+                   const std::string& password, const std::string& senderPattern) {
+  StopRequest = false;
+  return (new TThreadSmtpSend(server, port, user, password, senderPattern))->Start();
+}
+
+}  // namespace tolvane
