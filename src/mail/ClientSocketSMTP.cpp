@@ -124,6 +124,15 @@ bool TClientSocketSMTP::Login(const std::string& user, const std::string& passwo
   return true;
 }
 
+bool TClientSocketSMTP::RequestStartTls() {
+  std::string host = LocalFQDN();
+  if (host.empty()) host = "localhost";
+  SendCmd("EHLO " + host);
+  if (resultCode_ != 250) return false;
+  SendCmd("STARTTLS");
+  return resultCode_ == 220;
+}
+
 bool TClientSocketSMTP::AuthStep(const std::string& command, bool hide, int32_t wanted, int step) {
   SendCmd(command, 0, hide);
   if (resultCode_ == kResultNoReply) return false;

@@ -7,10 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "platform/SocketErrors.h"
 
@@ -63,36 +58,12 @@ int PollFor(struct pollfd* fds, nfds_t n, int timeoutMs) {
   }
 }
 
-int64_t NowMs() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until fd can be read (or written) for at most timeoutMs (negative: for ever). 1 ready, 0 time-out,
 // -1 error with errno set.
 int WaitFd(int fd, bool forWrite, int timeoutMs) {
   struct pollfd p {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   const int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   return r > 0 ? 1 : r;
-}
-
-// OpenSSL writes with plain send(), which raises SIGPIPE on a closed connection; the process ignores it from
-// the first TLS session on, unless someone installed a handler of their own.
-void IgnoreSigPipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
-}
-
-std::string TlsErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown reason";
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
 }  // namespace
@@ -183,7 +154,7 @@ TTcpConnection::TWait TTcpConnection::WaitReadable(int timeoutMs, int* err) {
   }
   if (ssl_ != nullptr) {
     tlsReadWaitMs_ = timeoutMs < 0 ? -1 : timeoutMs;
-    if (SSL_has_pending(static_cast<SSL*>(ssl_)) == 1) return TWait::kReady;  // decrypted or buffered bytes
+    if (tls_detail::HasPending(ssl_)) return TWait::kReady;  // decrypted or buffered bytes
   }
   struct pollfd p {fd_, POLLIN, 0};
   int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
@@ -245,7 +216,7 @@ bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
 }
 
 void TTcpConnection::ShutdownWrite() {
-  if (ssl_ != nullptr) (void)SSL_shutdown(static_cast<SSL*>(ssl_));  // close_notify, without waiting for the answer
+  if (ssl_ != nullptr) TlsEnd(true);  // close_notify; reading goes on in plain text no more than before
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
@@ -281,131 +252,52 @@ void TTcpConnection::Abort() {
 
 bool TTcpConnection::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName,
                               int timeoutMs, std::string* reason) {
-  auto fail = [&](const std::string& why) {
+  auto fail = [&](const char* why) {
     if (reason) *reason = why;
-    TlsEnd(false);
     return false;
   };
   if (fd_ < 0) return fail("connection closed");
   if (ssl_ != nullptr) return fail("TLS already active");
   if (!context) return fail("no TLS context");
-  IgnoreSigPipe();
-  ERR_clear_error();
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context->Native()));
-  if (ssl == nullptr) return fail("TLS session: " + TlsErrorText());
-  ssl_ = ssl;
-  tlsContext_ = std::move(context);
-  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);  // a close without close_notify ends the stream
-  if (SSL_set_fd(ssl, fd_) != 1) return fail("TLS session: " + TlsErrorText());
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  if (tlsContext_->IsServer()) {
-    SSL_set_accept_state(ssl);
-  } else {
-    struct in_addr ip {};
-    const bool isAddress = ::inet_pton(AF_INET, hostName.c_str(), &ip) == 1;
-    if (!isAddress && !hostName.empty()) SSL_set_tlsext_host_name(ssl, hostName.c_str());
-    if (tlsContext_->Verify()) {
-      if (hostName.empty()) return fail("no host name to verify the certificate against");
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      const int ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, hostName.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, hostName.c_str(), hostName.size());
-      if (ok != 1) return fail("host name \"" + hostName + "\" not usable for verification");
-    }
-    SSL_set_connect_state(ssl);
-  }
-  const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_do_handshake(ssl);
-    if (r == 1) break;
-    const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      const int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - NowMs());
-      const int w = left == 0 ? 0 : WaitFd(fd_, e == SSL_ERROR_WANT_WRITE, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-      if (w == 0) return fail("time-out during the TLS handshake");
-      if (w < 0) return fail(std::string("TLS handshake: ") + std::strerror(errno));
-      continue;
-    }
-    if (e == SSL_ERROR_SSL) {
-      const long verifyResult = SSL_get_verify_result(ssl);
-      if (verifyResult != X509_V_OK)
-        return fail(std::string("certificate refused: ") + X509_verify_cert_error_string(verifyResult));
-      return fail("TLS handshake: " + TlsErrorText());
-    }
-    const int sysErr = errno;
-    if (e == SSL_ERROR_SYSCALL && (sysErr == ECONNRESET || sysErr == EPIPE))
-      return fail(std::string("connection closed during the TLS handshake (") + std::strerror(sysErr) + ")");
-    if (e == SSL_ERROR_SYSCALL && sysErr != 0) return fail(std::string("TLS handshake: ") + std::strerror(sysErr));
-    return fail("connection closed during the TLS handshake");
-  }
+  const int fd = fd_;
+  ssl_ = tls_detail::Handshake(
+      *context, fd, hostName, timeoutMs, [fd](bool forWrite, int ms) { return WaitFd(fd, forWrite, ms); }, reason);
+  if (ssl_ == nullptr) return false;
+  tlsContext_ = std::move(context);
   return true;
 }
 
 std::string TTcpConnection::TlsDescription() const {
-  if (ssl_ == nullptr) return "";
-  const SSL* ssl = static_cast<const SSL*>(ssl_);
-  return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+  return ssl_ == nullptr ? std::string() : tls_detail::Description(ssl_);
 }
 
 long TTcpConnection::TlsRead(char* buffer, size_t size, int* err) {
-  SSL* ssl = static_cast<SSL*>(ssl_);
-  const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_read(ssl, buffer, want);
-    if (r > 0) return r;
-    const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      // A record not complete yet, or a record without application data (a session ticket).
-      const int w = WaitFd(fd_, e == SSL_ERROR_WANT_WRITE, tlsReadWaitMs_);
-      if (w == 0) {
-        SetErr(err, ETIMEDOUT);
-        return -1;
-      }
-      if (w < 0) {
-        SetErr(err, errno);
-        return -1;
-      }
-      continue;
-    }
-    if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;  // the peer or Shutdown() ended the stream
-    SetErr(err, e == SSL_ERROR_SYSCALL ? errno : ECONNABORTED);
+    int sysErr = 0;
+    const long r = tls_detail::Read(ssl_, buffer, size, &sysErr);
+    if (r >= 0) return r;  // 0: the peer or Shutdown() ended the stream
+    // A record not complete yet, or one without application data (a session ticket): wait and repeat.
+    const int w = r == -1 ? -1 : WaitFd(fd_, r == tls_detail::kWantWrite, tlsReadWaitMs_);
+    if (w == 1) continue;
+    SetErr(err, r == -1 ? sysErr : w == 0 ? ETIMEDOUT : errno);
     return -1;
   }
 }
 
 bool TTcpConnection::TlsWrite(std::string_view data, int timeoutMs, int* err) {
-  SSL* ssl = static_cast<SSL*>(ssl_);
   size_t done = 0;
   while (done < data.size()) {
-    // Without partial writes SSL_write returns only when all of the chunk is out; after WANT_* it is
-    // repeated with the same arguments, as OpenSSL requires.
-    const int chunk = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX));
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_write(ssl, data.data() + done, chunk);
+    int sysErr = 0;
+    const long r = tls_detail::Write(ssl_, data.data() + done, data.size() - done, &sysErr);
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
-    const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      const int w = WaitFd(fd_, e == SSL_ERROR_WANT_WRITE, timeoutMs);
-      if (w == 0) {
-        SetErr(err, ETIMEDOUT);
-        return false;
-      }
-      if (w < 0) {
-        SetErr(err, errno);
-        return false;
-      }
-      continue;
-    }
-    SetErr(err, e == SSL_ERROR_SYSCALL && errno != 0 ? errno : (e == SSL_ERROR_SYSCALL ? EPIPE : ECONNABORTED));
+    // After a wait the write is repeated with the same arguments, as OpenSSL requires.
+    const int w = r == -1 ? -1 : WaitFd(fd_, r == tls_detail::kWantWrite, timeoutMs);
+    if (w == 1) continue;
+    SetErr(err, r == -1 ? sysErr : w == 0 ? ETIMEDOUT : errno);
     return false;
   }
   return true;
@@ -413,13 +305,7 @@ bool TTcpConnection::TlsWrite(std::string_view data, int timeoutMs, int* err) {
 
 void TTcpConnection::TlsEnd(bool notifyPeer) {
   if (ssl_ == nullptr) return;
-  SSL* ssl = static_cast<SSL*>(ssl_);
-  if (notifyPeer && fd_ >= 0 && SSL_is_init_finished(ssl)) {
-    ERR_clear_error();
-    (void)SSL_shutdown(ssl);  // non-blocking socket: the close_notify goes out if there is room, no wait
-  }
-  SSL_free(ssl);
-  ERR_clear_error();
+  tls_detail::End(ssl_, notifyPeer && fd_ >= 0);
   ssl_ = nullptr;
   tlsContext_.reset();
 }

@@ -10,6 +10,7 @@
 //
 // Thread safety: a context is immutable once made and may be shared by sessions on any threads (hold it by
 // shared_ptr; each session keeps its own reference).
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,5 +42,28 @@ class TTlsContext {
   bool server_;
   bool verify_;
 };
+
+// For the socket classes of this folder only: one TLS session (an OpenSSL SSL*) on a connected, non-blocking
+// descriptor.
+namespace tls_detail {
+// Waits for the descriptor to become readable (forWrite false) or writable for at most timeoutMs (negative:
+// for ever): 1 ready, 0 time-out, -2 stopped by request, -1 error with errno set.
+using TWaitFn = std::function<int(bool forWrite, int timeoutMs)>;
+// Makes the session and runs the handshake in the context's role (see TTcpConnection::StartTls). Null with
+// *reason on failure (the session is freed then).
+void* Handshake(const TTlsContext& context, int fd, const std::string& hostName, int timeoutMs,
+                const TWaitFn& wait, std::string* reason);
+// Sends close_notify when `notifyPeer` and the handshake was done (without waiting), and frees the session.
+void End(void* ssl, bool notifyPeer);
+// True when the session holds received bytes not yet read.
+bool HasPending(void* ssl);
+// "TLSv1.3 TLS_AES_256_GCM_SHA384"
+std::string Description(void* ssl);
+// One SSL_read / SSL_write: > 0 bytes, 0 the end of the stream (reads), kWantRead / kWantWrite (wait, then
+// repeat with the same arguments), -1 error with *sysErrno (ECONNABORTED for a TLS protocol error).
+constexpr long kWantRead = -2, kWantWrite = -3;
+long Read(void* ssl, char* buffer, size_t size, int* sysErrno);
+long Write(void* ssl, const char* data, size_t size, int* sysErrno);
+}  // namespace tls_detail
 
 }  // namespace tolvane::platform

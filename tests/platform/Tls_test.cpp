@@ -2,46 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/Socket.h"
-#include "support/TempDir.h"
+#include "support/TestCerts.h"
 
 namespace tolvane::platform {
 namespace {
 
-// A test CA, a server certificate it signed for "localhost" and 127.0.0.1, and a second CA that signed nothing.
+// Sessions between the two roles with the certificates of TestCerts.h.
 class TlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TTempDir();
-    const std::string d = dir_->path();
-    const std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=OtherCA && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf";
-    haveOpenssl_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!haveOpenssl_) GTEST_SKIP() << "the openssl program is missing or failed";
+    if (test::TestCertDir().empty()) GTEST_SKIP() << "the openssl program is missing or failed";
     std::string error;
     ASSERT_TRUE(listener_.Open(0, &error)) << error;
     server_ = TTlsContext::CreateServer(Path("srv.pem"), Path("srv.key"), &error);
     ASSERT_TRUE(server_) << error;
   }
-  static std::string Path(const char* name) { return dir_->path() + name; }
+  static std::string Path(const char* name) { return test::TestCertDir() + name; }
 
   // Accepts one connection and runs the server side of the handshake; a successful one answers "hello".
   std::future<std::string> ServeOnce(int timeoutMs = 5000) {
@@ -75,14 +57,9 @@ class TlsTest : public ::testing::Test {
     return "";
   }
 
-  static test::TTempDir* dir_;
-  static bool haveOpenssl_;
   TTcpListener listener_;
   std::shared_ptr<const TTlsContext> server_;
 };
-
-test::TTempDir* TlsTest::dir_ = nullptr;
-bool TlsTest::haveOpenssl_ = false;
 
 TEST_F(TlsTest, VerifiedSessionsByNameAndAddressAndUnverifiedWithAnyCa) {
   std::string error;
