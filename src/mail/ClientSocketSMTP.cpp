@@ -154,7 +154,7 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
     if (end == std::string::npos) end = wanted.size();
     const std::string name = wanted.substr(begin, end - begin);
     pos = end;
-    if (name != "LOGIN") {
+    if (name != "LOGIN" && name != "PLAIN") {
       Log(kLogWarning, Server() + ": Invalid SASL-setting " + Quoted(sasl));
       continue;
     }
@@ -162,9 +162,12 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
   }
   if (chosen.empty()) {
     Log(kLogError, Server() + ": No valid SASL mechanism for AUTH found!");
-    Log(kLogError, Server() + ": " + Quoted(offered) + " Tolvane: " + Quoted("LOGIN") + " User: " + Quoted(sasl));
+    Log(kLogError, Server() + ": " + Quoted(offered) + " Tolvane: " + Quoted("LOGIN PLAIN") + " User: " + Quoted(sasl));
     return false;
   }
+  if (chosen == "PLAIN")  // RFC 4616 with the initial response: no authorization identity, user, password
+    return AuthStep("AUTH PLAIN " + EncodeB64(std::string(1, '\0') + user + std::string(1, '\0') + password), true,
+                    235, 1);
   return AuthStep("AUTH LOGIN", false, 334, 1) && AuthStep(EncodeB64(user), true, 334, 2) &&
          AuthStep(EncodeB64(password), true, 235, 3);
 }

@@ -168,6 +168,26 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
   }
 }
 
+TEST_F(ClientSocketTlsTest, Pop3AuthPlainOverTls) {
+  platform::ForceDirectories(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
+                                        "[Setup]\r\nTLS=implicit\r\nTLSCAFile=" + Cert("ca.pem") +
+                                            "\r\n[POP3]\r\nAuth=plain\r\n"));
+  std::string seen;
+  TScriptedServer srv([&](TScriptedPeer& p) {
+    if (!p.StartTls(good_)) return;
+    p.Send("+OK pop ready <1.2@x>\r\n");
+    seen = p.ReadLine();
+    p.Send("+OK logged in\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketPOP3 c(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(c.Connect("127.0.0.1", srv.portText()));
+  EXPECT_TRUE(c.Login("user", "PASS:secret"));
+  EXPECT_EQ(seen, "AUTH PLAIN AHVzZXIAc2VjcmV0");  // NUL "user" NUL "secret"
+  EXPECT_EQ(dir_.ReadLog().find("AHVzZXIAc2VjcmV0"), std::string::npos);
+}
+
 TEST_F(ClientSocketTlsTest, VerificationOffAcceptsAnyCertificate) {
   WriteServerIni("localhost", "TLS=implicit\r\nTLSVerify=0\r\n", "other.pem");
   TScriptedServer srv([&](TScriptedPeer& p) {
