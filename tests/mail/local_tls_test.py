@@ -9,10 +9,10 @@ import shutil
 import smtplib
 import socket
 import ssl
-import subprocess
 import tempfile
 import unittest
 
+from tls_certs import make_certificates
 from tolvane_harness import Tolvane, free_port
 
 INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.port.nntps=%d\n"
@@ -21,21 +21,6 @@ INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nloc
        "local.tls.key=%s\n")
 
 BODY = "Subject: over tls\r\nFrom: <sender@example.org>\r\n\r\nsecret line\r\n"
-
-
-def make_certificates(d):
-    """A CA and a server certificate for localhost and 127.0.0.1 that it signed; False without openssl."""
-    if shutil.which("openssl") is None:
-        return False
-    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True, timeout=60)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Local Test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-        "srv.pem", "-days", "2", "-extfile", "ext.cnf")
-    return True
 
 
 def read_to_end(f):
