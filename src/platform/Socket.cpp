@@ -7,12 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "platform/SocketErrors.h"
@@ -216,7 +213,7 @@ bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
 }
 
 void TTcpConnection::ShutdownWrite() {
-  if (ssl_ != nullptr) TlsEnd(true);  // close_notify; reading goes on in plain text no more than before
+  if (ssl_ != nullptr) TlsEnd(true);  // close_notify and the session ends; later reads only drain the socket
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 

@@ -47,7 +47,8 @@ class TTcpConnection {
   long Read(char* buffer, size_t size, int* err);
   // Writes all of data, each wait for room at most timeoutMs; false on error, time-out (10060) or closed socket.
   bool WriteAll(std::string_view data, int timeoutMs, int* err);
-  // Ends the sending direction (the peer sees the end of the stream); reading goes on. Owner thread only.
+  // Ends the sending direction (the peer sees the end of the stream); reading goes on (with TLS: the session
+  // ends with its close_notify, and reads return the raw bytes, only good for draining). Owner thread only.
   void ShutdownWrite();
   // Ends both directions so that the owner's waits and reads return at once. Any thread; idempotent.
   void Shutdown();
