@@ -24,6 +24,10 @@ constexpr size_t kDataChunk = 64 * 1024;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// untrusted: envelope addresses from local clients and replies from the remote server, on their way into the
+// log (a continued reply holds line breaks).
+std::string Shown(std::string_view s) { return PrintableForLog(s); }
+
 // The file's lines without their line ends (CR LF or bare LF); a last line without a line end counts.
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -115,7 +119,7 @@ void TClientSMTP::Connect() {
       WriteLineToNewFile(serverDir_ + "greeting.txt", connection_->Greeting());
     if (!connection_->Login(user_, password_)) {
       std::string text = "Login failed ";
-      if (!connection_->LastReply().empty()) text += " (" + Quoted(connection_->LastReply()) + ")";
+      if (!connection_->LastReply().empty()) text += " (" + Quoted(Shown(connection_->LastReply())) + ")";
       Log(kLogWarning, text);
     }
   } catch (const std::exception& e) {
@@ -173,7 +177,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
 
   // Ends the mail: logs the refusal and resets the remote transaction.
   auto abort = [&](const std::string& what) {
-    Log(kLogError, "SendMail aborted: " + what);
+    Log(kLogError, "SendMail aborted: " + Shown(what));
     status = Reset();
   };
 
@@ -188,7 +192,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       c.SendCmd(command);
       if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
         transcript += "| -> (timeout)" + std::string(kCrLf);
-        Log(kLogError, "SendMail aborted: " + command + " -> Timeout (" + server_ + ")");
+        Log(kLogError, "SendMail aborted: " + Shown(command) + " -> Timeout (" + server_ + ")");
         status = kConnectionLost;
         break;
       }
@@ -202,7 +206,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
           accepted = true;
         }
       } else if (verb == "RCPT" && IsRecipientRefusal(code)) {
-        Log(kLogWarning, "SendMail failed: " + command + " -> " + c.LastReply());
+        Log(kLogWarning, "SendMail failed: " + Shown(command) + " -> " + Shown(c.LastReply()));
         status = kSomeRefused;
       } else {
         abort(command + " -> " + c.LastReply());
@@ -228,7 +232,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       }
       transcript += "| -> " + c.LastReply() + std::string(kCrLf);
       if (c.ResultCode() != 354) {
-        Log(kLogWarning, "SendMail failed: DATA -> " + c.LastReply());
+        Log(kLogWarning, "SendMail failed: DATA -> " + Shown(c.LastReply()));
         status = Reset();
         break;
       }
@@ -264,7 +268,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
         if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
           Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
       } else {
-        Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + c.LastReply());
+        Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + Shown(c.LastReply()));
       }
     }
   }

@@ -112,7 +112,7 @@ bool TClientSocketSMTP::Login(const std::string& user, const std::string& passwo
   const std::string offered = OfferedAuth(ehloReply_, &found);
   if (!found) {
     Log(kLogError, "SMTP " + Server() + ": Missing AUTH in EHLO-reply!");
-    Log(kLogError, "SMTP " + Server() + ": " + ehloReply_);
+    Log(kLogError, "SMTP " + Server() + ": " + PrintableForLog(ehloReply_));
     SetConnectionState(kFailed);
     return false;
   }
@@ -137,7 +137,8 @@ bool TClientSocketSMTP::AuthStep(const std::string& command, bool hide, int32_t 
   SendCmd(command, 0, hide);
   if (resultCode_ == kResultNoReply) return false;
   if (resultCode_ == wanted) return true;
-  Log(kLogError, Server() + ": AUTH LOGIN/" + std::to_string(step) + " failed with " + Quoted(LastReply()));
+  Log(kLogError,
+      Server() + ": AUTH LOGIN/" + std::to_string(step) + " failed with " + Quoted(PrintableForLog(LastReply())));
   return false;
 }
 
@@ -162,7 +163,8 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
   }
   if (chosen.empty()) {
     Log(kLogError, Server() + ": No valid SASL mechanism for AUTH found!");
-    Log(kLogError, Server() + ": " + Quoted(offered) + " Tolvane: " + Quoted("LOGIN PLAIN") + " User: " + Quoted(sasl));
+    Log(kLogError, Server() + ": " + Quoted(PrintableForLog(offered)) + " Tolvane: " + Quoted("LOGIN PLAIN") +
+                       " User: " + Quoted(sasl));
     return false;
   }
   if (chosen == "PLAIN")  // RFC 4616 with the initial response: no authorization identity, user, password

@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "history/MailHistoryRecords.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
@@ -19,9 +20,6 @@
 namespace tolvane {
 
 namespace {
-
-std::mutex gMailPurgeMutex;
-std::function<void()> gMailHistoryPurge;  // guarded by gMailPurgeMutex
 
 std::string DisplayNameFor(const std::string& group) {
   if (group.empty()) return GetText("Log", "Thread.PurgeAllGroups", "{purge all groups}");
@@ -53,23 +51,12 @@ TThreadPurge::TThreadPurge(std::string group, int32_t options)
 
 TThreadPurge::~TThreadPurge() { --MaintenanceCount; }
 
-void TThreadPurge::SetMailHistoryPurge(std::function<void()> purge) {
-  std::lock_guard<std::mutex> guard(gMailPurgeMutex);
-  gMailHistoryPurge = std::move(purge);
-}
-
 void TThreadPurge::Execute() {
   LogStart("Thread.Start");
   if ((options_ & kArticles) != 0) PurgeArticles();
   if ((options_ & kNewsHistory) != 0 && !StopWanted() && NewsHistory != nullptr) NewsHistory->Purge();
-  if ((options_ & kMailHistory) != 0 && !StopWanted()) {
-    std::function<void()> purge;
-    {
-      std::lock_guard<std::mutex> guard(gMailPurgeMutex);
-      purge = gMailHistoryPurge;
-    }
-    if (purge) purge();
-  }
+  if ((options_ & kMailHistory) != 0 && !StopWanted() && MailHistory != nullptr)
+    (void)MailHistory->PurgeMailHistory();
   if ((options_ & kKillLog) != 0 && !StopWanted()) (void)PurgeKillsLog(Settings.purgeKillsKeepDays);
   LogEnd("Thread.End");
 }

@@ -5,10 +5,9 @@
 // second, and skipped with a message when it is still in use. MaintenanceCount is raised for the life of the
 // task, so that a close request is refused meanwhile.
 //
-// Uses the process-wide ArticleBase, CfgTolvane and NewsHistory when present; shut-down waits for the task
-// before it releases them. Thread safety: as TTaskThread.
+// Uses the process-wide ArticleBase, CfgTolvane, NewsHistory and MailHistory when present; shut-down waits for
+// the task before it releases them. Thread safety: as TTaskThread.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "transfer/TaskThread.h"
@@ -27,9 +26,6 @@ class TThreadPurge : public TTaskThread {
   // now (a line without a readable date counts as very old); none when keepDays is 0 or less. Holds LogLock,
   // under which the pull appends to the file. Logs and returns the count.
   static int32_t PurgeKillsLog(int32_t keepDays);
-
-  // The mail history's purge, set by the wiring once the mail history exists; none is called while unset.
-  static void SetMailHistoryPurge(std::function<void()> purge);
 
  protected:
   void Execute() override;

@@ -116,6 +116,7 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
 }
 
 bool WriteFileNoSync(const std::string& path, std::string_view data) {
+  if (FileFault(TFileOp::kWrite, path)) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, data);
@@ -127,6 +128,7 @@ bool WriteFileNoSync(const std::string& path, std::string_view data) {
 }
 
 bool SyncFile(const std::string& path) {
+  if (FileFault(TFileOp::kSync, path)) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
@@ -134,6 +136,7 @@ bool SyncFile(const std::string& path) {
 }
 
 bool SyncFileSystem(const std::string& path) {
+  if (FileFault(TFileOp::kSync, path)) return false;
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::syncfs(fd) == 0;

@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/DateTime.h"
 #include "core/PCRE.h"
 #include "core/Utils.h"
@@ -158,9 +162,27 @@ int32_t BodyLineCount(std::string_view text) {
   if (bodyAt == std::string_view::npos || bodyAt >= text.size()) return 0;
   const char* p = text.data() + bodyAt;
   const size_t n = text.size() - bodyAt;
-  // Line feeds, carriage returns and CR LF pairs, counted eight bytes at a time.
+  // Line feeds, carriage returns and CR LF pairs, counted sixteen (SSE2) or eight bytes at a time.
   int64_t lf = 0, cr = 0, crlf = 0;
   size_t k = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i nl = _mm_set1_epi8('\n'), ret = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+    while (k + 17 <= n) {
+      // Per-byte counters, each lane counting at most 255 blocks before they are summed.
+      __m128i accLf = zero, accLone = zero;
+      for (int round = 0; round < 255 && k + 17 <= n; ++round, k += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+        accLf = _mm_sub_epi8(accLf, _mm_cmpeq_epi8(here, nl));
+        accLone = _mm_sub_epi8(accLone, _mm_andnot_si128(_mm_cmpeq_epi8(next, nl), _mm_cmpeq_epi8(here, ret)));
+      }
+      const __m128i sumLf = _mm_sad_epu8(accLf, zero), sumLone = _mm_sad_epu8(accLone, zero);
+      lf += _mm_cvtsi128_si64(sumLf) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sumLf, sumLf));
+      cr += _mm_cvtsi128_si64(sumLone) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sumLone, sumLone));  // lone CRs
+    }
+  }
+#endif
   for (; std::endian::native == std::endian::little && k + 8 <= n; k += 8) {
     uint64_t w;
     std::memcpy(&w, p + k, 8);

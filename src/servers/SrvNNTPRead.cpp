@@ -390,7 +390,8 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
           whole = store_->Read(currentGroup_, span.number, &limit);
           text = whole;
         }
-        HeaderFields(FindHeaderPart(text, &head) ? head : text, kFields, values, found);
+        // A head that fitted in the part is the head of the whole text too: its fields are known already.
+        if (!headFits) HeaderFields(FindHeaderPart(text, &head) ? head : text, kFields, values, found);
       }
       line.assign(std::to_string(span.number));
       for (int f : {kSubject, kFrom, kDate, kMid, kReferences}) AppendOverviewField(line.append("\t"), values[f]);

@@ -352,7 +352,7 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
     bool served = false;
     for (int attempt = 0; attempt < 2 && !served; ++attempt) {
       if (blockAt < 0 || offset < blockAt || offset + 4 > blockAt + blockSize) {
-        if (attempt > 0 || offset < 0 || offset + 4 > dataSize_) break;
+        if (offset < 0 || offset + 4 > dataSize_) break;
         blockSize = std::min<int64_t>(kBlockSize, dataSize_ - offset);
         if (static_cast<int64_t>(block.size()) < blockSize) block.resize(static_cast<size_t>(blockSize));
         if (data_->ReadAt(offset, block.data(), blockSize) != blockSize) {

@@ -329,7 +329,8 @@ void TClientNNTP::GetListOfMIDs() {
     const TDecision& d = decisions[i];
     const size_t fileIndex = count - 1 - i;
     if (d.command.empty()) {
-      if (!d.mid.empty()) Log(kLogDebug, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) + ": already in history");
+      if (!d.mid.empty())
+        Log(kLogDebug, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) + ": already in history");
       done[fileIndex] = true;
       return true;
     }

@@ -45,8 +45,9 @@ bool HeaderLineMatches(TPCRE& re, const TArticle& article) {
   const int32_t end = article.GetHdrEnd();
   for (int32_t i = 0; i < end; ++i) {
     std::string line = article.Line(i);
-    if (i + 1 < end && !article.Line(i + 1).empty() && (article.Line(i + 1)[0] == '\t' || article.Line(i + 1)[0] == ' ')) {
-      line += article.Line(i + 1).substr(1);
+    const std::string* next = i + 1 < end ? &article.Line(i + 1) : nullptr;
+    if (next != nullptr && !next->empty() && ((*next)[0] == '\t' || (*next)[0] == ' ')) {
+      line += next->substr(1);
       ++i;
     }
     if (re.Exec(line, 0)) return true;
@@ -167,7 +168,8 @@ std::vector<TNewsJob> TNewsJobList::Snapshot() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     jobs = jobs_;
   }
-  std::stable_sort(jobs.begin(), jobs.end(), [](const TNewsJob& a, const TNewsJob& b) { return a.priority > b.priority; });
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const TNewsJob& a, const TNewsJob& b) { return a.priority > b.priority; });
   return jobs;
 }
 

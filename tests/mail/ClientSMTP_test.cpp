@@ -252,17 +252,47 @@ TEST_F(ClientSMTPTest, EnvelopeOnlyAndRefusedData) {
   EXPECT_TRUE(platform::FileExists(MailOutDir + "13-1.msg"));
 }
 
-TEST_F(ClientSMTPTest, GreetingThatNeverComes) {
-  const std::string f = WriteOutbox("14.msg", kTwoRecipients);
+// No usable session: nothing is sent and the file keeps its name and its envelope.
+TEST_F(ClientSMTPTest, NoSessionLeavesTheFileAlone) {
   Settings.remoteTimeoutConnect = 1;
-  TScriptedServer srv([](TScriptedPeer& p) { (void)p.WaitClosed(5000); });
-  TClientSMTP client("127.0.0.1", "", "", srv.portText());
-  client.Connect();
-  EXPECT_EQ(client.State(), TClientSocketBase::kIdle);
-  EXPECT_EQ(client.SendMailFile(f), TClientSMTP::kConnectionLost);
-  client.Disconnect();
-  EXPECT_TRUE(srv.Join());
-  EXPECT_EQ(Read(f), kTwoRecipients);
+  struct Row {
+    const char* what;
+    std::function<void(TScriptedPeer&)> serve;
+    int32_t state;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"silent greeting", [](TScriptedPeer& p) { (void)p.WaitClosed(5000); }, TClientSocketBase::kIdle,
+       "Connection to 127.0.0.1 failed!"},
+      {"HELO refused",
+       [](TScriptedPeer& p) {
+         p.Send("220 x\r\n");
+         (void)p.ReadLine();
+         p.Send("554 go away\r\n");
+         (void)p.WaitClosed(5000);
+       },
+       TClientSocketBase::kLoggingIn, "Login failed  (\"554 go away\")"},
+      {"closed after the greeting",
+       [](TScriptedPeer& p) {
+         p.Send("220 x\r\n");
+         (void)p.ReadLine();
+         p.Close();
+       },
+       TClientSocketBase::kIdle, "Login failed  (\"999 (timeout or connection lost)\")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string f = WriteOutbox("14.msg", kTwoRecipients);
+    TScriptedServer srv(r.serve);
+    TClientSMTP client("127.0.0.1", "", "", srv.portText());
+    client.Connect();
+    EXPECT_EQ(client.State(), r.state);
+    EXPECT_EQ(client.SendMailFile(f), TClientSMTP::kConnectionLost);
+    client.Disconnect();
+    EXPECT_TRUE(srv.Join());
+    EXPECT_EQ(Read(f), kTwoRecipients);
+    EXPECT_NE(dir_.ReadLog().find(r.logged), std::string::npos) << dir_.ReadLog();
+  }
 }
 
 TEST_F(ClientSMTPTest, LastAttemptEndsAsErrFileWithTheAdministratorsNotice) {

@@ -74,8 +74,11 @@ class Pop3FetchTest(unittest.TestCase):
             self.assertEqual(t.log().count("> RETR "), retrs)
             self.assertEqual(t.log().count("ignore mail #"), 6)
             self.assertEqual(dv.mail_count(), 6)
+            # The purge task removes history entries older than 14 days: none of these.
+            t.ctl("call", "ControlRunPurge", "8")
+            self.assertTrue(t.wait_log("Purge Mail-History (14d): 0 entries purged.", 30), t.log()[-3000:])
             t.stop()
-            self.assertTrue(os.path.getsize(t.path("Mails", "MHistory.dat")) == 6 * 20)
+            self.assertEqual(os.path.getsize(t.path("Mails", "MHistory.dat")), 6 * 20)
 
     def test_delete_kill_ignore_and_postto(self):
         filters = ("[*]\r\n"

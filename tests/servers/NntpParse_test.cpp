@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,18 @@ TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
   const std::string texts[] = {"H: 1\r\n\r\na\r\nb\r\n", "H: 1\r\n\r\na\r\nb", "H\n\nx\n\ny\n", "H\r\rx\ry\r",
                                "H\r\n\r\n", "H\r\n\r\n\r\n", "no empty line\r\nat all\r\n", "\r\nbody only\r\n",
                                "H\r\n\r\na\r\r\nb\n\rc", std::string("H\r\n\r\na\r\nb\0c\r\nd\r\n", 16), ""};
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Long bodies of line ends and letters in every mix, so the block-wise counting meets every boundary.
+  std::mt19937 rng(4711);
+  const char pieces[] = {'a', 'b', '\r', '\n', 'x'};
+  for (int i = 0; i < 300; ++i) {
+    std::string t = i % 2 ? "H: x\r\n\r\n" : "H: x\n\n";
+    const size_t len = rng() % 3000;
+    for (size_t k = 0; k < len; ++k) t += pieces[rng() % 5];
+    all.push_back(t);
+  }
+  for (const std::string& text : all) {
+    SCOPED_TRACE(text.substr(0, 80));
     const TArticle article(text);  // its own line split, independent of ForEachTextLine
     const int32_t end = article.GetHdrEnd();
     EXPECT_EQ(BodyLineCount(text), end < article.Count() ? article.Count() - end - 1 : 0);

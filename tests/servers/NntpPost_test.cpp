@@ -556,10 +556,11 @@ TEST_F(NewsOutboxTest, StartsTheActionWithTheFileName) {
   SettingsFile().WriteString("Actions", "news.out.pars", "%1 \"" + copy + "\"");
   std::string name;
   ASSERT_TRUE(SaveNewsToOutbox(NewsOutDir, "Subject: x\r\n\r\n$(touch /tmp/no)\r\n", 0, &name));
-  for (int i = 0; i < 200 && !platform::FileExists(copy); ++i) platform::SleepMs(25);
+  // cp creates the copy before it has written it: wait for the whole text, not for the name.
+  const std::string want = "Subject: x\r\n\r\n$(touch /tmp/no)\r\n";
   std::string got;
-  ASSERT_TRUE(platform::ReadFileText(copy, &got));
-  EXPECT_EQ(got, "Subject: x\r\n\r\n$(touch /tmp/no)\r\n");
+  for (int i = 0; i < 200 && !(platform::ReadFileText(copy, &got) && got == want); ++i) platform::SleepMs(25);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

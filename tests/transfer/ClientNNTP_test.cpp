@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 
+#include "core/DateTime.h"
 #include "core/Globals.h"
+#include "core/InternalGroups.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "history/NewsHistoryRecords.h"
@@ -51,6 +56,12 @@ void ServeGroup(TScriptedPeer& p, std::vector<std::string>* commands) {
       const int n = std::stoi(line.substr(8));
       p.Send("220 " + std::to_string(n) + " " + Mid(n) + "\r\nNewsgroups: g\r\nMessage-ID: " + Mid(n) +
              "\r\nSubject: subject\r\n\r\nbody line one\r\n..dotted line\r\n.\r\n");
+    } else if (line.rfind("NEWGROUPS ", 0) == 0) {
+      p.Send("231 new groups\r\nnew.one 5 1 y\r\nnew.two 0 1 y\r\n.\r\n");
+    } else if (line == "LIST NEWSGROUPS new.one") {
+      p.Send("215 descriptions\r\nnew.onex\tnot this one\r\nNEW.ONE\t  First new group \r\n.\r\n");
+    } else if (line == "LIST NEWSGROUPS new.two") {
+      p.Send("215 descriptions\r\n.\r\n");
     } else if (line == "POST") {
       p.Send("340 go\r\n");
       std::string body;
@@ -116,6 +127,54 @@ TEST_F(ClientNNTPTest, LoginWithCredentialsAndAPostingWithDotStuffing) {
   ASSERT_TRUE(platform::ReadFileText(LogsDir + "NewsOut.log", &log));
   EXPECT_NE(log.find(" File=5.msg Server=127.0.0.1," + srv.portText() + " Result=240 posted"), std::string::npos);
   EXPECT_EQ(store_.dir().ReadLog().find("secret"), std::string::npos);
+}
+
+TEST_F(ClientNNTPTest, NewGroupsWithTheirDescriptionsAndTheDateChecks) {
+  TScriptedServer srv([this](TScriptedPeer& p) { ServeGroup(p, &commands_); }, 4);
+  const std::string dir = ServerDir + "127.0.0.1/";
+  platform::ForceDirectories(dir);
+  ASSERT_TRUE(platform::WriteFileAtomic(dir + "groups.txt", "g 3 1 y\r\n"));
+  const std::string yesterday = DateTimeToStamp(NowGMT() - 1.0);
+  const struct {
+    std::string lastGMT;
+    bool asked;  // NEWGROUPS sent
+  } rows[] = {{DateTimeToStamp(NowGMT() - 200.0), false}, {"never", false}, {"2026", false}, {yesterday, true}};
+  int served = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.lastGMT);
+    ASSERT_TRUE(platform::WriteFileAtomic(dir + "Server.ini", "[Newgroups]\r\nLastGMT=" + r.lastGMT + "\r\n"));
+    commands_.clear();
+    TClientNNTP client("127.0.0.1", srv.portText(), "", "");
+    ASSERT_TRUE(client.Connect());
+    client.GetNewGroups();
+    client.Disconnect();
+    ++served;
+    for (int i = 0; i < 1000 && srv.served() < served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool asked = false;
+    for (const std::string& c : commands_) asked = asked || c.rfind("NEWGROUPS ", 0) == 0;
+    EXPECT_EQ(asked, r.asked);
+  }
+  // The last row asked with the two-digit-year date of the old mark and kept the new one.
+  EXPECT_NE(std::find(commands_.begin(), commands_.end(),
+                      "NEWGROUPS " + yesterday.substr(2, 6) + " " + yesterday.substr(8, 6) + " GMT"),
+            commands_.end());
+  std::string text;
+  ASSERT_TRUE(platform::ReadFileText(dir + "groups.txt", &text));
+  EXPECT_EQ(text, "g 3 1 y\r\nnew.one 5 1 y\r\nnew.two 0 1 y\r\n");
+  ASSERT_TRUE(platform::ReadFileText(dir + "grpdescs.txt", &text));
+  EXPECT_EQ(text, "new.one\tFirst new group\r\nnew.two\t?\r\n");
+  ASSERT_TRUE(platform::ReadFileText(ServerDir + "alldescs.txt", &text));
+  EXPECT_EQ(text, "new.one\tFirst new group\r\nnew.two\t?\r\n");
+  ASSERT_TRUE(platform::ReadFileText(dir + "Server.ini", &text));
+  EXPECT_EQ(text.find(yesterday), std::string::npos);  // "LastGMT" moved on
+  const std::string log = store_.dir().ReadLog();
+  EXPECT_NE(log.find("GetNewGroups 127.0.0.1, invalid date assumed:  Last="), std::string::npos);
+  // The notice of kind "newgroups" lists both groups with their descriptions.
+  const int32_t h = ArticleBase->Open(InternalGroupName(TInternalGroupKind::NewGroups));
+  const std::string notice = ArticleBase->ReadArticle(h, ArticleBase->LocalMax(h));
+  ArticleBase->Close(h);
+  EXPECT_NE(notice.find("Subject: [127.0.0.1] New groups"), std::string::npos);
+  EXPECT_NE(notice.find("new.one 5 1 y\r\n \tFirst new group\r\nnew.two 0 1 y\r\n \t?\r\n"), std::string::npos);
 }
 
 }  // namespace
