@@ -175,6 +175,9 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
       const bool agreed = RequestStartTls();
       if (!agreed && socket_.Active())
         Log(kLogWarning, className_ + ": " + server_ + " refused STARTTLS: " + PrintableForLog(lastReply_));
+      // Lines after the go-ahead came in plain text (and may have been injected): they are never replies.
+      lines_.clear();
+      buffer_.clear();
       ok = agreed && StartTls();
       if (ok) {
         state_ = kConnected;

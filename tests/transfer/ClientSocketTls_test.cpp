@@ -168,6 +168,26 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
   }
 }
 
+// A reply injected in plain text behind the go-ahead must never be taken for the answer to a later command.
+TEST_F(ClientSocketTlsTest, PlainTextBehindTheGoAheadIsDropped) {
+  WriteServerIni("127.0.0.1", "TLS=starttls\r\n");
+  TScriptedServer srv([&](TScriptedPeer& p) {
+    p.Send("200 news ready\r\n");
+    if (p.ReadLine() != "STARTTLS") return;
+    p.Send("382 go ahead\r\n281 injected\r\n");
+    if (!p.StartTls(good_)) return;
+    (void)p.ReadLine();
+    p.Send("201 real reply\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketNNTP c;
+  if (c.Connect("127.0.0.1", srv.portText())) {  // the injected line may also break the handshake instead
+    ASSERT_TRUE(c.Login("", ""));
+    EXPECT_EQ(c.LastReply(), "201 real reply");
+  }
+  EXPECT_EQ(dir_.ReadLog().find("< 281 injected"), std::string::npos);
+}
+
 TEST_F(ClientSocketTlsTest, Pop3AuthPlainOverTls) {
   platform::ForceDirectories(ServerDir + "127.0.0.1/");
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
