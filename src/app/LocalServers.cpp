@@ -3,29 +3,58 @@
 #include <stdexcept>
 
 #include "core/Globals.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "mail/SrvPOP3.h"
 #include "mail/SrvSMTP.h"
+#include "servers/LocalTls.h"
 #include "servers/SrvNNTP.h"
 
 namespace tolvane {
 
-std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
-  if (kind == TLocalServerKind::Nntp) {
-    auto server = std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
-    server->Open();
-    return server;
-  }
-  if (kind == TLocalServerKind::Pop3) {
-    auto server = std::make_unique<TSrvPOP3>(port);
-    server->Open();
-    return server;
-  }
-  if (kind == TLocalServerKind::Smtp) {
-    auto server = std::make_unique<TSrvSMTP>(port);
-    server->Open();
-    return server;
-  }
+namespace {
+
+// A local server with its implicit-TLS twin (NNTPS, POP3S, SMTPS): both run and stop together; the state is
+// the plain server's.
+class TLocalServerPair : public TLocalServer {
+ public:
+  TLocalServerPair(std::unique_ptr<TSrvBase> plain, std::unique_ptr<TSrvBase> tls)
+      : plain_(std::move(plain)), tls_(std::move(tls)) {}
+  bool Active() const override { return plain_->Active(); }
+
+ private:
+  std::unique_ptr<TSrvBase> plain_;
+  std::unique_ptr<TSrvBase> tls_;
+};
+
+std::unique_ptr<TSrvBase> NewServer(TLocalServerKind kind, int port) {
+  if (kind == TLocalServerKind::Nntp) return std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
+  if (kind == TLocalServerKind::Pop3) return std::make_unique<TSrvPOP3>(port);
+  if (kind == TLocalServerKind::Smtp) return std::make_unique<TSrvSMTP>(port);
   throw std::runtime_error(std::string("the local ") + LocalServerName(kind) + "-server is not available");
+}
+
+}  // namespace
+
+std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
+  std::unique_ptr<TSrvBase> plain = NewServer(kind, port);
+  plain->Open();
+  const int tlsPorts[] = {Settings.localPortNntps, Settings.localPortPop3s, Settings.localPortSmtps};
+  const int tlsPort = tlsPorts[static_cast<int>(kind)];
+  if (tlsPort == 0 || !LocalTlsContext()) return plain;
+  std::unique_ptr<TSrvBase> tls = NewServer(kind, tlsPort);
+  tls->SetImplicitTls(true);
+  try {
+    tls->Open();
+  } catch (const std::exception& e) {
+    // The plain server still serves; STARTTLS stays offered there.
+    Log(kLogError, std::string("Start of the local ") + LocalServerName(kind) + "-server with TLS on port " +
+                       std::to_string(tlsPort) + " failed: " + e.what());
+    return plain;
+  }
+  Log(kLogInfo, std::string("Local ") + LocalServerName(kind) + "-server with TLS on port " +
+                    std::to_string(tls->Port()));
+  return std::make_unique<TLocalServerPair>(std::move(plain), std::move(tls));
 }
 
 int LocalServerConnections(TLocalServerKind kind) {

@@ -70,6 +70,13 @@ struct TSettings {
   std::atomic<int32_t> localPortNntp{119};
   std::atomic<int32_t> localPortPop3{110};
   std::atomic<int32_t> localPortSmtp{25};
+  // Implicit-TLS ports (0: none), opened only when the local servers have a certificate.
+  std::atomic<int32_t> localPortNntps{563};
+  std::atomic<int32_t> localPortPop3s{995};
+  std::atomic<int32_t> localPortSmtps{465};
+  // Certificate chain and private key (PEM files) of the local servers; both set: STARTTLS/STLS are offered.
+  TSettingText localTlsCert;
+  TSettingText localTlsKey;
   TSettingText localMailIsLocalDomain{".*tolvane|\\[?127\\.0\\.0\\.1\\]?|.*invalid"};
   std::atomic<bool> localAuthReqSmtp{false};
   std::atomic<bool> localAuthReqEsmtp{false};

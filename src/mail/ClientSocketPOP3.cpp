@@ -2,8 +2,12 @@
 
 #include <exception>
 
+#include "core/Encodings.h"
+#include "core/IniFile.h"
 #include "core/Log.h"
 #include "core/PCRE.h"
+#include "core/Utils.h"
+#include "platform/FileSystem.h"
 #include "history/MD5.h"
 
 namespace tolvane {
@@ -49,6 +53,19 @@ bool TClientSocketPOP3::Login(const std::string& user, const std::string& passwo
     return true;
   }
   std::string secret = password;
+  // "Auth" of section "POP3": "user" (USER/PASS, the default), "apop", or "plain" (AUTH PLAIN of RFC 5034).
+  std::string auth;
+  if (!settingsDir_.empty() && platform::FileExists(settingsDir_ + "Server.ini"))
+    auth = LowerCase(TrimWhSpace(TIniFile(settingsDir_ + "Server.ini").ReadString("POP3", "Auth", "")));
+  if (auth == "apop" && secret.compare(0, 5, "PASS:") != 0 && secret.compare(0, 5, "APOP:") != 0)
+    secret = "APOP:" + secret;
+  if (auth == "plain") {
+    if (secret.compare(0, 5, "PASS:") == 0 || secret.compare(0, 5, "APOP:") == 0) secret.erase(0, 5);
+    SendCmd("AUTH PLAIN " + EncodeB64(std::string(1, '\0') + user + std::string(1, '\0') + secret), 0, true);
+    if (resultCode_ == kResultNoReply) return false;
+    SetConnectionState(ResultOk() ? kReady : kFailed);
+    return ResultOk();
+  }
   if (secret.compare(0, 5, "PASS:") == 0) {
     secret.erase(0, 5);
   } else if (secret.compare(0, 5, "APOP:") == 0) {

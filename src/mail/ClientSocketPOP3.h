@@ -37,6 +37,11 @@ class TClientSocketPOP3 : public TClientSocketBase {
 
  protected:
   std::string ServerSettingsDir() const override { return settingsDir_; }
+  // RFC 2595: "STLS", answered by "+OK".
+  bool RequestStartTls() override {
+    SendCmd("STLS");
+    return resultCode_ == kResultOk;
+  }
 
  private:
   void SetResultCode();

@@ -124,6 +124,15 @@ bool TClientSocketSMTP::Login(const std::string& user, const std::string& passwo
   return true;
 }
 
+bool TClientSocketSMTP::RequestStartTls() {
+  std::string host = LocalFQDN();
+  if (host.empty()) host = "localhost";
+  SendCmd("EHLO " + host);
+  if (resultCode_ != 250) return false;
+  SendCmd("STARTTLS");
+  return resultCode_ == 220;
+}
+
 bool TClientSocketSMTP::AuthStep(const std::string& command, bool hide, int32_t wanted, int step) {
   SendCmd(command, 0, hide);
   if (resultCode_ == kResultNoReply) return false;
@@ -146,7 +155,7 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
     if (end == std::string::npos) end = wanted.size();
     const std::string name = wanted.substr(begin, end - begin);
     pos = end;
-    if (name != "LOGIN") {
+    if (name != "LOGIN" && name != "PLAIN") {
       Log(kLogWarning, Server() + ": Invalid SASL-setting " + Quoted(sasl));
       continue;
     }
@@ -154,10 +163,13 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
   }
   if (chosen.empty()) {
     Log(kLogError, Server() + ": No valid SASL mechanism for AUTH found!");
-    Log(kLogError,
-        Server() + ": " + Quoted(PrintableForLog(offered)) + " Tolvane: " + Quoted("LOGIN") + " User: " + Quoted(sasl));
+    Log(kLogError, Server() + ": " + Quoted(PrintableForLog(offered)) + " Tolvane: " + Quoted("LOGIN PLAIN") +
+                       " User: " + Quoted(sasl));
     return false;
   }
+  if (chosen == "PLAIN")  // RFC 4616 with the initial response: no authorization identity, user, password
+    return AuthStep("AUTH PLAIN " + EncodeB64(std::string(1, '\0') + user + std::string(1, '\0') + password), true,
+                    235, 1);
   return AuthStep("AUTH LOGIN", false, 334, 1) && AuthStep(EncodeB64(user), true, 334, 2) &&
          AuthStep(EncodeB64(password), true, 235, 3);
 }

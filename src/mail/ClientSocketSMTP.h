@@ -46,6 +46,8 @@ class TClientSocketSMTP : public TClientSocketBase {
 
  protected:
   bool GreetingContinues(std::string_view line) const override { return line.size() >= 4 && line[3] == '-'; }
+  // RFC 3207: EHLO, then "STARTTLS" answered by 220; the login greets again over TLS.
+  bool RequestStartTls() override;
 
  private:
   void SetResultCode();

@@ -147,6 +147,10 @@ void TSrvPOP3Cli::HandleCommand(const std::string& line) {
       SendResult("-ERR Linelength-limit exceeded");
       return;
     }
+    if ((cmd.command == "CAPA" || cmd.command == "STLS") && TlsContext()) {
+      cmd.command == "CAPA" ? CmdCapa() : CmdStls();
+      return;
+    }
     for (const TCommand& c : Commands()) {
       if (c.name != cmd.command) continue;
       if (c.needsLogin && account_ == -1) {
@@ -401,6 +405,29 @@ void TSrvPOP3Cli::CmdDele(const std::string& arg) {
 void TSrvPOP3Cli::CmdRset(const std::string& /*arg*/) {
   for (TMessage& m : messages_) m.deleted = false;
   SendResult("+OK mailbox has " + std::to_string(messages_.size()) + " messages");
+}
+
+void TSrvPOP3Cli::CmdCapa() {
+  SendResult("+OK Capability list follows");
+  SendQuoted("TOP");
+  SendQuoted("UIDL");
+  SendQuoted("USER");
+  if (!TlsActive() && account_ == -1) SendQuoted("STLS");
+  SendResult(".");
+}
+
+// RFC 2595: in the AUTHORIZATION state only; a user name given before is forgotten.
+void TSrvPOP3Cli::CmdStls() {
+  if (TlsActive()) {
+    SendResult("-ERR Command not permitted when TLS active");
+    return;
+  }
+  if (account_ != -1) {
+    SendResult("-ERR Command not permitted after login");
+    return;
+  }
+  SendResult("+OK Begin TLS negotiation");
+  if (StartTls()) userName_.clear();
 }
 
 void TSrvPOP3Cli::CmdNoop(const std::string& /*arg*/) { SendResult("+OK localhost"); }

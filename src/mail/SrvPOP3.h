@@ -75,6 +75,9 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   void CmdRset(const std::string& arg);
   void CmdNoop(const std::string& arg);
   void CmdHelp(const std::string& arg);
+  // Offered only while the local servers have a certificate (otherwise unknown commands, as before).
+  void CmdCapa();
+  void CmdStls();
 
   // The login step of PASS and APOP with the stored user name; returns the reply line.
   std::string LoginUser(const std::string& password);

@@ -109,6 +109,7 @@ void TSrvSMTPCli::SendGreeting() {
       refused = true;
     }
   }
+  greetingAuthorized_ = authorized_;
   if (!refused && (access_ & kAccessWrite) != 0) {
     SendResult("220 Tolvane-SMTP, " + GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText());
     return;
@@ -131,6 +132,10 @@ void TSrvSMTPCli::HandleCommand(const std::string& line) {
     }
     if (LineLimitHit()) {
       SendResult("552 Linelength-limit exceeded");
+      return;
+    }
+    if (cmd.command == "STARTTLS" && TlsContext()) {
+      CmdStarttls(cmd.arg);
       return;
     }
     for (const TCommand& c : Commands()) {
@@ -178,7 +183,35 @@ void TSrvSMTPCli::CmdHelo(const std::string& line, const std::string& /*arg*/) {
 }
 
 void TSrvSMTPCli::CmdEhlo(const std::string& line, const std::string& /*arg*/) {
-  if (Greet(line, true)) SendResult("250-localhost\r\n250-AUTH " + Settings.localSmtpSasl.Get() + "\r\n250 HELP");
+  if (!Greet(line, true)) return;
+  const std::string starttls = TlsContext() && !TlsActive() ? "250-STARTTLS\r\n" : "";
+  SendResult("250-localhost\r\n" + starttls + "250-AUTH " + SaslMechanisms() + "\r\n250 HELP");
+}
+
+std::string TSrvSMTPCli::SaslMechanisms() const {
+  std::string list = Settings.localSmtpSasl.Get();
+  if (TlsContext() && (" " + UpperCase(list) + " ").find(" PLAIN ") == std::string::npos) list += " PLAIN";
+  return list;
+}
+
+void TSrvSMTPCli::CmdStarttls(const std::string& arg) {
+  if (!arg.empty()) {
+    SendResult("501 Syntax error (no parameters allowed)");
+    return;
+  }
+  if (TlsActive()) {
+    SendResult("503 Bad sequence of commands (TLS already active)");
+    return;
+  }
+  SendResult("220 Ready to start TLS");
+  if (!StartTls()) return;
+  extended_ = false;
+  heloName_.clear();
+  sender_.clear();
+  recipients_.clear();
+  authUser_.clear();
+  account_ = -1;
+  authorized_ = greetingAuthorized_;
 }
 
 void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
@@ -188,9 +221,14 @@ void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
   }
   const size_t blank = arg.find(' ');
   const std::string mechanism = UpperCase(arg.substr(0, blank));
-  if (mechanism.empty() ||
-      (" " + Settings.localSmtpSasl.Get() + " ").find(" " + mechanism + " ") == std::string::npos) {
+  if (mechanism.empty() || (" " + SaslMechanisms() + " ").find(" " + mechanism + " ") == std::string::npos) {
     SendResult("504 Unrecognized authentication type");
+    return;
+  }
+  const std::string initial =
+      blank == std::string::npos ? std::string() : TrimWhSpace(std::string_view(arg).substr(blank + 1));
+  if (mechanism == "PLAIN" && TlsContext()) {
+    AuthPlain(initial);
     return;
   }
   if (mechanism != "LOGIN") {
@@ -198,7 +236,49 @@ void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
     return;
   }
   // RFC 4954: the user name may come along with the command (an "initial response").
-  AuthLogin(blank == std::string::npos ? std::string() : TrimWhSpace(std::string_view(arg).substr(blank + 1)));
+  AuthLogin(initial);
+}
+
+void TSrvSMTPCli::AuthPlain(const std::string& initial) {
+  std::string response = initial;  // untrusted
+  if (response.empty()) {
+    response = SendAndReceive("334 ");
+    if (response.empty()) {
+      if (Connected()) SendResult("535 Authentication failed.");
+      return;
+    }
+    Log(kLogInfo, "> [...]");
+  }
+  response = TrimWhSpace(response);
+  if (response == "*") {
+    SendResult("501 Authentication cancelled");
+    return;
+  }
+  // authorization identity NUL user name NUL password; acting for someone else is not supported.
+  const std::string decoded = DecodeB64(response);
+  const size_t first = decoded.find('\0');
+  const size_t second = first == std::string::npos ? std::string::npos : decoded.find('\0', first + 1);
+  if (second == std::string::npos) {
+    SendResult("501 Syntax error in the PLAIN response");
+    return;
+  }
+  const std::string authzid = decoded.substr(0, first), user = decoded.substr(first + 1, second - first - 1);
+  const std::string password = decoded.substr(second + 1);
+  const int32_t id = !authzid.empty() && authzid != user ? -1 : Accounts->LoginID(user, password);
+  FinishAuth(user, id);
+}
+
+void TSrvSMTPCli::FinishAuth(const std::string& user, int32_t account) {
+  authUser_ = user;
+  account_ = account;
+  if (account_ != -1 && Accounts->GetValue(account_, "MailSend") == "1") {
+    authorized_ = true;
+    SendResult("235 Authentication successful.");
+    return;
+  }
+  authUser_.clear();
+  account_ = -1;
+  SendResult("535 Authentication failed.");
 }
 
 void TSrvSMTPCli::AuthLogin(const std::string& initial) {
@@ -219,16 +299,7 @@ void TSrvSMTPCli::AuthLogin(const std::string& initial) {
   }
   Log(kLogInfo, "> [...]");
   const std::string password = DecodeB64(answer);
-  authUser_ = user;
-  account_ = Accounts->LoginID(user, password);
-  if (account_ != -1 && Accounts->GetValue(account_, "MailSend") == "1") {
-    authorized_ = true;
-    SendResult("235 Authentication successful.");
-    return;
-  }
-  authUser_.clear();
-  account_ = -1;
-  SendResult("535 Authentication failed.");
+  FinishAuth(user, Accounts->LoginID(user, password));
 }
 
 void TSrvSMTPCli::CmdNoop(const std::string& /*line*/, const std::string& /*arg*/) { SendResult("250 OK"); }

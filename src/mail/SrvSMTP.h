@@ -67,6 +67,15 @@ class TSrvSMTPCli : public TSrvBaseCli {
   bool Greet(const std::string& line, bool extended);
   // The AUTH LOGIN dialogue; `initial` is the Base64 user name sent with the command ("" for none).
   void AuthLogin(const std::string& initial);
+  // The AUTH PLAIN dialogue (RFC 4616), built while the server has a certificate (listed without one, PLAIN is
+  // refused as before); `initial` is the Base64 response sent with the command ("" for none).
+  void AuthPlain(const std::string& initial);
+  // The mechanisms of the EHLO reply: "local.smtp.sasl", plus PLAIN while the server has a certificate.
+  std::string SaslMechanisms() const;
+  // Ends AUTH with the account found for `user` (-1: none): "235" when it may send mail, else "535".
+  void FinishAuth(const std::string& user, int32_t account);
+  // STARTTLS (RFC 3207), offered only while the server has a certificate; afterwards the client greets anew.
+  void CmdStarttls(const std::string& arg);
   // The text handed in with the "Received:" and "X-Posting-Agent:" lines in front (steps up to local delivery).
   std::string PrepareText(const std::string& data);
   // Saves one copy into a local mailbox; false when it could not be stored.
@@ -75,6 +84,7 @@ class TSrvSMTPCli : public TSrvBaseCli {
 
   bool extended_ = false;
   bool authorized_ = false;
+  bool greetingAuthorized_ = false;  // authorized_ as the greeting left it; STARTTLS returns to it
   int32_t account_ = -1;
   std::string authUser_;
   std::string heloName_;

@@ -104,6 +104,7 @@ bool ClientStopRaised() { return StopPipe().Raised(); }
 TClientSocket::TClientSocket(TClientSocketEvents* events) : events_(events) {}
 
 TClientSocket::~TClientSocket() {
+  tls_detail::End(ssl_, false);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -175,6 +176,7 @@ bool TClientSocket::Open(int timeoutMs) {
 
 TClientSocket::TWait TClientSocket::WaitReadable(int timeoutMs) {
   if (fd_ < 0) return TWait::kError;
+  if (ssl_ != nullptr && tls_detail::HasPending(ssl_)) return TWait::kReady;
   int r = PollWithStop(fd_, POLLIN, timeoutMs);
   if (r == 1) return TWait::kReady;  // also the peer's close or an error: the read reports it
   if (r == 0) return TWait::kTimeout;
@@ -184,6 +186,20 @@ TClientSocket::TWait TClientSocket::WaitReadable(int timeoutMs) {
 
 long TClientSocket::Read(char* buffer, size_t size) {
   if (fd_ < 0) return -1;
+  if (ssl_ != nullptr) {
+    int sysErr = 0;
+    const long n = tls_detail::Read(ssl_, buffer, size, &sysErr);
+    if (n > 0) QuickAck(fd_);
+    if (n >= 0) return n;
+    // A record not complete yet (or a session ticket): the caller waits for readable again.
+    if (n == tls_detail::kWantRead) return kNoData;
+    if (n == tls_detail::kWantWrite) {
+      (void)PollWithStop(fd_, POLLOUT, 1000);
+      return kNoData;
+    }
+    Fail(WinsockErrorCode(sysErr));
+    return -1;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) {
@@ -202,6 +218,22 @@ long TClientSocket::Write(const char* data, size_t size, int timeoutMs) {
     Fail(WinsockErrorCode(ENOTCONN));
     return -1;
   }
+  if (ssl_ != nullptr) {
+    for (;;) {
+      int sysErr = 0;
+      const long n = tls_detail::Write(ssl_, data, size, &sysErr);
+      if (n > 0) return n;
+      if (n == -1) {
+        Fail(WinsockErrorCode(sysErr));
+        return -1;
+      }
+      // Repeated with the same arguments after the wait, as OpenSSL requires.
+      int r = PollWithStop(fd_, n == tls_detail::kWantWrite ? POLLOUT : POLLIN, timeoutMs);
+      if (r == 1) continue;
+      Fail(r == 0 ? kWsaTimedOut : r == -2 ? kWsaInterrupted : WinsockErrorCode(errno));
+      return -1;
+    }
+  }
   for (;;) {
     ssize_t n = ::send(fd_, data, size, kSendFlags);
     if (n >= 0) return static_cast<long>(n);
@@ -217,8 +249,30 @@ long TClientSocket::Write(const char* data, size_t size, int timeoutMs) {
   }
 }
 
+bool TClientSocket::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName,
+                             int timeoutMs, std::string* reason) {
+  if (fd_ < 0 || ssl_ != nullptr || !context) {
+    if (reason) *reason = fd_ < 0 ? "connection closed" : ssl_ != nullptr ? "TLS already active" : "no TLS context";
+    return false;
+  }
+  const int fd = fd_;
+  ssl_ = tls_detail::Handshake(
+      *context, fd, hostName, timeoutMs,
+      [fd](bool forWrite, int ms) { return PollWithStop(fd, forWrite ? POLLOUT : POLLIN, ms); }, reason);
+  if (ssl_ == nullptr) return false;
+  tlsContext_ = std::move(context);
+  return true;
+}
+
+std::string TClientSocket::TlsDescription() const {
+  return ssl_ == nullptr ? std::string() : tls_detail::Description(ssl_);
+}
+
 void TClientSocket::Close() {
   if (fd_ < 0) return;
+  tls_detail::End(ssl_, true);
+  ssl_ = nullptr;
+  tlsContext_.reset();
   ::close(fd_);
   fd_ = -1;
   events_->OnDisconnect();

@@ -13,7 +13,10 @@
 // Thread safety: one object belongs to one thread. SetClientStop and ClientStopRaised may be called from any
 // thread.
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "platform/Tls.h"
 
 namespace tolvane::platform {
 
@@ -71,11 +74,23 @@ class TClientSocket {
   // Closes the descriptor and reports OnDisconnect; nothing when not active.
   void Close();
 
+  // Runs the client side of the TLS handshake on the open connection within timeoutMs (the client stop ends it
+  // too); `hostName` is sent as the server name and, when the context verifies, must match the certificate.
+  // From then on Read, Write and WaitReadable go through TLS until Close. False with *reason otherwise (the
+  // connection is unusable then; no OnError is reported, the caller logs the reason and closes).
+  bool StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName, int timeoutMs,
+                std::string* reason);
+  bool TlsActive() const { return ssl_ != nullptr; }
+  // Protocol and cipher ("TLSv1.3 TLS_AES_256_GCM_SHA384"); "" without TLS.
+  std::string TlsDescription() const;
+
  private:
   void Fail(int winsockCode);
 
   TClientSocketEvents* const events_;
   int fd_ = -1;
+  void* ssl_ = nullptr;  // the TLS session (OpenSSL SSL*) after StartTls
+  std::shared_ptr<const TTlsContext> tlsContext_;
   std::string host_, address_, service_;
   int port_ = 0;
 };

@@ -55,6 +55,14 @@ int PollFor(struct pollfd* fds, nfds_t n, int timeoutMs) {
   }
 }
 
+// Waits until fd can be read (or written) for at most timeoutMs (negative: for ever). 1 ready, 0 time-out,
+// -1 error with errno set.
+int WaitFd(int fd, bool forWrite, int timeoutMs) {
+  struct pollfd p {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  const int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  return r > 0 ? 1 : r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -141,6 +149,10 @@ TTcpConnection::TWait TTcpConnection::WaitReadable(int timeoutMs, int* err) {
     SetErr(err, EBADF);
     return TWait::kError;
   }
+  if (ssl_ != nullptr) {
+    tlsReadWaitMs_ = timeoutMs < 0 ? -1 : timeoutMs;
+    if (tls_detail::HasPending(ssl_)) return TWait::kReady;  // decrypted or buffered bytes
+  }
   struct pollfd p {fd_, POLLIN, 0};
   int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   if (r < 0) {
@@ -157,6 +169,7 @@ long TTcpConnection::Read(char* buffer, size_t size, int* err) {
     SetErr(err, EBADF);
     return -1;
   }
+  if (ssl_ != nullptr) return TlsRead(buffer, size, err);
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) return static_cast<long>(n);
@@ -167,6 +180,7 @@ long TTcpConnection::Read(char* buffer, size_t size, int* err) {
 }
 
 bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
+  if (ssl_ != nullptr) return TlsWrite(data, timeoutMs, err);
   size_t done = 0;
   while (done < data.size()) {
     if (fd_ < 0) {
@@ -199,6 +213,7 @@ bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
 }
 
 void TTcpConnection::ShutdownWrite() {
+  if (ssl_ != nullptr) TlsEnd(true);  // close_notify and the session ends; later reads only drain the socket
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
@@ -208,6 +223,7 @@ void TTcpConnection::Shutdown() {
 }
 
 void TTcpConnection::Close() {
+  TlsEnd(true);
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) {
     ::close(fd_);
@@ -216,6 +232,7 @@ void TTcpConnection::Close() {
 }
 
 void TTcpConnection::Abort() {
+  TlsEnd(false);
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) {
     struct linger l {};
@@ -225,6 +242,69 @@ void TTcpConnection::Abort() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TLS on a connection
+
+bool TTcpConnection::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName,
+                              int timeoutMs, std::string* reason) {
+  auto fail = [&](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
+  if (fd_ < 0) return fail("connection closed");
+  if (ssl_ != nullptr) return fail("TLS already active");
+  if (!context) return fail("no TLS context");
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  const int fd = fd_;
+  ssl_ = tls_detail::Handshake(
+      *context, fd, hostName, timeoutMs, [fd](bool forWrite, int ms) { return WaitFd(fd, forWrite, ms); }, reason);
+  if (ssl_ == nullptr) return false;
+  tlsContext_ = std::move(context);
+  return true;
+}
+
+std::string TTcpConnection::TlsDescription() const {
+  return ssl_ == nullptr ? std::string() : tls_detail::Description(ssl_);
+}
+
+long TTcpConnection::TlsRead(char* buffer, size_t size, int* err) {
+  for (;;) {
+    int sysErr = 0;
+    const long r = tls_detail::Read(ssl_, buffer, size, &sysErr);
+    if (r >= 0) return r;  // 0: the peer or Shutdown() ended the stream
+    // A record not complete yet, or one without application data (a session ticket): wait and repeat.
+    const int w = r == -1 ? -1 : WaitFd(fd_, r == tls_detail::kWantWrite, tlsReadWaitMs_);
+    if (w == 1) continue;
+    SetErr(err, r == -1 ? sysErr : w == 0 ? ETIMEDOUT : errno);
+    return -1;
+  }
+}
+
+bool TTcpConnection::TlsWrite(std::string_view data, int timeoutMs, int* err) {
+  size_t done = 0;
+  while (done < data.size()) {
+    int sysErr = 0;
+    const long r = tls_detail::Write(ssl_, data.data() + done, data.size() - done, &sysErr);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    // After a wait the write is repeated with the same arguments, as OpenSSL requires.
+    const int w = r == -1 ? -1 : WaitFd(fd_, r == tls_detail::kWantWrite, timeoutMs);
+    if (w == 1) continue;
+    SetErr(err, r == -1 ? sysErr : w == 0 ? ETIMEDOUT : errno);
+    return false;
+  }
+  return true;
+}
+
+void TTcpConnection::TlsEnd(bool notifyPeer) {
+  if (ssl_ == nullptr) return;
+  tls_detail::End(ssl_, notifyPeer && fd_ >= 0);
+  ssl_ = nullptr;
+  tlsContext_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // TCP sockets for the local servers and their tests: a listener on all IPv4 interfaces and a connected
 // stream socket with poll-based time-outs. Blocking sockets, TCP_NODELAY on every one, SIGPIPE never raised.
 // Errors are reported as Windows Sockets codes (see SocketErrors.h) through an `int* err` out-parameter.
+// A connection may switch to TLS once (StartTls); from then on its reads, writes and waits go through TLS.
 //
 // Thread safety: a TTcpConnection belongs to one thread, except Shutdown(), which any thread may call at any
 // time (even while the owner waits, reads or writes, and after the owner closed it) to wake the owner up.
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Tls.h"
 
 namespace tolvane::platform {
 
@@ -44,10 +47,21 @@ class TTcpConnection {
   long Read(char* buffer, size_t size, int* err);
   // Writes all of data, each wait for room at most timeoutMs; false on error, time-out (10060) or closed socket.
   bool WriteAll(std::string_view data, int timeoutMs, int* err);
-  // Ends the sending direction (the peer sees the end of the stream); reading goes on. Owner thread only.
+  // Ends the sending direction (the peer sees the end of the stream); reading goes on (with TLS: the session
+  // ends with its close_notify, and reads return the raw bytes, only good for draining). Owner thread only.
   void ShutdownWrite();
   // Ends both directions so that the owner's waits and reads return at once. Any thread; idempotent.
   void Shutdown();
+  // Runs the TLS handshake in the context's role within timeoutMs (counted for the whole handshake). In the
+  // client role `hostName` (a name or a dotted address) is sent as the server name and, when the context
+  // verifies, must match the peer's certificate. False with *reason = why (the verification result when the
+  // certificate was refused); the connection is unusable then and should be closed. Bytes the peer sent before
+  // the handshake and not yet read count as handshake bytes. Owner thread only; once per connection.
+  bool StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName, int timeoutMs,
+                std::string* reason);
+  bool TlsActive() const { return ssl_ != nullptr; }
+  // Protocol and cipher of the TLS session ("TLSv1.3 TLS_AES_256_GCM_SHA384"); "" without TLS.
+  std::string TlsDescription() const;
   // Closes the descriptor. Owner thread only; idempotent.
   void Close();
   // Closes with a reset instead of the orderly end (the peer's next read fails). Owner thread only.
@@ -59,6 +73,14 @@ class TTcpConnection {
   std::string remoteAddress_;
   int remotePort_ = 0;
   uint32_t remoteIPv4_ = 0;
+  // TLS session (an OpenSSL SSL*) once StartTls succeeded; the socket is non-blocking then. Owner thread only.
+  void* ssl_ = nullptr;
+  std::shared_ptr<const TTlsContext> tlsContext_;
+  // How long a TLS read may wait for the rest of a record: the time-out of the last WaitReadable.
+  int tlsReadWaitMs_ = 60000;
+  long TlsRead(char* buffer, size_t size, int* err);
+  bool TlsWrite(std::string_view data, int timeoutMs, int* err);
+  void TlsEnd(bool notifyPeer);
 };
 
 class TTcpListener {

@@ -15,6 +15,7 @@
 #include "core/Utils.h"
 #include "platform/Process.h"
 #include "platform/SocketErrors.h"
+#include "servers/LocalTls.h"
 
 namespace tolvane {
 
@@ -130,6 +131,27 @@ void TSrvBaseCli::LingeringClose() {
     if (socket_->Read(sink, sizeof sink, &err) <= 0) break;
   }
   socket_->Close();
+}
+
+std::shared_ptr<const platform::TTlsContext> TSrvBaseCli::TlsContext() const { return LocalTlsContext(); }
+
+bool TSrvBaseCli::StartTls() {
+  Flush();
+  // untrusted: whatever came after the command was sent in plain text and is dropped unseen.
+  inputBuffer_.clear();
+  scanFrom_ = 0;
+  inputDiscarded_ = true;
+  std::string reason = "no certificate";
+  const auto context = TlsContext();
+  if (Connected() && context && socket_->StartTls(context, "", inactivityTimeoutMs_, &reason)) {
+    Log(kLogInfo, LogPrefix(".StartTls") + socket_->TlsDescription());
+    lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
+    return true;
+  }
+  Log(kLogWarning, "TLS handshake failed (" + reason + "):" + clientText_);
+  socket_->Close();
+  Terminate();
+  return false;
 }
 
 void TSrvBaseCli::EnterDataMode() {
@@ -285,16 +307,18 @@ void TSrvBaseCli::HandleCommand(const std::string& line) {
 
 void TSrvBaseCli::Execute() noexcept {
   try {
-    try {
-      SendGreeting();
-      Flush();
-    } catch (const std::exception& e) {
-      Log(kLogWarning, "Connection failed (SendGreeting):" + clientText_);
-      Log(kLogWarning, std::string("ERROR: ") + e.what());
+    if (!implicitTls_ || StartTls()) {
+      try {
+        SendGreeting();
+        Flush();
+      } catch (const std::exception& e) {
+        Log(kLogWarning, "Connection failed (SendGreeting):" + clientText_);
+        Log(kLogWarning, std::string("ERROR: ") + e.what());
+      }
+      threadStatusName_ = "(client " + platform::ThreadIdHex() + ")";
+      ThreadStatusSet(threadStatusName_, clientText_);
+      ReceiveLoop();
     }
-    threadStatusName_ = "(client " + platform::ThreadIdHex() + ")";
-    ThreadStatusSet(threadStatusName_, clientText_);
-    ReceiveLoop();
   } catch (const std::exception& e) {
     Log(kLogDebug, LogPrefix(".Execute.Exception") + e.what());
   } catch (...) {
@@ -369,7 +393,12 @@ bool TSrvBaseCli::ProcessInput() {
       break;
     }
     scanFrom_ = pos;
+    inputDiscarded_ = false;
     DispatchLine(line);
+    if (inputDiscarded_) {  // StartTls emptied the buffer under our feet
+      pos = 0;
+      scanFrom_ = 0;
+    }
     lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
     if (!Connected()) {
       Terminate();
@@ -561,6 +590,7 @@ void TSrvBase::StartClient(std::unique_ptr<platform::TTcpConnection> socket) {
     return;
   }
   if (!client) return;
+  client->implicitTls_ = implicitTls_;
   std::lock_guard<std::mutex> guard(mutex_);
   slots_.emplace_back();
   TClientSlot* slot = &slots_.back();

@@ -95,6 +95,15 @@ class TSrvBaseCli {
   // Writes the queued replies now.
   void Flush();
 
+  // TLS. The context of the local servers (null: none configured, STARTTLS/STLS are not offered).
+  std::shared_ptr<const platform::TTlsContext> TlsContext() const;
+  bool TlsActive() const { return socket_->TlsActive(); }
+  // STARTTLS/STLS after its "go ahead" reply was queued: writes the queued replies, discards what the client
+  // sent after the command (RFC 3207/8143: nothing pipelined in plain text survives), and runs the server side
+  // of the handshake within the inactivity time-out. True when the session is encrypted; otherwise the reason is
+  // logged as a warning, the connection is closed and the thread ends. The caller resets its session state.
+  bool StartTls();
+
   // Asks the process-wide IP access check for the client's address and `service` (0x0001 NNTP, 0x0010 POP3,
   // 0x0100 SMTP), stores the answer in access_ and logs the question and answer at Debug.
   void CheckClientAccess(uint16_t service);
@@ -142,8 +151,11 @@ class TSrvBaseCli {
   // while), so that the last reply is not destroyed by a reset; then closes.
   void LingeringClose();
 
+  friend class TSrvBase;  // sets implicitTls_
+
   const std::string className_;
   std::unique_ptr<platform::TTcpConnection> socket_;
+  bool implicitTls_ = false;  // the handshake comes before the greeting (the implicit-TLS ports)
   std::atomic<bool> terminated_{false};  // set by this thread, or by RequestTerminate from the server
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;      // woken by RequestTerminate
@@ -151,6 +163,7 @@ class TSrvBaseCli {
   bool commandMode_ = true;
   std::string inputBuffer_;   // received bytes not yet cut into lines
   size_t scanFrom_ = 0;       // input buffer offset up to which no CRLF exists
+  bool inputDiscarded_ = false;  // set by StartTls while ProcessInput dispatches a line
   std::string dataBuffer_;    // the data block; its size is the allocated room, dataLength_ the part in use
   int64_t dataLength_ = 0;   // 64-bit: a block without a text-size limit may pass 2 GiB
   std::string clientText_;
@@ -177,6 +190,8 @@ class TSrvBase : public TLocalServer {
   void Open();
   // Stops accepting, ends every client connection and waits for all threads. Idempotent.
   void Close();
+  // Every connection of this server starts with the TLS handshake (the implicit-TLS ports). Call before Open.
+  void SetImplicitTls(bool on) { implicitTls_ = on; }
   bool Active() const override { return active_; }
   // The bound port (the free port chosen for port 0); the configured port while not active.
   int Port() const;
@@ -215,6 +230,7 @@ class TSrvBase : public TLocalServer {
   std::atomic<int> boundPort_{0};
   const std::atomic<int32_t>* connectionLimit_ = nullptr;  // set before Open
   std::string busyReply_;                                   // set before Open
+  bool implicitTls_ = false;                                // set before Open
   bool refusing_ = false;                                   // accept thread only: the last connection was refused
 
   mutable std::mutex mutex_;

@@ -59,6 +59,8 @@ const std::vector<TSrvNNTPCli::TCommand>& TSrvNNTPCli::Commands() {
       {"MODE", false, &TSrvNNTPCli::CmdMode},
       {"QUIT", false, &TSrvNNTPCli::CmdQuit},
       {"SLAVE", false, &TSrvNNTPCli::CmdSlave},
+      {"CAPABILITIES", false, &TSrvNNTPCli::CmdCapabilities},
+      {"STARTTLS", false, &TSrvNNTPCli::CmdStarttls},
       {"ARTICLE", true, &TSrvNNTPCli::CmdArticle},
       {"HEAD", true, &TSrvNNTPCli::CmdHead},
       {"BODY", true, &TSrvNNTPCli::CmdBody},
@@ -235,6 +237,39 @@ bool TSrvNNTPCli::CmdQuit(const std::string& /*args*/) {
 
 bool TSrvNNTPCli::CmdSlave(const std::string& /*args*/) {
   SendResult("202 slave status noted");
+  return true;
+}
+
+bool TSrvNNTPCli::CmdCapabilities(const std::string& /*args*/) {
+  if (!TlsContext()) return false;
+  SendResult("101 Capability list:");
+  SendQuoted("VERSION 2");
+  SendQuoted("READER");
+  if (!TlsActive()) SendQuoted("STARTTLS");
+  SendQuoted("AUTHINFO USER");
+  SendResult(".");
+  return true;
+}
+
+// RFC 4642: not once the session is encrypted or the client has logged in; afterwards the session starts over
+// as if just connected (the automatic login of "nntpdefault" included).
+bool TSrvNNTPCli::CmdStarttls(const std::string& /*args*/) {
+  if (!TlsContext()) return false;
+  if (TlsActive() || (account_ != -1 && userName_ != "nntpdefault")) {
+    SendResult("502 Command unavailable");
+    return true;
+  }
+  SendResult("382 Continue with TLS negotiation");
+  if (!StartTls()) return true;
+  LeaveGroup();
+  groups_.clear();
+  account_ = -1;
+  userName_.clear();
+  mayPost_ = false;
+  readPatterns_.clear();
+  postPatterns_.clear();
+  recommendedMID_.clear();
+  AutoLogin();
   return true;
 }
 

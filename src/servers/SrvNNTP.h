@@ -75,6 +75,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool CmdMode(const std::string& args);
   bool CmdQuit(const std::string& args);
   bool CmdSlave(const std::string& args);
+  // Offered only while the local servers have a certificate (otherwise declined as unknown commands).
+  bool CmdCapabilities(const std::string& args);
+  bool CmdStarttls(const std::string& args);
   bool CmdPost(const std::string& args);
   // Runs the login with the stored user name; returns the reply line.
   std::string LoginUser(const std::string& password);

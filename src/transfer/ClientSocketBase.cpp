@@ -6,6 +6,7 @@
 
 #include "config/CfgTolvane.h"
 #include "core/Globals.h"
+#include "core/IniFile.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Utils.h"
@@ -129,6 +130,12 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
   timeoutCommand_ = std::clamp(TCfgTolvane::RemoteTimeoutCommand(dir), 0, kMaxTimeoutSeconds);
   Log(kLogDebug, className_ + ".Connect " + server + " " + port);
   if (state_ != kIdle) return false;
+  ReadTlsSettings(dir);
+  if (tlsMode_ == TTlsMode::kInvalid) {
+    Log(kLogWarning, className_ + ": " + server + ": invalid TLS value in Server.ini (none, implicit or starttls)");
+    Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}));
+    return false;
+  }
 
   bool ok = false;
   try {
@@ -153,7 +160,7 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     lines_.clear();
     buffer_.clear();
     bool received = socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
-                    ReceiveData(timeoutConnect_ * 1000, true);
+                    (tlsMode_ != TTlsMode::kImplicit || StartTls()) && ReceiveData(timeoutConnect_ * 1000, true);
     while (received && GreetingContinues(lines_.back())) received = ReceiveData(timeoutConnect_ * 1000, true);
     if (received) {
       std::string first = std::move(lines_.front());
@@ -163,6 +170,20 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
       greeting_ = lastReply_;
       ok = true;
     }
+    if (ok && tlsMode_ == TTlsMode::kStartTls) {
+      state_ = kLoggingIn;
+      const bool agreed = RequestStartTls();
+      if (!agreed && socket_.Active())
+        Log(kLogWarning, className_ + ": " + server_ + " refused STARTTLS: " + PrintableForLog(lastReply_));
+      // Lines after the go-ahead came in plain text (and may have been injected): they are never replies.
+      lines_.clear();
+      buffer_.clear();
+      ok = agreed && StartTls();
+      if (ok) {
+        state_ = kConnected;
+        lastReply_ = greeting_;  // the login reads the greeting's reply as without TLS
+      }
+    }
   } catch (const std::exception& e) {
     LogException("Connecting.Error", "Exception connecting to %s:", e);
   }
@@ -170,6 +191,37 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
   Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}));
   CloseSocket();
   state_ = kIdle;
+  return false;
+}
+
+void TClientSocketBase::ReadTlsSettings(const std::string& dir) {
+  tlsMode_ = TTlsMode::kNone;
+  tlsVerify_ = true;
+  tlsCaFile_.clear();
+  if (dir.empty() || !platform::FileExists(dir + "Server.ini")) return;
+  TIniFile ini(dir + "Server.ini");
+  const std::string mode = LowerCase(TrimWhSpace(ini.ReadString("Setup", "TLS", "none")));
+  if (mode == "implicit") {
+    tlsMode_ = TTlsMode::kImplicit;
+  } else if (mode == "starttls") {
+    tlsMode_ = TTlsMode::kStartTls;
+  } else if (mode != "none" && !mode.empty()) {
+    tlsMode_ = TTlsMode::kInvalid;  // never plain text in place of a TLS the operator asked for
+  }
+  tlsVerify_ = TrimWhSpace(ini.ReadString("Setup", "TLSVerify", "1")) != "0";
+  tlsCaFile_ = TrimWhSpace(ini.ReadString("Setup", "TLSCAFile", ""));
+}
+
+bool TClientSocketBase::StartTls() {
+  std::string reason;
+  auto context = platform::TTlsContext::CreateClient(tlsCaFile_, tlsVerify_, &reason);
+  if (context && socket_.StartTls(context, server_, timeoutConnect_ * 1000, &reason)) {
+    Log(kLogInfo, className_ + ": TLS with " + server_ + ": " + socket_.TlsDescription() +
+                      (tlsVerify_ ? "" : " (certificate not verified)"));
+    return true;
+  }
+  Log(kLogWarning, className_ + ": TLS with " + server_ + " failed: " + reason);
+  CloseSocket();
   return false;
 }
 

@@ -15,6 +15,14 @@
 // A timeout or a socket error while waiting for a reply closes the connection, so a late reply is never taken
 // for the answer to the next command; only the list read with flag 2 keeps it open.
 //
+// TLS: "TLS" of section "Setup" in the server's "Server.ini" is "none" (the default: plain text), "implicit"
+// (the handshake right after the TCP connect, before the greeting) or "starttls" (the protocol's STARTTLS
+// step after the greeting, before any login). "TLSVerify"=1 (default) checks the certificate chain against
+// "TLSCAFile" (a PEM file) or, without one, the system store, and the server text as host name; 0 accepts
+// any certificate. The handshake gets TimeoutConnect. A refused STARTTLS or a failed handshake fails the
+// connection with a warning that gives the reason; there is no fallback to plain text, so no login is ever
+// sent unencrypted when TLS is configured.
+//
 // Pipelining: SendCmds writes several commands in one write; ReadReply and ReadList then take their replies
 // one by one, in order, exactly as SendCmd and SendCmdListEx would have read them.
 //
@@ -95,6 +103,11 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   const std::string& LastReply() const { return lastReply_; }
   const std::vector<std::string>& ReplyLines() const { return replyLines_; }
   std::vector<std::string> TakeReplyLines() { return std::move(replyLines_); }
+  // kInvalid: a "TLS" value not understood; Connect then fails.
+  enum class TTlsMode { kNone, kImplicit, kStartTls, kInvalid };
+  // The TLS mode read by the last Connect.
+  TTlsMode TlsMode() const { return tlsMode_; }
+  bool TlsActive() const { return socket_.TlsActive(); }
   // True while the TCP connection is open.
   bool SocketConnected() const { return socket_.Active(); }
   // True in the states in which commands are sent and replies read (LoggingIn, Ready).
@@ -111,6 +124,9 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   // Whether a greeting line is followed by more lines of the same greeting (SMTP's "220-..."); Connect then
   // reads on until the final line, so no greeting line is ever taken for the reply to the first command.
   virtual bool GreetingContinues(std::string_view /*line*/) const { return false; }
+  // The protocol's STARTTLS command after the greeting (state LoggingIn while it runs): true when the server
+  // agreed to start TLS. Base: no STARTTLS (false).
+  virtual bool RequestStartTls() { return false; }
 
  private:
   // platform::TClientSocketEvents
@@ -121,6 +137,10 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   void OnError(int winsockCode) override;
 
   void AddReceived(const char* data, size_t size);
+  // Reads the TLS keys of "Server.ini" in `dir`.
+  void ReadTlsSettings(const std::string& dir);
+  // The handshake on the open connection; false (warning logged) when it failed.
+  bool StartTls();
   void LogException(std::string_view key, std::string_view def, const std::exception& e) const;
 
   const std::string className_;
@@ -131,6 +151,9 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   std::deque<std::string> lines_;   // complete lines not yet consumed, oldest first
   int32_t timeoutConnect_ = 120;
   int32_t timeoutCommand_ = 120;
+  TTlsMode tlsMode_ = TTlsMode::kNone;
+  bool tlsVerify_ = true;
+  std::string tlsCaFile_;
   std::string greeting_;
   int32_t state_ = kIdle;
   std::string lastCommand_;

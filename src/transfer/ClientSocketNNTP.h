@@ -26,6 +26,13 @@ class TClientSocketNNTP : public TClientSocketBase {
   // Moves the state from Connected to LoggingIn and, when the server accepts, to Ready.
   bool Login(const std::string& user, const std::string& password) override;
 
+ protected:
+  // RFC 4642: "STARTTLS", answered by 382.
+  bool RequestStartTls() override {
+    SendCmd("STARTTLS");
+    return resultCode_ == 382;
+  }
+
  private:
   void TakeResultCode();
 

@@ -417,6 +417,32 @@ class ScriptedTest(SendBase):
                 self.assertNotIn(secret, log)
             self.assertIn("TClientSocketSMTP > [...authorization...]", log)
 
+    def test_auth_plain_is_taken_when_listed_first_and_offered(self):
+        plain = "AUTH PLAIN " + b64("\0remote user\0s3cret pw")
+
+        def answer(cmd):
+            if cmd.startswith("EHLO "):
+                return "250-fake.example\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n"
+            if cmd == plain:
+                return "235 2.7.0 Authentication successful\r\n"
+            if cmd.startswith(("MAIL", "RCPT", "DATA", "QUIT")):
+                return ""
+            return "535 5.7.8 Authentication failed\r\n"
+
+        with Scripted(answer) as srv, self.tolvane() as t:
+            with open(t.path("SrvSMTP.hst"), "w", newline="") as f:
+                f.write("127.0.0.1,%d\r\n" % srv.port)
+            t.message(9, 1)
+            os.makedirs(t.path("Server", "127.0.0.1"), exist_ok=True)
+            with open(t.path("Server", "127.0.0.1", "Server.ini"), "w", newline="") as f:
+                f.write("[SMTP]\r\nAUTH=1\r\nSASL=PLAIN LOGIN\r\n")
+            self.submit(t, ["<carol@remote.example>"])
+            self.send(t, srv.port, "remote user", "s3cret pw", "", method="ControlRunSendMailAuth")
+            self.assertEqual(srv.commands[1], plain)
+            self.assertNotIn("AUTH LOGIN", srv.commands)
+            self.assertEqual(self.outbox(t), [])
+            self.assertNotIn(b64("\0remote user\0s3cret pw"), t.log())
+
 
 if __name__ == "__main__":
     unittest.main()

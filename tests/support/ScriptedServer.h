@@ -28,6 +28,12 @@ class TScriptedPeer {
   // True when the client ends the connection within the time.
   bool WaitClosed(int timeoutMs = 5000);
   void Close() { conn_->Close(); }
+  // Runs the server side of a TLS handshake (what was buffered in plain text is dropped); false on failure.
+  bool StartTls(std::shared_ptr<const platform::TTlsContext> context) {
+    buffer_.clear();
+    std::string reason;
+    return conn_->StartTls(std::move(context), "", 5000, &reason);
+  }
   void Shutdown() { conn_->Shutdown(); }
 
  private:

@@ -58,7 +58,8 @@ def make_mail(n, subject=None, size=400, sender="sender@example.com", to="user@e
 class Dovecot:
     """One private dovecot. Use as a context manager."""
 
-    def __init__(self, user="remote", password="remote-pw"):
+    def __init__(self, user="remote", password="remote-pw", tls=None):
+        """tls: (certificate file, key file) to offer STLS on port and implicit TLS on tls_port."""
         self.dir = tempfile.mkdtemp(prefix="tolvane-dovecot-")
         os.chmod(self.dir, 0o755)
         self.user, self.password = user, password
@@ -77,7 +78,13 @@ class Dovecot:
         self._chown()
         self.conf = os.path.join(self.dir, "dovecot.conf")
         with open(self.conf, "w") as f:
-            f.write(CONF % {"dir": self.dir, "port": self.port})
+            self.tls_port = free_port() if tls else 0
+            conf = CONF % {"dir": self.dir, "port": self.port}
+            if tls:
+                conf = conf.replace("ssl = no\n", "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % tls)
+                conf = conf.replace("  inet_listener pop3s {\n    port = 0\n",
+                                    "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n" % self.tls_port)
+            f.write(conf)
         self.seq = 0
 
     def _chown(self):

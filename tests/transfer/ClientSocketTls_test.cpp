@@ -1,0 +1,225 @@
+// TLS of the connections to remote servers: "TLS" = implicit / starttls of "Server.ini", the STARTTLS steps of
+// the NNTP, POP3 and SMTP clients, verification failures, and servers that refuse or do not speak TLS.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/Globals.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "mail/ClientSocketPOP3.h"
+#include "mail/ClientSocketSMTP.h"
+#include "platform/FileSystem.h"
+#include "platform/Tls.h"
+#include "support/ScriptedServer.h"
+#include "support/TestCerts.h"
+#include "support/TestMainDir.h"
+#include "transfer/ClientSocketNNTP.h"
+
+namespace tolvane {
+namespace {
+
+using test::TScriptedPeer;
+using test::TScriptedServer;
+
+class ClientSocketTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::TestCertDir().empty()) GTEST_SKIP() << "the openssl program is missing or failed";
+    LogFileMask = 0xFFFF;
+    Settings.remoteTimeoutConnect = 5;
+    Settings.remoteTimeoutCommand = 5;
+    std::string error;
+    good_ = platform::TTlsContext::CreateServer(Cert("srv.pem"), Cert("srv.key"), &error);
+    wrongName_ = platform::TTlsContext::CreateServer(Cert("wrongname.pem"), Cert("wrongname.key"), &error);
+    ASSERT_TRUE(good_ && wrongName_) << error;
+  }
+  static std::string Cert(const char* name) { return test::TestCertDir() + name; }
+  // "Server.ini" of the server text `server` with the given [Setup] lines (CA file: the test CA).
+  static void WriteServerIni(const std::string& server, const std::string& lines, const char* ca = "ca.pem") {
+    platform::ForceDirectories(ServerDir + server + "/");
+    ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + server + "/Server.ini",
+                                          "[Setup]\r\n" + lines + "TLSCAFile=" + Cert(ca) + "\r\n"));
+  }
+  test::TTestMainDir dir_;
+  std::shared_ptr<const platform::TTlsContext> good_, wrongName_;
+};
+
+TEST_F(ClientSocketTlsTest, NntpImplicitAndStarttlsLogInOnlyOverTls) {
+  for (const char* mode : {"implicit", "starttls"}) {
+    SCOPED_TRACE(mode);
+    WriteServerIni("127.0.0.1", std::string("TLS=") + mode + "\r\n");
+    const bool implicit = std::string(mode) == "implicit";
+    std::string seen;
+    TScriptedServer srv([&](TScriptedPeer& p) {
+      if (implicit && !p.StartTls(good_)) return;
+      p.Send("200 news ready\r\n");
+      if (!implicit) {
+        seen = p.ReadLine();
+        p.Send("382 go ahead\r\n");
+        if (!p.StartTls(good_)) return;
+      }
+      seen += "|" + p.ReadLine();
+      p.Send("381 more\r\n");
+      seen += "|" + p.ReadLine();
+      p.Send("281 ok\r\n");
+      seen += "|" + p.ReadLine();
+      p.Send("200 reader\r\n");
+      p.WaitClosed();
+    });
+    TClientSocketNNTP c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", srv.portText()));
+    EXPECT_TRUE(c.TlsActive());
+    EXPECT_EQ(c.Greeting(), "200 news ready");
+    ASSERT_TRUE(c.Login("user", "secret"));
+    EXPECT_EQ(seen, std::string(implicit ? "" : "STARTTLS") + "|AUTHINFO USER user|AUTHINFO PASS secret|MODE READER");
+  }
+  EXPECT_NE(dir_.ReadLog().find("TClientSocketNNTP: TLS with 127.0.0.1: TLSv1."), std::string::npos);
+}
+
+TEST_F(ClientSocketTlsTest, Pop3StlsAndSmtpStarttls) {
+  WriteServerIni("127.0.0.1", "TLS=starttls\r\n");
+  std::string seen;
+  TScriptedServer pop([&](TScriptedPeer& p) {
+    p.Send("+OK pop ready\r\n");
+    seen = p.ReadLine();
+    p.Send("+OK begin\r\n");
+    if (!p.StartTls(good_)) return;
+    seen += "|" + p.ReadLine();
+    p.Send("+OK\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketPOP3 c(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(c.Connect("127.0.0.1", pop.portText()));
+  c.SendCmd("NOOP");  // commands go out once logged in
+  ASSERT_TRUE(c.Login("", ""));
+  c.SendCmd("NOOP");
+  EXPECT_EQ(seen, "STLS|NOOP");
+
+  TScriptedServer smtp([&](TScriptedPeer& p) {
+    p.Send("220-smtp\r\n220 ready\r\n");
+    seen = p.ReadLine().substr(0, 5);
+    p.Send("250-mx.example\r\n250 STARTTLS\r\n");
+    seen += "|" + p.ReadLine();
+    p.Send("220 go ahead\r\n");
+    if (!p.StartTls(good_)) return;
+    seen += "|" + p.ReadLine().substr(0, 5);  // the client greets again
+    p.Send("250 hello\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketSMTP s;
+  ASSERT_TRUE(s.Connect("127.0.0.1", smtp.portText()));
+  EXPECT_EQ(s.Greeting(), "220-smtp[...]220 ready");
+  ASSERT_TRUE(s.Login("", ""));
+  EXPECT_EQ(seen, "EHLO |STARTTLS|HELO ");
+}
+
+// Every failure is a failed connection with the reason in the log, and nothing after it reaches the server.
+TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
+  struct Row {
+    const char* what;
+    const char* server;  // the server text (a name to resolve or an address)
+    const char* setup;
+    const char* ca;
+    bool implicit;       // the scripted server starts TLS at once
+    const char* refusal; // STARTTLS reply of a server that refuses ("" to agree)
+    bool wrongName;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"wrong CA", "127.0.0.1", "TLS=implicit\r\n", "other.pem", true, "", false,
+       "TLS with 127.0.0.1 failed: certificate refused: unable to get local issuer certificate"},
+      {"wrong name", "localhost", "TLS=implicit\r\n", "ca.pem", true, "", true,
+       "TLS with localhost failed: certificate refused: hostname mismatch"},
+      {"plain-text server on a TLS port", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", false, "", false,
+       "TLS with 127.0.0.1 failed: TLS handshake: "},
+      {"STARTTLS refused", "127.0.0.1", "TLS=starttls\r\n", "ca.pem", false, "502 no", false,
+       "127.0.0.1 refused STARTTLS: 502 no"},
+      {"STARTTLS agreed, then no handshake", "127.0.0.1", "TLS=starttls\r\nRemoteTimeoutConnect=1\r\n", "ca.pem",
+       false, "", false, "TLS with 127.0.0.1 failed: time-out during the TLS handshake"},
+      {"unknown TLS value", "127.0.0.1", "TLS=yes\r\n", "ca.pem", false, "", false, "invalid TLS value"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WriteServerIni(r.server, r.setup, r.ca);
+    std::string afterwards;
+    TScriptedServer srv([&](TScriptedPeer& p) {
+      if (r.implicit) {
+        (void)p.StartTls(r.wrongName ? wrongName_ : good_);
+        return;
+      }
+      p.Send("200 plain news server\r\n");
+      const std::string cmd = p.ReadLine(3000);
+      if (cmd != "STARTTLS") return;
+      p.Send(std::string(*r.refusal ? r.refusal : "382 go ahead") + "\r\n");
+      bool closed = false;
+      afterwards = p.ReadLine(3000, &closed);  // stays silent instead of a handshake
+    });
+    TClientSocketNNTP c;
+    EXPECT_FALSE(c.Connect(r.server, srv.portText()));
+    EXPECT_FALSE(c.SocketConnected());
+    EXPECT_EQ(c.ConnectionState(), TClientSocketBase::kIdle);
+    EXPECT_FALSE(c.Login("user", "secret"));
+    srv.Join();
+    EXPECT_EQ(afterwards.find("AUTHINFO"), std::string::npos) << afterwards;
+    const std::string log = dir_.ReadLog();
+    EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+  }
+}
+
+// A reply injected in plain text behind the go-ahead must never be taken for the answer to a later command.
+TEST_F(ClientSocketTlsTest, PlainTextBehindTheGoAheadIsDropped) {
+  WriteServerIni("127.0.0.1", "TLS=starttls\r\n");
+  TScriptedServer srv([&](TScriptedPeer& p) {
+    p.Send("200 news ready\r\n");
+    if (p.ReadLine() != "STARTTLS") return;
+    p.Send("382 go ahead\r\n281 injected\r\n");
+    if (!p.StartTls(good_)) return;
+    (void)p.ReadLine();
+    p.Send("201 real reply\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketNNTP c;
+  if (c.Connect("127.0.0.1", srv.portText())) {  // the injected line may also break the handshake instead
+    ASSERT_TRUE(c.Login("", ""));
+    EXPECT_EQ(c.LastReply(), "201 real reply");
+  }
+  EXPECT_EQ(dir_.ReadLog().find("< 281 injected"), std::string::npos);
+}
+
+TEST_F(ClientSocketTlsTest, Pop3AuthPlainOverTls) {
+  platform::ForceDirectories(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
+                                        "[Setup]\r\nTLS=implicit\r\nTLSCAFile=" + Cert("ca.pem") +
+                                            "\r\n[POP3]\r\nAuth=plain\r\n"));
+  std::string seen;
+  TScriptedServer srv([&](TScriptedPeer& p) {
+    if (!p.StartTls(good_)) return;
+    p.Send("+OK pop ready <1.2@x>\r\n");
+    seen = p.ReadLine();
+    p.Send("+OK logged in\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketPOP3 c(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(c.Connect("127.0.0.1", srv.portText()));
+  EXPECT_TRUE(c.Login("user", "PASS:secret"));
+  EXPECT_EQ(seen, "AUTH PLAIN AHVzZXIAc2VjcmV0");  // NUL "user" NUL "secret"
+  EXPECT_EQ(dir_.ReadLog().find("AHVzZXIAc2VjcmV0"), std::string::npos);
+}
+
+TEST_F(ClientSocketTlsTest, VerificationOffAcceptsAnyCertificate) {
+  WriteServerIni("localhost", "TLS=implicit\r\nTLSVerify=0\r\n", "other.pem");
+  TScriptedServer srv([&](TScriptedPeer& p) {
+    if (!p.StartTls(wrongName_)) return;
+    p.Send("200 hi\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketNNTP c;
+  ASSERT_TRUE(c.Connect("localhost", srv.portText()));
+  EXPECT_TRUE(c.TlsActive());
+  EXPECT_NE(dir_.ReadLog().find("(certificate not verified)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane
