@@ -5,10 +5,15 @@ a client that sends MODE READER is handed to nnrpd (reading and POST).
 
 innd must be started as root (it switches to the user "news" itself); available() tells whether this machine
 can run it, and tests skip with its reason otherwise. Every wait is bounded; stop() ends innd by its PID.
+
+start_tls_reader() adds a stand-alone nnrpd with a certificate on a port of its own: plain text offering
+STARTTLS, or TLS from the first byte (nnrpd -S, NNTPS). It reads its own copy of the configuration, whose
+readers.conf grants reading only to a user logged in over TLS (require_encryption, ckpasswd).
 """
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -63,6 +68,7 @@ class InnPeer:
         os.chmod(self.dir, 0o755)
         self.conf = os.path.join(self.dir, "etc", "inn.conf")
         self.proc = None
+        self.readers = []
 
     # ---- set-up ------------------------------------------------------------------------------------------
 
@@ -154,6 +160,53 @@ class InnPeer:
         self.stop()
         raise RuntimeError("innd did not come up: " + self.log_text())
 
+    def start_tls_reader(self, cert, key, implicit, users, port=None, timeout=30.0):
+        """A stand-alone nnrpd on 127.0.0.1 with certificate `cert` (chain, PEM) and key `key`; with `implicit`
+        TLS starts at once (-S), else the plain-text greeting offers STARTTLS. `users` maps names to passwords;
+        only they may read, and only over TLS. Returns the port."""
+        port = port or free_port()
+        etc = self._path("etc-tls-" + os.path.basename(cert).split(".")[0])  # one copy per certificate
+        if not os.path.isdir(etc):
+            shutil.copytree(self._path("etc"), etc, symlinks=True)
+            news = pwd.getpwnam("news")
+            for name, src in (("cert.pem", cert), ("key.pem", key)):
+                shutil.copyfile(src, os.path.join(etc, name))
+                os.chown(os.path.join(etc, name), news.pw_uid, news.pw_gid)
+                os.chmod(os.path.join(etc, name), 0o600)  # nnrpd refuses a key others may read
+            with open(os.path.join(etc, "newsusers"), "w") as f:
+                for user, password in users.items():
+                    crypted = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
+                                             capture_output=True, check=True, timeout=30).stdout.strip()
+                    f.write("%s:%s\n" % (user, crypted))
+            with open(os.path.join(etc, "readers.conf"), "w") as f:
+                f.write('auth "tls" {\n  hosts: "localhost, 127.0.0.1"\n  require_encryption: true\n'
+                        '  auth: "ckpasswd -f %s"\n}\n'
+                        'access "tls" {\n  users: "%s"\n  newsgroups: "*"\n  access: RPA\n}\n'
+                        % (os.path.join(etc, "newsusers"), ",".join(users)))
+            with open(self.conf) as f:
+                lines = [l for l in f.read().splitlines() if l.split(":", 1)[0].strip() not in
+                         ("pathetc", "tlscertfile", "tlskeyfile", "tlscapath")]
+            lines += ["pathetc: " + etc, "tlscertfile: " + os.path.join(etc, "cert.pem"),
+                      "tlskeyfile: " + os.path.join(etc, "key.pem"), "tlscapath: " + etc]
+            with open(os.path.join(etc, "inn.conf"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+        env = dict(os.environ)
+        env["INNCONF"] = os.path.join(etc, "inn.conf")
+        args = [os.path.join(NEWSBIN, "nnrpd"), "-D", "-f", "-b", "127.0.0.1", "-p", str(port)]
+        out = open(self._path("log", "nnrpd-%d.stdout" % port), "wb")
+        # Its own session, so that stop() also reaches the processes it forked for connections.
+        proc = subprocess.Popen(args + (["-S"] if implicit else []), env=env, stdout=out, stderr=subprocess.STDOUT,
+                                user="news", group="news", extra_groups=[], start_new_session=True)
+        self.readers.append(proc)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2):
+                    return port
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("nnrpd did not come up on port %d: %s" % (port, self.log_text()))
+
     def log_text(self):
         text = ""
         for name in ("innd.stdout", "news.err", "news.notice"):
@@ -165,6 +218,18 @@ class InnPeer:
         return text
 
     def stop(self):
+        for proc in self.readers:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(10)
+        self.readers = []
         if self.proc is None:
             return
         if self.proc.poll() is None:
