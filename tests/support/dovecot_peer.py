@@ -58,8 +58,9 @@ def make_mail(n, subject=None, size=400, sender="sender@example.com", to="user@e
 class Dovecot:
     """One private dovecot. Use as a context manager."""
 
-    def __init__(self, user="remote", password="remote-pw", tls=None):
-        """tls: (certificate file, key file) to offer STLS on port and implicit TLS on tls_port."""
+    def __init__(self, user="remote", password="remote-pw", tls=None, auth_socket=None):
+        """tls: (certificate file, key file) to offer STLS on port and implicit TLS on tls_port. auth_socket: a
+        path where Dovecot's SASL service listens for Postfix (user "postfix" may connect)."""
         self.dir = tempfile.mkdtemp(prefix="tolvane-dovecot-")
         os.chmod(self.dir, 0o755)
         self.user, self.password = user, password
@@ -84,6 +85,8 @@ class Dovecot:
                 conf = conf.replace("ssl = no\n", "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % tls)
                 conf = conf.replace("  inet_listener pop3s {\n    port = 0\n",
                                     "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n" % self.tls_port)
+            if auth_socket:
+                conf += AUTH_LISTENER % auth_socket
             f.write(conf)
         self.seq = 0
 
@@ -153,6 +156,15 @@ class Dovecot:
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+
+AUTH_LISTENER = """service auth {
+  unix_listener %s {
+    mode = 0660
+    user = postfix
+    group = postfix
+  }
+}
+"""
 
 CONF = """
 instance_name = tolvane-test-%(port)d
