@@ -24,8 +24,11 @@ const std::string& TestCertDir() {
       "openssl req -newkey rsa:2048 -nodes -keyout wrongname.key -out wrongname.csr -subj /CN=news.example && "
       "printf 'subjectAltName=DNS:news.example\\n' > ext2.cnf && "
       "openssl x509 -req -in wrongname.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out wrongname.pem -days 2 "
-      "-extfile ext2.cnf";
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) path = d;
+      "-extfile ext2.cnf && "
+      "openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=localhost && "
+      "openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1 "
+      "-extfile ext.cnf";
+  if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0) path = d;
   return path;
 }
 

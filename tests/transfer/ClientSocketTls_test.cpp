@@ -117,42 +117,73 @@ TEST_F(ClientSocketTlsTest, Pop3StlsAndSmtpStarttls) {
 
 // Every failure is a failed connection with the reason in the log, and nothing after it reaches the server.
 TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
+  enum class TPeer {
+    kTls,              // the handshake at once with the row's certificate
+    kDropInHandshake,  // reads a part of the client's hello, then closes
+    kPlain,            // a plain-text greeting; STARTTLS answered with `reply`, then silence
+    kPlainThenDrop,    // as kPlain, then closes in the middle of the handshake
+  };
   struct Row {
     const char* what;
     const char* server;  // the server text (a name to resolve or an address)
     const char* setup;
     const char* ca;
-    bool implicit;       // the scripted server starts TLS at once
-    const char* refusal; // STARTTLS reply of a server that refuses ("" to agree)
-    bool wrongName;
+    TPeer peer;
+    const char* cert;   // kTls: "srv", "wrongname" or "expired"
+    const char* reply;  // kPlain: the answer to STARTTLS ("" for the go-ahead)
     const char* logged;
   };
   const Row rows[] = {
-      {"wrong CA", "127.0.0.1", "TLS=implicit\r\n", "other.pem", true, "", false,
+      {"wrong CA", "127.0.0.1", "TLS=implicit\r\n", "other.pem", TPeer::kTls, "srv", "",
        "TLS with 127.0.0.1 failed: certificate refused: unable to get local issuer certificate"},
-      {"wrong name", "localhost", "TLS=implicit\r\n", "ca.pem", true, "", true,
+      {"wrong name", "localhost", "TLS=implicit\r\n", "ca.pem", TPeer::kTls, "wrongname", "",
        "TLS with localhost failed: certificate refused: hostname mismatch"},
-      {"plain-text server on a TLS port", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", false, "", false,
+      {"expired certificate", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kTls, "expired", "",
+       "TLS with 127.0.0.1 failed: certificate refused: certificate has expired"},
+      {"drop in the middle of the handshake", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kDropInHandshake,
+       "", "", "TLS with 127.0.0.1 failed: connection closed during the TLS handshake"},
+      {"plain-text server on a TLS port", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kPlain, "", "",
        "TLS with 127.0.0.1 failed: TLS handshake: "},
-      {"STARTTLS refused", "127.0.0.1", "TLS=starttls\r\n", "ca.pem", false, "502 no", false,
+      {"STARTTLS refused", "127.0.0.1", "TLS=starttls\r\n", "ca.pem", TPeer::kPlain, "", "502 no",
        "127.0.0.1 refused STARTTLS: 502 no"},
+      {"garbage in answer to STARTTLS", "127.0.0.1", "TLS=starttls\r\n", "ca.pem", TPeer::kPlain, "",
+       "\x16\x03\x01garbage\x7f", "127.0.0.1 refused STARTTLS: ???garbage?"},
       {"STARTTLS agreed, then no handshake", "127.0.0.1", "TLS=starttls\r\nRemoteTimeoutConnect=1\r\n", "ca.pem",
-       false, "", false, "TLS with 127.0.0.1 failed: time-out during the TLS handshake"},
-      {"unknown TLS value", "127.0.0.1", "TLS=yes\r\n", "ca.pem", false, "", false, "invalid TLS value"},
+       TPeer::kPlain, "", "", "TLS with 127.0.0.1 failed: time-out during the TLS handshake"},
+      {"STARTTLS agreed, then a drop in the handshake", "127.0.0.1", "TLS=starttls\r\n", "ca.pem",
+       TPeer::kPlainThenDrop, "", "", "TLS with 127.0.0.1 failed: connection closed during the TLS handshake"},
+      {"unknown TLS value", "127.0.0.1", "TLS=yes\r\n", "ca.pem", TPeer::kPlain, "", "", "invalid TLS value"},
   };
+  std::string error;
+  auto expired = platform::TTlsContext::CreateServer(Cert("expired.pem"), Cert("expired.key"), &error);
+  ASSERT_TRUE(expired) << error;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     WriteServerIni(r.server, r.setup, r.ca);
     std::string afterwards;
     TScriptedServer srv([&](TScriptedPeer& p) {
-      if (r.implicit) {
-        (void)p.StartTls(r.wrongName ? wrongName_ : good_);
-        return;
+      const std::string cert = r.cert;
+      switch (r.peer) {
+        case TPeer::kTls:
+          (void)p.StartTls(cert == "wrongname" ? wrongName_ : cert == "expired" ? expired : good_);
+          return;
+        case TPeer::kDropInHandshake:
+          (void)p.ReadLine(300);  // some or all of the hello (binary; a line end in it ends the read early)
+          p.Close();
+          return;
+        case TPeer::kPlain:
+        case TPeer::kPlainThenDrop:
+          break;
       }
       p.Send("200 plain news server\r\n");
       const std::string cmd = p.ReadLine(3000);
       if (cmd != "STARTTLS") return;
-      p.Send(std::string(*r.refusal ? r.refusal : "382 go ahead") + "\r\n");
+      p.Send(std::string(*r.reply ? r.reply : "382 go ahead") + "\r\n");
+      if (r.peer == TPeer::kPlainThenDrop) {
+        (void)p.ReadLine(300);
+        p.Close();
+        return;
+      }
       bool closed = false;
       afterwards = p.ReadLine(3000, &closed);  // stays silent instead of a handshake
     });
