@@ -88,6 +88,38 @@ class LocalTlsTest(unittest.TestCase):
                 self.assertTrue(f.readline().startswith(want))
                 t.close()
 
+    def test_garbage_before_starttls_and_the_state_forgotten_after_it(self):
+        def reply(f):
+            line = f.readline()
+            for _ in range(100):  # SMTP continuation lines
+                if line[3:4] != b"-":
+                    break
+                line = f.readline()
+            return line
+
+        junk = b"\x16\x03\x01\x00\xff\x80junk"  # the start of a TLS record, sent as a command
+        for port, before, command, go_ahead, after in (
+                (self.nntp, [(junk, b"500 ")], b"STARTTLS", b"382 ", [(b"DATE", b"111 ")]),
+                (self.pop3, [(junk, b"-ERR"), (b"USER admin", b"+OK")], b"STLS", b"+OK Begin",
+                 [(b"PASS s3cret", b"-ERR")]),
+                # The sender and the EHLO given before are forgotten: no RCPT, no AUTH until a new EHLO.
+                (self.smtp, [(junk, b"502 "), (b"EHLO x", b"250 "), (b"MAIL FROM:<a@example.org>", b"250 ")],
+                 b"STARTTLS", b"220 ", [(b"RCPT TO:<admin>", b"503 "), (b"AUTH PLAIN", b"503 "),
+                                        (b"EHLO x", b"250 "), (b"RCPT TO:<admin>", b"503 ")])):
+            with self.subTest(command=command, port=port):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                f = s.makefile("rb")
+                f.readline()
+                for cmd, want in before + [(command, go_ahead)]:
+                    s.sendall(cmd + b"\r\n")
+                    self.assertTrue(reply(f).startswith(want), cmd)
+                t = self.ctx.wrap_socket(s, server_hostname="localhost")
+                g = t.makefile("rb")
+                for cmd, want in after:
+                    t.sendall(cmd + b"\r\n")
+                    self.assertTrue(reply(g).startswith(want), cmd)
+                t.close()
+
     def test_plain_text_instead_of_a_handshake_closes_with_a_warning(self):
         s = socket.create_connection(("127.0.0.1", self.nntp), timeout=10)
         f = s.makefile("rb")
