@@ -1,5 +1,5 @@
-"""End to end: tolvane fetches mail from a private Dovecot over TLS (STLS and implicit POP3S, USER/PASS and
-AUTH PLAIN) with the certificate verified against the test's CA, and refuses a server whose certificate does not
+"""End to end: tolvane fetches mail from a private Dovecot over TLS (STLS and implicit POP3S, USER/PASS,
+AUTH PLAIN and APOP) with the certificate verified against the test's CA, and refuses a server whose certificate does not
 lead to the configured CA without sending the login."""
 import glob
 import os
@@ -53,9 +53,12 @@ class Pop3TlsTest(unittest.TestCase):
             self.assertEqual(self.fetch(t, dv, dv.port, "TLS=starttls\n" + ca), 2, t.log()[-6000:])
             dv.seed([dovecot_peer.make_mail(3)])
             self.assertEqual(self.fetch(t, dv, dv.tls_port, "TLS=implicit\n" + ca, "Auth=plain"), 3, t.log()[-6000:])
+            dv.seed([dovecot_peer.make_mail(4)])
+            self.assertEqual(self.fetch(t, dv, dv.port, "TLS=starttls\n" + ca, "Auth=apop"), 4, t.log()[-6000:])
             log = t.log()
-            self.assertEqual(log.count("TClientSocketPOP3: TLS with 127.0.0.1: TLSv1."), 2, log)
+            self.assertEqual(log.count("TClientSocketPOP3: TLS with 127.0.0.1: TLSv1."), 3, log)
             self.assertNotIn(dv.password, log)
+            self.assertIn("user=<%s>, method=APOP" % dv.user, dv.log())
 
     def test_a_certificate_of_another_ca_fails_before_the_login(self):
         with dovecot_peer.Dovecot(tls=(self.cert("srv.pem"), self.cert("srv.key"))) as dv, \
