@@ -5,7 +5,10 @@ for comparison in the same run, leafnode's fetchnews pulls the same group from t
 
     sudo python3 bench/pull_bench.py --driver build/tests/tolvane_pull_driver \
         [--count 20000] [--size 2048] [--reps 3] [--leafnode /path/to/leafnode.sh]
-        [--slow-count 500]
+        [--slow-count 500] [--tls]
+
+With --tls the pipelined pull also runs over TLS, through stand-alone nnrpd processes with a certificate of a
+test CA: STARTTLS on a plain-text port and NNTPS (nnrpd -S), the certificate verified.
 
 Runs wherever it is started: in the default network namespace, or inside a private namespace whose loopback
 routes carry "quickack 1" (ip netns exec NAME python3 bench/pull_bench.py ...), where INN's own speed shows.
@@ -44,13 +47,16 @@ def seed(inn, group, count, size):
     return done
 
 
-def tolvane_pull(driver, port, group, pipeline, limit_first):
+def tolvane_pull(driver, port, group, pipeline, limit_first, server_ini=""):
     d = tempfile.mkdtemp(prefix="tolvane-bench-pull-")
     try:
-        for name, text in (("Server.hst", "127.0.0.1,%d\r\n" % port), ("Groups.hst", group + "\r\n"),
-                           ("Pulls.hst", group + ",127.0.0.1\r\n"),
-                           ("Tolvane.ini", "[Setup]\r\npull.pipeline=%d\r\npull.limit.first=%d\r\n"
-                                           % (pipeline, limit_first))):
+        files = [("Server.hst", "127.0.0.1,%d\r\n" % port), ("Groups.hst", group + "\r\n"),
+                 ("Pulls.hst", group + ",127.0.0.1\r\n"),
+                 ("Tolvane.ini", "[Setup]\r\npull.pipeline=%d\r\npull.limit.first=%d\r\n" % (pipeline, limit_first))]
+        if server_ini:
+            files.append((os.path.join("Server", "127.0.0.1", "Server.ini"), server_ini))
+        for name, text in files:
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
             with open(os.path.join(d, name), "w", newline="") as f:
                 f.write(text)
         t0 = time.monotonic()
@@ -85,6 +91,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--slow-count", type=int, default=0)
     ap.add_argument("--leafnode", default="")
+    ap.add_argument("--tls", action="store_true")
     a = ap.parse_args()
     ok, why = inn_peer.available()
     if not ok:
@@ -100,6 +107,17 @@ def main():
         if a.slow_count:
             seed(inn, SMALL, a.slow_count, a.size)
         results = {}
+        tls_runs = []
+        if a.tls:
+            from tls_certs import make_certificates
+            certs = os.path.join(inn.dir, "certs")
+            os.makedirs(certs)
+            if not make_certificates(certs):
+                sys.exit("pull_bench: the openssl program is missing")
+            pem, key = os.path.join(certs, "srv.pem"), os.path.join(certs, "srv.key")
+            ca = "TLSCAFile=%s\r\n" % os.path.join(certs, "ca.pem")
+            tls_runs = [("starttls", inn.start_tls_reader(pem, key, implicit=False), "TLS=starttls\r\n" + ca),
+                        ("nntps", inn.start_tls_reader(pem, key, implicit=True), "TLS=implicit\r\n" + ca)]
 
         def record(label, articles, seconds, extra=""):
             results.setdefault(label, []).append(articles / seconds if seconds > 0 else 0.0)
@@ -114,6 +132,9 @@ def main():
                 loaded, pull_s, wall = tolvane_pull(a.driver, inn.port, group, pipeline, 0)
                 record("tolvane pull.pipeline=%d %s" % (pipeline, group), loaded, pull_s,
                        "(process %.3f s)" % wall)
+            for label, port, ini in tls_runs:
+                loaded, pull_s, wall = tolvane_pull(a.driver, port, BIG, 8, 0, "[Setup]\r\n" + ini)
+                record("tolvane pull.pipeline=8 %s %s" % (label, BIG), loaded, pull_s, "(process %.3f s)" % wall)
             if a.leafnode:
                 group = SMALL if a.slow_count else BIG
                 got, secs = leafnode_pull(a.leafnode, inn.port, group)

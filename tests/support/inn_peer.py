@@ -160,10 +160,11 @@ class InnPeer:
         self.stop()
         raise RuntimeError("innd did not come up: " + self.log_text())
 
-    def start_tls_reader(self, cert, key, implicit, users, port=None, timeout=30.0):
+    def start_tls_reader(self, cert, key, implicit, users=None, port=None, timeout=30.0):
         """A stand-alone nnrpd on 127.0.0.1 with certificate `cert` (chain, PEM) and key `key`; with `implicit`
         TLS starts at once (-S), else the plain-text greeting offers STARTTLS. `users` maps names to passwords;
-        only they may read, and only over TLS. Returns the port."""
+        only they may read, and only over TLS; without users every client may read once encrypted (the first
+        call for a certificate sets that for every later one with it). Returns the port."""
         port = port or free_port()
         etc = self._path("etc-tls-" + os.path.basename(cert).split(".")[0])  # one copy per certificate
         if not os.path.isdir(etc):
@@ -174,15 +175,15 @@ class InnPeer:
                 os.chown(os.path.join(etc, name), news.pw_uid, news.pw_gid)
                 os.chmod(os.path.join(etc, name), 0o600)  # nnrpd refuses a key others may read
             with open(os.path.join(etc, "newsusers"), "w") as f:
-                for user, password in users.items():
+                for user, password in (users or {}).items():
                     crypted = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
                                              capture_output=True, check=True, timeout=30).stdout.strip()
                     f.write("%s:%s\n" % (user, crypted))
+            login = ('auth: "ckpasswd -f %s"' % os.path.join(etc, "newsusers")) if users else 'default: "<tls>"'
             with open(os.path.join(etc, "readers.conf"), "w") as f:
-                f.write('auth "tls" {\n  hosts: "localhost, 127.0.0.1"\n  require_encryption: true\n'
-                        '  auth: "ckpasswd -f %s"\n}\n'
+                f.write('auth "tls" {\n  hosts: "localhost, 127.0.0.1"\n  require_encryption: true\n  %s\n}\n'
                         'access "tls" {\n  users: "%s"\n  newsgroups: "*"\n  access: RPA\n}\n'
-                        % (os.path.join(etc, "newsusers"), ",".join(users)))
+                        % (login, ",".join(users) if users else "<tls>"))
             with open(self.conf) as f:
                 lines = [l for l in f.read().splitlines() if l.split(":", 1)[0].strip() not in
                          ("pathetc", "tlscertfile", "tlskeyfile", "tlscapath")]
