@@ -187,9 +187,21 @@ TClientSocket::TWait TClientSocket::WaitReadable(int timeoutMs) {
 long TClientSocket::Read(char* buffer, size_t size) {
   if (fd_ < 0) return -1;
   if (ssl_ != nullptr) {
+    // One TLS read returns one record; the records already received (read ahead) are taken together, so
+    // a stream of small records costs one call and one ACK re-arm per batch, not per record.
+    size_t total = 0;
     int sysErr = 0;
-    const long n = tls_detail::Read(ssl_, buffer, size, &sysErr);
-    if (n > 0) QuickAck(fd_);
+    long n = 0;
+    for (int records = 0; records < 4096 && total < size; ++records) {
+      n = tls_detail::Read(ssl_, buffer + total, size - total, &sysErr);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      if (!tls_detail::HasPending(ssl_)) break;
+    }
+    if (total > 0) {  // the end of the stream or an error after them shows at the next read
+      QuickAck(fd_);
+      return static_cast<long>(total);
+    }
     if (n >= 0) return n;
     // A record not complete yet (or a session ticket): the caller waits for readable again.
     if (n == tls_detail::kWantRead) return kNoData;

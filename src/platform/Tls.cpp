@@ -34,6 +34,9 @@ SSL_CTX* NewContext(bool server) {
   // SSL_write returns only when all of a reply went out, so one reply is one write.
   SSL_CTX_clear_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Reads take whatever the socket holds, not one record header and body at a time: a stream of small
+  // records (a reply line each) costs one system call per batch instead of two per record.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ClientSocket.h"
 #include "platform/Socket.h"
 #include "support/TestCerts.h"
 
@@ -197,6 +198,62 @@ TEST_F(TlsTest, LargeWritesAndShutdownFromAnotherThread) {
     EXPECT_LE(c->Read(buf, sizeof buf, &err), 0);
   }
   stopper.join();
+}
+
+// The client socket takes many small records (one line each, as a server writes a reply line by line) in
+// batches, and all of them arrive, in order, before the end of the stream. The server has written all of
+// them before the client reads, so the batches do not depend on timing.
+TEST_F(TlsTest, ClientSocketReadsSmallRecordsInBatchesThenTheEnd) {
+  struct TSilentEvents : TClientSocketEvents {
+    void OnLookup() override {}
+    void OnConnecting() override {}
+    void OnConnect() override {}
+    void OnDisconnect() override {}
+    void OnError(int code) override { errors += std::to_string(code) + " "; }
+    std::string errors;
+  } events;
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "line " + std::to_string(i) + "\r\n";  // ~40 KB in records
+  auto served = std::async(std::launch::async, [&] {
+    bool woken = false;
+    int err = 0;
+    auto c = listener_.Accept(5000, &woken, &err);
+    std::string reason;
+    if (!c || !c->StartTls(server_, "", 5000, &reason)) return false;
+    for (size_t pos = 0; pos < want.size();) {  // one record per line
+      const size_t end = want.find('\n', pos) + 1;
+      if (!c->WriteAll(std::string_view(want).substr(pos, end - pos), 5000, &err)) return false;
+      pos = end;
+    }
+    c->Close();  // with close_notify
+    return true;
+  });
+  std::string error;
+  auto trusted = TTlsContext::CreateClient(Path("ca.pem"), true, &error);
+  TClientSocket c(&events);
+  c.SetAddress("127.0.0.1");
+  c.SetPort(listener_.Port());
+  ASSERT_TRUE(c.Open(5000));
+  std::string reason;
+  ASSERT_TRUE(c.StartTls(trusted, "127.0.0.1", 5000, &reason)) << reason;
+  ASSERT_TRUE(served.get());
+  std::string got;
+  char buf[65536];
+  int reads = 0;
+  bool ended = false;
+  for (int i = 0; i < 100000 && !ended; ++i) {
+    ASSERT_EQ(c.WaitReadable(5000), TClientSocket::TWait::kReady);
+    const long n = c.Read(buf, sizeof buf);
+    ASSERT_NE(n, -1) << events.errors;
+    if (n == TClientSocket::kNoData) continue;
+    ended = n == 0;
+    got.append(buf, static_cast<size_t>(std::max(n, 0L)));
+    ++reads;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, want);
+  EXPECT_LT(reads, 100);  // not one read per record
+  c.Close();
 }
 
 }  // namespace
