@@ -3,7 +3,7 @@ test's certificates serve them, one offering STARTTLS on a plain-text port, one 
 (NNTPS), and grant reading only to a user logged in over TLS. tolvane pulls through both with the certificate
 verified against the test's CA and logs in only once encrypted; a certificate of another CA, one for another
 name, an expired one and a plain-text server on the NNTPS setting each fail the connection with the reason
-logged and no AUTHINFO sent."""
+logged and no AUTHINFO sent. A posting goes upstream over NNTPS."""
 import json
 import nntplib
 import os
@@ -122,6 +122,19 @@ class NntpTlsAgainstInn(unittest.TestCase):
         self.assertIn("TClientSocketNNTP: TLS with 127.0.0.1: TLSv1.", log)
         self.assertNotIn("> STARTTLS", log)
         self.assertEqual(self.stored(t)["tls.a"], 8, log[-6000:])
+
+        # A posting goes upstream over TLS with the same login (routed to 127.0.0.1, the NNTPS server).
+        posting = ("From: poster@client.example\r\nSubject: posted over tls\r\nNewsgroups: tls.a\r\n"
+                   "Message-ID: <tls-post.1@client.example>\r\n\r\nposted through the local server\r\n")
+        with nntplib.NNTP("127.0.0.1", t.local_port, user="admin", password="x", timeout=30) as r:
+            r.post(posting.encode("latin-1"))
+        before = len(t.log())
+        self.assertEqual(call(t, "ControlRunNewsPost", ""), 1)
+        self.assertIs(call(t, "ControlWaitIdle", 60000), True)
+        log = t.log()[before:]
+        self.assertIn("TClientSocketNNTP: TLS with 127.0.0.1: TLSv1.", log)
+        self.assertIn("Posting OK: 240", log)
+        self.assertTrue(self.inn.reader_command("STAT <tls-post.1@client.example>")[0].startswith("223"), log)
         self.assertNotIn(PASSWORD, t.log())
 
     def test_refused_certificates_and_a_plain_server_fail_before_the_login(self):
