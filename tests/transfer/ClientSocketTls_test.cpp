@@ -184,8 +184,10 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
         p.Close();
         return;
       }
+      // Stays silent instead of a handshake, and keeps what comes until the client gives up and closes
+      // (the client's hello may hold a line end by chance).
       bool closed = false;
-      afterwards = p.ReadLine(3000, &closed);  // stays silent instead of a handshake
+      for (int i = 0; i < 1000 && !closed; ++i) afterwards += p.ReadLine(10000, &closed) + "\n";
     });
     TClientSocketNNTP c;
     EXPECT_FALSE(c.Connect(r.server, srv.portText()));
