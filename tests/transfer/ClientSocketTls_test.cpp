@@ -122,6 +122,7 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
     kDropInHandshake,  // reads a part of the client's hello, then closes
     kPlain,            // a plain-text greeting; STARTTLS answered with `reply`, then silence
     kPlainThenDrop,    // as kPlain, then closes in the middle of the handshake
+    kNone,             // no connection is expected
   };
   struct Row {
     const char* what;
@@ -152,7 +153,7 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
        TPeer::kPlain, "", "", "TLS with 127.0.0.1 failed: time-out during the TLS handshake"},
       {"STARTTLS agreed, then a drop in the handshake", "127.0.0.1", "TLS=starttls\r\n", "ca.pem",
        TPeer::kPlainThenDrop, "", "", "TLS with 127.0.0.1 failed: connection closed during the TLS handshake"},
-      {"unknown TLS value", "127.0.0.1", "TLS=yes\r\n", "ca.pem", TPeer::kPlain, "", "", "invalid TLS value"},
+      {"unknown TLS value", "127.0.0.1", "TLS=yes\r\n", "ca.pem", TPeer::kNone, "", "", "invalid TLS value"},
   };
   std::string error;
   auto expired = platform::TTlsContext::CreateServer(Cert("expired.pem"), Cert("expired.key"), &error);
@@ -173,6 +174,7 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
           return;
         case TPeer::kPlain:
         case TPeer::kPlainThenDrop:
+        case TPeer::kNone:
           break;
       }
       p.Send("200 plain news server\r\n");
@@ -194,7 +196,10 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
     EXPECT_FALSE(c.SocketConnected());
     EXPECT_EQ(c.ConnectionState(), TClientSocketBase::kIdle);
     EXPECT_FALSE(c.Login("user", "secret"));
-    srv.Join();
+    if (r.peer != TPeer::kNone) {
+      EXPECT_TRUE(srv.Join());
+    }
+    EXPECT_EQ(srv.served(), r.peer == TPeer::kNone ? 0 : 1);
     EXPECT_EQ(afterwards.find("AUTHINFO"), std::string::npos) << afterwards;
     const std::string log = dir_.ReadLog();
     EXPECT_NE(log.find(r.logged), std::string::npos) << log;
