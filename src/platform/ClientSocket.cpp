@@ -176,7 +176,9 @@ bool TClientSocket::Open(int timeoutMs) {
 
 TClientSocket::TWait TClientSocket::WaitReadable(int timeoutMs) {
   if (fd_ < 0) return TWait::kError;
-  if (ssl_ != nullptr && tls_detail::HasPending(ssl_)) return TWait::kReady;
+  // Bytes held by the TLS session are ready, unless the last read found them to be only a part of a record:
+  // then the rest must come from the socket, and the wait is for the socket (with its time-out).
+  if (ssl_ != nullptr && !tlsNeedsSocket_ && tls_detail::HasPending(ssl_)) return TWait::kReady;
   int r = PollWithStop(fd_, POLLIN, timeoutMs);
   if (r == 1) return TWait::kReady;  // also the peer's close or an error: the read reports it
   if (r == 0) return TWait::kTimeout;
@@ -192,8 +194,10 @@ long TClientSocket::Read(char* buffer, size_t size) {
     size_t total = 0;
     int sysErr = 0;
     long n = 0;
+    tlsNeedsSocket_ = false;
     for (int records = 0; records < 4096 && total < size; ++records) {
       n = tls_detail::Read(ssl_, buffer + total, size - total, &sysErr);
+      tlsNeedsSocket_ = n == tls_detail::kWantRead;
       if (n <= 0) break;
       total += static_cast<size_t>(n);
       if (!tls_detail::HasPending(ssl_)) break;
@@ -284,6 +288,7 @@ void TClientSocket::Close() {
   if (fd_ < 0) return;
   tls_detail::End(ssl_, true);
   ssl_ = nullptr;
+  tlsNeedsSocket_ = false;
   tlsContext_.reset();
   ::close(fd_);
   fd_ = -1;

@@ -90,6 +90,7 @@ class TClientSocket {
   TClientSocketEvents* const events_;
   int fd_ = -1;
   void* ssl_ = nullptr;  // the TLS session (OpenSSL SSL*) after StartTls
+  bool tlsNeedsSocket_ = false;  // the last TLS read wanted more bytes from the socket
   std::shared_ptr<const TTlsContext> tlsContext_;
   std::string host_, address_, service_;
   int port_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -253,6 +255,98 @@ TEST_F(TlsTest, ClientSocketReadsSmallRecordsInBatchesThenTheEnd) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, want);
   EXPECT_LT(reads, 100);  // not one read per record
+  c.Close();
+}
+
+// A server that stops in the middle of a record: the part already received is no data, and the client's wait
+// for the rest is a wait on the socket that ends with its time-out (not a spin of "ready, no data").
+TEST_F(TlsTest, ClientSocketWaitsWithItsTimeOutForTheRestOfARecord) {
+  struct TSilentEvents : TClientSocketEvents {
+    void OnLookup() override {}
+    void OnConnecting() override {}
+    void OnConnect() override {}
+    void OnDisconnect() override {}
+    void OnError(int) override {}
+  } events;
+  std::atomic<bool> go{false}, cut{false}, stop{false};
+  // The TLS server: "hi", then (on go) 100 KB, that is several full records.
+  auto served = std::async(std::launch::async, [&] {
+    bool woken = false;
+    int err = 0;
+    auto c = listener_.Accept(5000, &woken, &err);
+    std::string reason;
+    if (!c || !c->StartTls(server_, "", 5000, &reason) || !c->WriteAll("hi\r\n", 5000, &err)) return false;
+    for (int i = 0; i < 500 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)c->WriteAll(std::string(100000, 'x'), 5000, &err);
+    for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  });
+  // Between them a relay that, once cut is set, passes on only the first 8005 bytes (a record header and
+  // the first half of its 16 KB) and drops the rest.
+  TTcpListener front;
+  std::string error;
+  ASSERT_TRUE(front.Open(0, &error)) << error;
+  std::thread relay([&] {
+    bool woken = false;
+    int err = 0;
+    auto client = front.Accept(5000, &woken, &err);
+    auto server = TTcpConnection::Connect("127.0.0.1", listener_.Port(), 5000, &err);
+    if (!client || !server) return;
+    size_t budget = 0;
+    bool cutting = false;
+    char buf[16384];
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      if (client->WaitReadable(5, &err) == TTcpConnection::TWait::kReady) {
+        const long n = client->Read(buf, sizeof buf, &err);
+        if (n <= 0 || !server->WriteAll(std::string_view(buf, static_cast<size_t>(n)), 5000, &err)) return;
+      }
+      if (server->WaitReadable(5, &err) == TTcpConnection::TWait::kReady) {
+        const long n = server->Read(buf, sizeof buf, &err);
+        if (n <= 0) return;
+        if (cut && !cutting) {
+          cutting = true;
+          budget = 5 + 8000;
+        }
+        const size_t pass = cutting ? std::min(budget, static_cast<size_t>(n)) : static_cast<size_t>(n);
+        if (cutting) budget -= pass;
+        if (pass > 0 && !client->WriteAll(std::string_view(buf, pass), 5000, &err)) return;
+      }
+    }
+  });
+  auto trusted = TTlsContext::CreateClient(Path("ca.pem"), true, &error);
+  TClientSocket c(&events);
+  c.SetAddress("127.0.0.1");
+  c.SetPort(front.Port());
+  ASSERT_TRUE(c.Open(5000));
+  std::string reason;
+  ASSERT_TRUE(c.StartTls(trusted, "127.0.0.1", 5000, &reason)) << reason;
+  char buf[65536];
+  std::string got;
+  for (int i = 0; i < 1000 && got != "hi\r\n"; ++i) {
+    ASSERT_EQ(c.WaitReadable(5000), TClientSocket::TWait::kReady);
+    const long n = c.Read(buf, sizeof buf);
+    ASSERT_NE(n, -1);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got, "hi\r\n");
+  cut = true;
+  go = true;
+  bool timedOut = false;
+  long dataBytes = 0;
+  for (int i = 0; i < 2000 && !timedOut; ++i) {
+    const TClientSocket::TWait w = c.WaitReadable(300);
+    timedOut = w == TClientSocket::TWait::kTimeout;
+    if (w != TClientSocket::TWait::kReady) continue;
+    const long n = c.Read(buf, sizeof buf);
+    ASSERT_NE(n, -1);
+    ASSERT_NE(n, 0);
+    if (n > 0) dataBytes += n;
+  }
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(dataBytes, 0);  // half a record is nothing to read
+  stop = true;
+  relay.join();
+  EXPECT_TRUE(served.get());
   c.Close();
 }
 
