@@ -11,6 +11,7 @@
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/TaskMethods.h"
+#include "automation/AppInterface.h"
 #include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
@@ -229,7 +230,7 @@ void TApp::MainLoop() {
 void TApp::HandleSignal(int sig) {
   Log(kLogDebug, "Signal(" + std::to_string(sig) + ")");
   if (sig == SIGHUP) {
-    LoadSettings(TSettingsPart::All);
+    (void)ControlMessage(9, 1);  // with its refusal while the configuration is being changed
   } else {
     ControlMessage(1, 0);
   }
@@ -510,6 +511,39 @@ void TApp::RegisterControlMethods() {
   });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+  RegisterConfigChangeMethods();
+  // Every method of the automation interface, with its number of parameters.
+  for (const TInterfaceMethod& m : AppInterfaceMethods()) {
+    if (!control_.Offers(m.name)) Log(kLogError, std::string("Control socket: method ") + m.name + " is not offered");
+    control_.SetParamCount(m.name, m.minParams, m.maxParams);
+  }
+}
+
+void TApp::RegisterConfigChangeMethods() {
+  // A configuration change held by a control client (an editor of the settings files, as a configuration
+  // dialog would be): while one is under way control command 9 reloads nothing. It ends with ConfigChangeEnd
+  // or when the client's connection closes, so a client that dies cannot block the reloads for good.
+  control_.Register("ConfigChangeBegin", [this](const json&) {
+    const uint64_t client = control_.CurrentConnection();
+    if (client == 0 || configChanges_.count(client) != 0) return json(false);
+    configChanges_[client] = std::make_unique<TConfigChange>();
+    Log(kLogDebug, "Configuration change begun by control client " + std::to_string(client));
+    return json(true);
+  });
+  control_.Register("ConfigChangeEnd", [this](const json&) {
+    return json(EndConfigChange(control_.CurrentConnection()));
+  });
+  control_.SetParamCount("ConfigChangeBegin", 0, 0);
+  control_.SetParamCount("ConfigChangeEnd", 0, 0);
+  control_.OnDisconnect([this](uint64_t client) { (void)EndConfigChange(client); });
+}
+
+bool TApp::EndConfigChange(uint64_t client) {
+  auto it = configChanges_.find(client);
+  if (it == configChanges_.end()) return false;
+  configChanges_.erase(it);
+  Log(kLogDebug, "Configuration change ended by control client " + std::to_string(client));
+  return true;
 }
 
 int TApp::HandOverScript(const TCommandLine& cl) {

@@ -3,6 +3,7 @@
 // the control messages, the close request and the shut-down in their fixed orders.
 // Thread safety: main thread only, except where a method says otherwise.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/LocalServers.h"
 #include "automation/AutomationMethods.h"
 #include "automation/ScriptHandOver.h"
+#include "core/Globals.h"
 #include "platform/InstanceLock.h"
 
 namespace tolvane {
@@ -72,6 +74,10 @@ class TApp {
 
  private:
   void RegisterControlMethods();
+  // ConfigChangeBegin and ConfigChangeEnd: a configuration change held by one control client.
+  void RegisterConfigChangeMethods();
+  // Ends the configuration change held by that client; false when it held none.
+  bool EndConfigChange(uint64_t client);
   // Control command 1 without delay: posts the close (0), or only sets StopRequest while the main thread is
   // busy starting work (1).
   int CloseNow();
@@ -92,6 +98,7 @@ class TApp {
   std::vector<std::pair<int, int>> postedMessages_;  // control messages for the next turn of the main loop
   std::unique_ptr<TAutomationMethods> automation_;
   std::unique_ptr<THandOver> handOver_;
+  std::map<uint64_t, std::unique_ptr<TConfigChange>> configChanges_;  // by control client
 };
 
 // Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.
