@@ -561,6 +561,11 @@ int TApp::HandOverScript(const TCommandLine& cl) {
     std::fprintf(stderr, "tolvane: the running Tolvane refused the script: %s\n", answer.c_str());
     return 1;
   }
+  // A block the running instance ignored (its name did not match) is answered with null: nothing was started.
+  if (!reply.contains("result") || reply["result"].is_null()) {
+    std::fprintf(stderr, "tolvane: the running Tolvane on %s ignored the script\n", MainDir.c_str());
+    return 1;
+  }
   return 0;
 }
 

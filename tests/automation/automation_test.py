@@ -1,5 +1,7 @@
 """End to end: the automation methods over the control socket through the Python module, hostile control
 clients, and the hand-over of a script from a second tolvane."""
+import contextlib
+import io
 import json
 import os
 import signal
@@ -127,6 +129,53 @@ class AutomationTest(unittest.TestCase):
 
                 # The close is posted with at least 100 ms: the call is answered, then the process ends.
                 self.assertEqual(c.ControlMessage(1, 0), 0)
+            self.assertEqual(t.wait_exit(), 0)
+            self.assertIn("Message(1,100)", t.log())
+
+    def test_readme_examples_of_the_python_module(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        part = text[text.index("### Python"):text.index("### Accounts")]
+        blocks, block = [], []
+        for line in part.splitlines() + [""]:
+            if line.startswith("    "):
+                block.append(line[4:])
+            elif block:
+                blocks.append("\n".join(block))
+                block = []
+        self.assertEqual(len(blocks), 4, blocks)
+
+        def setup(d):
+            groups(d)
+            with open(os.path.join(d, "job.tsc"), "wb") as f:
+                f.write(b'#!ts2\r\nprint("job ", paramstr(1), "+", paramstr(2))\r\n')
+
+        def edit_the_files(main_dir):
+            with open(os.path.join(main_dir, "Groups.hst"), "ab") as f:
+                f.write(b"local.added\r\n")
+
+        with Tolvane(ini(), setup=setup) as t:
+            t.start()
+            saved = os.environ.get("TOLVANE_HOME")
+            os.environ["TOLVANE_HOME"] = t.main_dir
+            try:
+                scope = {"edit_the_files": edit_the_files}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    for code in blocks[1:]:  # the first one closes Tolvane: it runs last
+                        exec(compile(code, "README.md", "exec"), scope)
+                self.assertIn("{script job.tsc} > job first+second", t.log())
+                self.assertIn("{purge all groups} End", t.log())
+                with tolvane_control.connect(t.main_dir, timeout=30) as c:
+                    self.assertGreaterEqual(c.NewsGrpIndex("local.added"), 0)
+                with contextlib.redirect_stdout(io.StringIO()) as out:
+                    exec(compile(blocks[0], "README.md", "exec"), scope)
+                self.assertIn("Tolvane Vr. ", out.getvalue())
+            finally:
+                if saved is None:
+                    os.environ.pop("TOLVANE_HOME", None)
+                else:
+                    os.environ["TOLVANE_HOME"] = saved
             self.assertEqual(t.wait_exit(), 0)
             self.assertIn("Message(1,100)", t.log())
 
