@@ -506,6 +506,7 @@ void TApp::RegisterControlMethods() {
   control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
     handOver_->CopyData(p, std::move(reply));
   });
+  control_.SetParamCount("CopyData", 2, 2);
   control_.RegisterDeferred("ControlRunScript", [this](const json& p, TControlServer::TReply reply) {
     handOver_->RunScript(p, std::move(reply));
   });

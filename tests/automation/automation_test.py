@@ -411,6 +411,9 @@ class AutomationTest(unittest.TestCase):
                 self.assertIsNone(c.call("CopyData", 1, "x.tsc\f0\f" + name_b))
                 self.assertIsNone(c.call("CopyData", 7, "x.tsc\f0\f" + name_b))
                 self.assertIsNone(c.call("CopyData", 1, "\fx.tsc\f0\f" + name_b[:-1]))
+                with self.assertRaises(tolvane_control.TolvaneError) as e:
+                    c.call("CopyData", 1)
+                self.assertEqual(e.exception.code, -32602)
             self.assertNotIn("Starting script: x.tsc", a.log())
             self.assertIn("WMCopyData ( 7 ) : unknown message ID received", a.log())
             self.assertNotIn("Starting script", b.log())
