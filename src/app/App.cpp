@@ -213,6 +213,7 @@ std::string ExpandStatusFormat(const std::string& format, int activeNewsJobs) {
 TApp::TApp() : mainCalls_(std::make_shared<TMainCalls>()) { gApp = this; }
 
 TApp::~TApp() {
+  mainCalls_->Close();  // hooks that outlive this object no longer reach it
   if (gApp == this) gApp = nullptr;
   platform::CloseFd(signalFd_);
 }

@@ -148,6 +148,15 @@ class DaemonFixtureScriptsTest(unittest.TestCase):
                 self.assertIn(want, log)
             self.assertEqual(t.ctl("call", "ControlGetStatus", "1", "1").stdout.strip(), "1")
 
+    def test_a_script_closes_tolvane_and_is_stopped_by_the_shutdown(self):
+        with tolvane() as t:
+            t.start()
+            t.ctl("script", "close.tsc")
+            self.assertEqual(t.wait_exit(), 0)
+            log = t.log()
+            self.assertIn("{script close.tsc} > close 0", log)
+            self.assertLess(log.index("{script close.tsc} End"), log.index("END"))
+
     def test_stop_scripts_and_a_missing_script(self):
         with tolvane() as t:
             t.start()
