@@ -3,14 +3,19 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/TaskMethods.h"
+#include "automation/AppInterface.h"
 #include "automation/RpcText.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
@@ -74,6 +79,89 @@ std::string ServerWords(TLocalServerKind kind) { return std::string("local ") + 
 
 }  // namespace
 
+class TApp::TMainCalls {
+ public:
+  TMainCalls() : wakeFd_(platform::OpenWakeFd()), mainThread_(std::this_thread::get_id()) {}
+  ~TMainCalls() { platform::CloseFd(wakeFd_); }
+  TMainCalls(const TMainCalls&) = delete;
+  TMainCalls& operator=(const TMainCalls&) = delete;
+
+  // Readable when calls wait (main loop).
+  int WakeFd() const { return wakeFd_; }
+
+  bool Run(const std::function<void()>& procedure) {
+    if (std::this_thread::get_id() == mainThread_) {
+      if (Closed()) return false;
+      procedure();
+      return true;
+    }
+    auto call = std::make_shared<TCall>();
+    call->procedure = &procedure;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (closed_) return false;
+      queue_.push_back(call);
+    }
+    platform::SignalWakeFd(wakeFd_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&call] { return call->done; });
+    return call->ran;
+  }
+
+  // Main thread: runs the calls that have come in, in their order.
+  void Serve() {
+    platform::DrainWakeFd(wakeFd_);
+    std::vector<std::shared_ptr<TCall>> calls;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      calls.swap(queue_);
+    }
+    for (const std::shared_ptr<TCall>& call : calls) {
+      bool ran = true;
+      try {
+        (*call->procedure)();
+      } catch (const std::exception& e) {
+        Log(kLogError, std::string("MainThreadCall.Exception: ") + e.what());
+        ran = false;
+      }
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        call->ran = ran;
+        call->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  // The main loop has ended: waiting calls and later ones return without running.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closed_ = true;
+      for (const std::shared_ptr<TCall>& call : queue_) call->done = true;
+      queue_.clear();
+    }
+    done_.notify_all();
+  }
+
+ private:
+  struct TCall {
+    const std::function<void()>* procedure = nullptr;  // the caller's, alive while it waits
+    bool ran = false, done = false;                    // guarded by mutex_
+  };
+  bool Closed() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closed_;
+  }
+
+  const int wakeFd_;
+  const std::thread::id mainThread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::shared_ptr<TCall>> queue_;  // guarded by mutex_
+  bool closed_ = false;                        // guarded by mutex_
+};
+
 std::string WithThousands(long long value) {
   std::string digits = std::to_string(value < 0 ? -value : value);
   std::string out;
@@ -123,9 +211,10 @@ std::string ExpandStatusFormat(const std::string& format, int activeNewsJobs) {
   return out;
 }
 
-TApp::TApp() { gApp = this; }
+TApp::TApp() : mainCalls_(std::make_shared<TMainCalls>()) { gApp = this; }
 
 TApp::~TApp() {
+  mainCalls_->Close();  // hooks that outlive this object no longer reach it
   if (gApp == this) gApp = nullptr;
   platform::CloseFd(signalFd_);
 }
@@ -161,7 +250,19 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   if (!control_.Open(ControlSocketPath(), &error))
     Log(kLogError, "Control socket " + ControlSocketPath() + ": " + error);
   RegisterControlMethods();
-  ScriptHostHooks().getStatus = [this](int32_t type, int32_t kind) { return GetStatus(type, kind); };
+  // Scripts send control messages and read the local servers' state through the main thread, which owns the
+  // servers; once the main loop has ended they get -1. `this` is used only inside calls the main loop runs.
+  const std::shared_ptr<TMainCalls> calls = mainCalls_;
+  ScriptHostHooks().controlMessage = [this, calls](int32_t msg, int32_t param) {
+    int32_t result = -1;
+    (void)calls->Run([&] { result = ControlMessage(msg, param); });
+    return result;
+  };
+  ScriptHostHooks().getStatus = [this, calls](int32_t type, int32_t kind) {
+    int32_t result = -1;
+    (void)calls->Run([&] { result = GetStatus(type, kind); });
+    return result;
+  };
   signalFd_ = platform::OpenSignalFd();
 
   LoadSettings(TSettingsPart::All);
@@ -205,7 +306,9 @@ void TApp::MainLoop() {
         break;
       }
     }
+    mainCalls_->Serve();
     std::vector<pollfd> pfds;
+    pfds.push_back({mainCalls_->WakeFd(), POLLIN, 0});
     if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
     for (const TControlServer::TPollFd& f : control_.PollEvents())
       pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
@@ -215,7 +318,9 @@ void TApp::MainLoop() {
     if (rc <= 0) continue;
     for (const pollfd& p : pfds) {
       if (p.revents == 0) continue;
-      if (p.fd == signalFd_) {
+      if (p.fd == mainCalls_->WakeFd()) {
+        mainCalls_->Serve();
+      } else if (p.fd == signalFd_) {
         while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
       } else {
         // A hang-up or error shows as readable: the read then finds the end.
@@ -229,7 +334,7 @@ void TApp::MainLoop() {
 void TApp::HandleSignal(int sig) {
   Log(kLogDebug, "Signal(" + std::to_string(sig) + ")");
   if (sig == SIGHUP) {
-    LoadSettings(TSettingsPart::All);
+    (void)ControlMessage(9, 1);  // with its refusal while the configuration is being changed
   } else {
     ControlMessage(1, 0);
   }
@@ -299,6 +404,8 @@ void TApp::StopAllTasks() {
   Log(kLogSystem, GetText("Log", "", "Shutdown in progress - please wait"));
 }
 
+void TApp::StopAllScripts() { EvtStopScript.Set(); }
+
 void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
@@ -338,6 +445,8 @@ bool TApp::RebuildHistory() {
 }
 
 void TApp::Shutdown() {
+  // Scripts waiting for the main thread go on (their calls answer -1), so they can see the stop below.
+  mainCalls_->Close();
   for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
     StopRequest = true;
     EvtStopScript.Set();
@@ -505,11 +614,53 @@ void TApp::RegisterControlMethods() {
   control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
     handOver_->CopyData(p, std::move(reply));
   });
+  control_.SetParamCount("CopyData", 2, 2);
   control_.RegisterDeferred("ControlRunScript", [this](const json& p, TControlServer::TReply reply) {
     handOver_->RunScript(p, std::move(reply));
   });
+  // The operator's script commands (tolvanectl script, stop-scripts): the start answers its result.
+  control_.RegisterDeferred("StartScript", [this](const json& p, TControlServer::TReply reply) {
+    handOver_->RunScript(p, std::move(reply), true);
+  });
+  control_.Register("StopAllScripts", [this](const json&) {
+    StopAllScripts();
+    return json(0);
+  });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+  RegisterConfigChangeMethods();
+  // Every method of the automation interface, with its number of parameters.
+  for (const TInterfaceMethod& m : AppInterfaceMethods()) {
+    if (!control_.Offers(m.name)) Log(kLogError, std::string("Control socket: method ") + m.name + " is not offered");
+    control_.SetParamCount(m.name, m.minParams, m.maxParams);
+  }
+}
+
+void TApp::RegisterConfigChangeMethods() {
+  // A configuration change held by a control client (an editor of the settings files, as a configuration
+  // dialog would be): while one is under way control command 9 reloads nothing. It ends with ConfigChangeEnd
+  // or when the client's connection closes, so a client that dies cannot block the reloads for good.
+  control_.Register("ConfigChangeBegin", [this](const json&) {
+    const uint64_t client = control_.CurrentConnection();
+    if (client == 0 || configChanges_.count(client) != 0) return json(false);
+    configChanges_[client] = std::make_unique<TConfigChange>();
+    Log(kLogDebug, "Configuration change begun by control client " + std::to_string(client));
+    return json(true);
+  });
+  control_.Register("ConfigChangeEnd", [this](const json&) {
+    return json(EndConfigChange(control_.CurrentConnection()));
+  });
+  control_.SetParamCount("ConfigChangeBegin", 0, 0);
+  control_.SetParamCount("ConfigChangeEnd", 0, 0);
+  control_.OnDisconnect([this](uint64_t client) { (void)EndConfigChange(client); });
+}
+
+bool TApp::EndConfigChange(uint64_t client) {
+  auto it = configChanges_.find(client);
+  if (it == configChanges_.end()) return false;
+  configChanges_.erase(it);
+  Log(kLogDebug, "Configuration change ended by control client " + std::to_string(client));
+  return true;
 }
 
 int TApp::HandOverScript(const TCommandLine& cl) {
@@ -525,6 +676,11 @@ int TApp::HandOverScript(const TCommandLine& cl) {
   const json reply = json::parse(answer, nullptr, false);
   if (!reply.is_object() || reply.contains("error")) {
     std::fprintf(stderr, "tolvane: the running Tolvane refused the script: %s\n", answer.c_str());
+    return 1;
+  }
+  // A block the running instance ignored (its name did not match) is answered with null: nothing was started.
+  if (!reply.contains("result") || reply["result"].is_null()) {
+    std::fprintf(stderr, "tolvane: the running Tolvane on %s ignored the script\n", MainDir.c_str());
     return 1;
   }
   return 0;

@@ -3,6 +3,8 @@
 // the control messages, the close request and the shut-down in their fixed orders.
 // Thread safety: main thread only, except where a method says otherwise.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "app/LocalServers.h"
 #include "automation/AutomationMethods.h"
 #include "automation/ScriptHandOver.h"
+#include "core/Globals.h"
 #include "platform/InstanceLock.h"
 
 namespace tolvane {
@@ -47,6 +50,8 @@ class TApp {
   int ControlMessage(int msg, int param);
   // Queues a control message for the main loop's next turn.
   void PostMessage(int msg, int param);
+  // Operator command "stop all scripts": signals the scripts' stop event (StopRequest stays as it is).
+  void StopAllScripts();
 
   // Operator commands.
   void StartLocalServer(TLocalServerKind kind);
@@ -70,8 +75,18 @@ class TApp {
   const std::string& HintText() const { return hintText_; }
   TControlServer& Control() { return control_; }
 
+  // Calls from other threads (scripts) into the main thread, which runs them between its other work, one at a
+  // time. A call waits until its procedure has run; it does not run (false) once the main loop has ended.
+  // Thread safety: any thread; shared by the hooks that outlive the main loop.
+  class TMainCalls;
+  const std::shared_ptr<TMainCalls>& MainCalls() const { return mainCalls_; }
+
  private:
   void RegisterControlMethods();
+  // ConfigChangeBegin and ConfigChangeEnd: a configuration change held by one control client.
+  void RegisterConfigChangeMethods();
+  // Ends the configuration change held by that client; false when it held none.
+  bool EndConfigChange(uint64_t client);
   // Control command 1 without delay: posts the close (0), or only sets StopRequest while the main thread is
   // busy starting work (1).
   int CloseNow();
@@ -92,6 +107,8 @@ class TApp {
   std::vector<std::pair<int, int>> postedMessages_;  // control messages for the next turn of the main loop
   std::unique_ptr<TAutomationMethods> automation_;
   std::unique_ptr<THandOver> handOver_;
+  std::map<uint64_t, std::unique_ptr<TConfigChange>> configChanges_;  // by control client
+  std::shared_ptr<TMainCalls> mainCalls_;
 };
 
 // Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.

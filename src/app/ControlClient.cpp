@@ -21,6 +21,8 @@ namespace {
 const char* const kUsage =
     "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
     "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n"
+    "       tolvanectl [--main-dir DIR] script [/w] NAME [PARAM ...]   (/w: returns when the script has ended)\n"
+    "       tolvanectl [--main-dir DIR] stop-scripts\n"
     "       tolvanectl [--main-dir DIR] account list\n"
     "       tolvanectl [--main-dir DIR] account add NAME [MODEL]\n"
     "       tolvanectl [--main-dir DIR] account passwd NAME              (the password: one line from stdin)\n"
@@ -92,6 +94,20 @@ void PrintFilterCheck(const json& r) {
               flag("needsTop"), r.value("reasons", std::string()).c_str());
 }
 
+// "script [/w] NAME [PARAM ...]" as StartScript(NAME, the parameters joined by CR, wait), as tolvane's own command
+// line joins them; false for a malformed command line.
+bool ScriptCommand(const std::vector<std::string>& a, json* params, bool* wait) {
+  size_t k = 0;
+  // Exactly "/w": a script path may begin with "/w" too.
+  *wait = k < a.size() && (a[k] == "/w" || a[k] == "/W");
+  if (*wait) ++k;
+  if (k >= a.size() || a[k].empty()) return false;
+  std::string parameters;
+  for (size_t n = k + 1; n < a.size(); ++n) parameters += (n > k + 1 ? "\r" : "") + a[n];
+  *params = json::array({BytesToSocketText(a[k]), BytesToSocketText(parameters), *wait});
+  return true;
+}
+
 // A numeric argument goes as a number, anything else as a text.
 json Argument(const std::string& a) {
   if (!a.empty() && a.size() < 11) {
@@ -130,8 +146,10 @@ int RunTolvaneCtl(int argc, char** argv) {
     mainDirOption = args[i + 1];
     i += 2;
   }
-  if (i + 1 >= args.size() ||
-      (args[i] != "message" && args[i] != "call" && args[i] != "account" && args[i] != "filter-check") ||
+  const bool stopScripts = i + 1 == args.size() && args[i] == "stop-scripts";
+  if ((i + 1 >= args.size() && !stopScripts) ||
+      (args[i] != "message" && args[i] != "call" && args[i] != "account" && args[i] != "filter-check" &&
+       args[i] != "script" && !stopScripts) ||
       (args[i] == "message" && args.size() - i > 3)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -139,7 +157,17 @@ int RunTolvaneCtl(int argc, char** argv) {
   const bool isMessage = args[i] == "message";
   json params = json::array();
   std::string method;
-  if (args[i] == "account") {
+  bool waitForEver = false;
+  if (stopScripts) {
+    method = "StopAllScripts";
+  } else if (args[i] == "script") {
+    method = "StartScript";
+    if (!ScriptCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
+                       &params, &waitForEver)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } else if (args[i] == "account") {
     if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
                         &method, &params)) {
       std::fputs(kUsage, stderr);
@@ -176,7 +204,8 @@ int RunTolvaneCtl(int argc, char** argv) {
   MainDir = main;
   const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   std::string answer, error;
-  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error)) {
+  // A script started with /w is answered when it has ended, however long it runs.
+  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, waitForEver ? kWaitForEverMs : 120000)) {
     std::fprintf(stderr, "tolvanectl: %s\n", error.c_str());
     return 1;
   }
@@ -190,6 +219,10 @@ int RunTolvaneCtl(int argc, char** argv) {
     return 1;
   }
   const json& result = reply["result"];
+  if (method == "StartScript" && result != json(0)) {
+    std::fprintf(stderr, "tolvanectl: the script was not started (not found or not readable; see the log)\n");
+    return 1;
+  }
   if (method == "MailFilterTest" && result.is_object()) {
     PrintFilterCheck(result);
     return 0;

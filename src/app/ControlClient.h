@@ -3,6 +3,8 @@
 //   tolvanectl [--main-dir DIR] message CMD [PARAM]   sends a control message and prints its result
 //   tolvanectl [--main-dir DIR] call METHOD [ARG ...]  calls a method and prints its result as JSON
 //   tolvanectl [--main-dir DIR] account list|add|passwd|set|delete ...  the account methods (texts only)
+//   tolvanectl [--main-dir DIR] script [/w] NAME [PARAM ...]   starts a script (the parameters joined by CR)
+//   tolvanectl [--main-dir DIR] stop-scripts                   signals the running scripts to stop
 #include <string>
 #include <vector>
 

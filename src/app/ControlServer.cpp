@@ -48,7 +48,10 @@ std::string ResultReply(const json& id, json result) {
 
 TControlServer::TControlServer() : replies_(std::make_shared<TReplyQueue>()) {}
 
-TControlServer::~TControlServer() { Close(); }
+TControlServer::~TControlServer() {
+  onDisconnect_ = nullptr;  // its owner may be gone already
+  Close();
+}
 
 bool TControlServer::Open(const std::string& socketPath, std::string* error) {
   Close();
@@ -59,8 +62,14 @@ bool TControlServer::Open(const std::string& socketPath, std::string* error) {
 }
 
 void TControlServer::Close() {
-  for (TConnection& c : connections_) platform::CloseFd(c.fd);
+  std::vector<uint64_t> closed;
+  for (TConnection& c : connections_) {
+    platform::CloseFd(c.fd);
+    closed.push_back(c.serial);
+  }
   connections_.clear();
+  if (onDisconnect_)
+    for (uint64_t serial : closed) onDisconnect_(serial);
   {
     std::lock_guard<std::mutex> guard(replies_->lock);
     replies_->ready.clear();
@@ -80,6 +89,14 @@ void TControlServer::Register(const TControlMethods& methods) {
 
 void TControlServer::RegisterDeferred(const std::string& method, TDeferredHandler handler) {
   deferredMethods_[method] = std::move(handler);
+}
+
+void TControlServer::SetParamCount(const std::string& method, size_t minParams, size_t maxParams) {
+  paramCounts_[method] = {minParams, maxParams};
+}
+
+bool TControlServer::Offers(const std::string& method) const {
+  return methods_.count(method) != 0 || deferredMethods_.count(method) != 0;
 }
 
 bool TControlServer::HasPending() const {
@@ -128,6 +145,7 @@ void TControlServer::CloseConnection(uint64_t serial) {
   if (it == connections_.end()) return;
   platform::CloseFd(it->fd);
   connections_.erase(it);
+  if (onDisconnect_) onDisconnect_(serial);
 }
 
 void TControlServer::Flush(uint64_t serial) {
@@ -246,6 +264,22 @@ std::string TControlServer::HandleLine(const std::string& line, uint64_t serial)
   auto deferred = deferredMethods_.find(method);
   if (it == methods_.end() && deferred == deferredMethods_.end())
     return notification ? "" : ErrorReply(id, kRpcMethodNotFound, "Method not found");
+  auto count = paramCounts_.find(method);
+  if (params.is_array() && count != paramCounts_.end() &&
+      (params.size() < count->second.first || params.size() > count->second.second)) {
+    const auto [low, high] = count->second;
+    const std::string want = low == high ? std::to_string(low) : std::to_string(low) + " to " + std::to_string(high);
+    return notification ? ""
+                        : ErrorReply(id, kRpcInvalidParams, method + " takes " + want + " parameter(s), got " +
+                                                                std::to_string(params.size()));
+  }
+  // The connection is known to the handler for the length of the call.
+  struct TCurrent {
+    uint64_t& slot;
+    uint64_t saved;
+    ~TCurrent() { slot = saved; }
+  } current{current_, current_};
+  current_ = serial;
   try {
     if (it == methods_.end()) {
       std::weak_ptr<TReplyQueue> queue = replies_;

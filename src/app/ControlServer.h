@@ -51,6 +51,16 @@ class TControlServer {
   void Register(const std::string& method, THandler handler);
   void Register(const TControlMethods& methods);
   void RegisterDeferred(const std::string& method, TDeferredHandler handler);
+  // Bounds for the positional parameters of a method: a call with an array of another length is answered
+  // with kRpcInvalidParams and the method does not run. (Parameters by name are checked by the method.)
+  void SetParamCount(const std::string& method, size_t minParams, size_t maxParams);
+  // Whether a method of that name is registered.
+  bool Offers(const std::string& method) const;
+  // The connection whose request is being handled right now (0 outside a handler, or for HandleLine without
+  // a connection). Handlers use it to tie state to the client that asked for it.
+  uint64_t CurrentConnection() const { return current_; }
+  // Called with a connection's serial when that connection closes (the client went, or the server closes).
+  void OnDisconnect(std::function<void(uint64_t serial)> handler) { onDisconnect_ = std::move(handler); }
   // Deferred calls not answered yet, or answers not delivered yet.
   bool HasPending() const;
   // Delivers the answers of deferred calls that have come in (also done when the wake-up descriptor is served).
@@ -96,6 +106,9 @@ class TControlServer {
   std::vector<TConnection> connections_;
   std::map<std::string, THandler> methods_;
   std::map<std::string, TDeferredHandler> deferredMethods_;
+  std::map<std::string, std::pair<size_t, size_t>> paramCounts_;
+  uint64_t current_ = 0;
+  std::function<void(uint64_t)> onDisconnect_;
   std::shared_ptr<TReplyQueue> replies_;
 };
 

@@ -1,8 +1,12 @@
 #include "app/TaskMethods.h"
 
+#include <exception>
+#include <string>
+
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
 #include "core/Globals.h"
+#include "core/Log.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "transfer/IdleWait.h"
 #include "transfer/RasDialer.h"
@@ -39,7 +43,11 @@ void RegisterTaskControlMethods(TControlServer& control) {
     if (!dial->Start()) reply(json(false));
   });
   control.Register("RasHangup", [](const json&) {
-    if (RasDialer != nullptr) (void)RasDialer->HangUp();
+    try {
+      if (RasDialer != nullptr) (void)RasDialer->HangUp();
+    } catch (const std::exception& e) {
+      Log(kLogDebug, std::string("OLE-RasHangup failed: ") + e.what());
+    }
     return json();
   });
   control.Register("RasLastError",

@@ -66,12 +66,14 @@ void THandOver::CopyData(const json& params, std::function<void(json)> reply) {
   }
 }
 
-void THandOver::RunScript(const json& params, std::function<void(json)> reply) {
+void THandOver::RunScript(const json& params, std::function<void(json)> reply, bool answerResult) {
+  const char* method = answerResult ? "StartScript" : "ControlRunScript";
   if (params.is_array() && params.size() != 3)
-    throw TControlError(kRpcInvalidParams, "ControlRunScript takes 3 parameter(s), got " + std::to_string(params.size()));
+    throw TControlError(kRpcInvalidParams,
+                        std::string(method) + " takes 3 parameter(s), got " + std::to_string(params.size()));
   const std::string name = RpcTextParam(params, 0, "Skript"), parameters = RpcTextParam(params, 1, "Parameter");
   const bool wait = RpcBoolParam(params, 2, "Wait");
-  startScript_(name, parameters, wait, [reply](int) { reply(json(0)); });
+  startScript_(name, parameters, wait, [reply, answerResult](int result) { reply(json(answerResult ? result : 0)); });
 }
 
 }  // namespace tolvane

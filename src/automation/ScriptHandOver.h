@@ -45,7 +45,9 @@ class THandOver {
       : ownName_(std::move(ownInstanceName)), startScript_(std::move(startScript)) {}
   void CopyData(const nlohmann::json& params, std::function<void(nlohmann::json)> reply);
   // The ControlRunScript method: (Skript, Parameter, Wait) -> 0, with Wait answered when the script has ended.
-  void RunScript(const nlohmann::json& params, std::function<void(nlohmann::json)> reply);
+  // With `answerResult` the answer is the start's result instead: -1 when the script was not found or not
+  // started.
+  void RunScript(const nlohmann::json& params, std::function<void(nlohmann::json)> reply, bool answerResult = false);
 
  private:
   std::string ownName_;

@@ -27,7 +27,8 @@ import socket
 
 __all__ = ["TolvaneControl", "TolvaneError", "connect", "default_main_dir", "text_bytes", "METHODS"]
 
-# Every method and its parameters, in the interface's order; "*" marks an optional (in/out) parameter.
+# Every method and its parameters, the automation interface first in its order; "*" marks a parameter that may
+# be left out (an in/out parameter, or a trailing selection whose empty value means "all").
 METHODS = [
     ("ControlGetInfo", ()),
     ("NewsGrpCount", ()),
@@ -52,26 +53,26 @@ METHODS = [
     ("RasLastError", ()),
     ("RasIsConnected", ()),
     ("ControlSetLogin", ("Identifier", "Username", "Password")),
-    ("ControlRunNewsPost", ("ServerList",)),
-    ("ControlRunNewsPull", ("ServerList",)),
-    ("ControlRunMail", ("ServerList",)),
+    ("ControlRunNewsPost", ("*ServerList",)),
+    ("ControlRunNewsPull", ("*ServerList",)),
+    ("ControlRunMail", ("*ServerList",)),
     ("NewsLocateMID", ("MessageID", "*Groupname", "*ArtNo")),
     ("ControlRunRebuildHistory", ()),
     ("NewsScoreTest", ("GrpName", "ArtText", "*MatchLog")),
     ("NewsDeleteByMID", ("MessageID",)),
     ("NewsImport", ("ArtText", "OverrideGroups", "IgnoreHistory", "MarkNoArchive")),
     ("ControlRunFetchMail", ("Server", "Port", "User", "Pass", "DestUser")),
-    ("ControlRunSendMail", ("Server", "Port", "FromSelection")),
+    ("ControlRunSendMail", ("Server", "Port", "*FromSelection")),
     ("ControlMessage", ("Msg", "Param")),
     ("NewsLocateMID2", ("MessageID", "*Groupname", "*ArtNo")),
-    ("ControlRunRebuildGlobalLists", ("Options",)),
+    ("ControlRunRebuildGlobalLists", ("*Options",)),
     ("NewsJobsClear", ()),
-    ("NewsJobsPullDef", ("ServerList",)),
-    ("NewsJobsPostDef", ("ServerList",)),
-    ("NewsJobsPull", ("Servername", "reGrpSelect")),
-    ("NewsJobsPost", ("Servername", "reGrpSelect", "reMsgSelect")),
-    ("NewsJobsStart", ("ServerList",)),
-    ("ControlRunSendMailAuth", ("Server", "Port", "User", "Pass", "FromSelection")),
+    ("NewsJobsPullDef", ("*ServerList",)),
+    ("NewsJobsPostDef", ("*ServerList",)),
+    ("NewsJobsPull", ("Servername", "*reGrpSelect")),
+    ("NewsJobsPost", ("Servername", "*reGrpSelect", "*reMsgSelect")),
+    ("NewsJobsStart", ("*ServerList",)),
+    ("ControlRunSendMailAuth", ("Server", "Port", "User", "Pass", "*FromSelection")),
     ("ControlFlush", ()),
     ("ControlGetTscPath", ()),
     ("ControlGetLogsPath", ()),
@@ -86,7 +87,13 @@ METHODS = [
     ("ControlRunScript", ("Skript", "Parameter", "Wait")),
     ("ControlGetStatus", ("Typ", "Server")),
     ("ControlRunPurgeGroup", ("GrpName",)),
-    # The account commands of tolvanectl.
+    # Beyond the interface: a configuration change held by this connection (the reload of the settings,
+    # control message 9, is refused until it ends or the connection closes) ...
+    ("ConfigChangeBegin", ()),
+    ("ConfigChangeEnd", ()),
+    # ... the mail filter check of tolvanectl filter-check ...
+    ("MailFilterTest", ("section", "mail", "*account", "*base64")),
+    # ... and the account commands of tolvanectl.
     ("AccountList", ()),
     ("AccountAdd", ("Name", "*Model")),
     ("AccountSetPassword", ("Account", "Password")),

@@ -160,20 +160,6 @@ bool TScriptHost::Paths(TTscScriptLine& l, TTscScalar& r) {
   return false;
 }
 
-bool TScriptHost::ResolveLogin(std::string* user, std::string* password) {
-  if (user->empty() || (*user)[0] != '$' || !password->empty()) return true;
-  const std::string slot = *user;
-  std::string u, p;
-  if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(slot, &u, &p) && !u.empty()) {
-    *user = u;
-    *password = p;
-    return true;
-  }
-  Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW", "Missing username/password for \"%s\"!"),
-                            {slot}));
-  return false;
-}
-
 bool TScriptHost::Tasks(TTscScriptLine& l, TTscScalar& r) {
   if (l.Check("tolmessage", 1, 2)) {
     const int32_t msg = l.Int(0), param = l.Int(1, 0);
@@ -215,7 +201,7 @@ bool TScriptHost::Tasks(TTscScriptLine& l, TTscScalar& r) {
     const std::string identifier = l.Str(0);
     std::string user = l.Str(1), password = l.Str(2);
     if (l.ErrorCode() != 0) return true;
-    if (!ResolveLogin(&user, &password)) {
+    if (!ResolveLoginSlot(&user, &password)) {
       r = I(-1);
       return true;
     }
@@ -249,9 +235,11 @@ bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
   } else if (l.Check("tolgroupclose", 1, 1)) {
     const int32_t h = l.Int(0);
     if (l.ErrorCode() != 0) return true;
-    if (h >= 0) {
-      const auto it = std::find(opened.begin(), opened.end(), std::to_string(h));
-      if (it != opened.end()) opened.erase(it);
+    // Only a handle this script opened and has not closed yet is closed in the article base: closing another
+    // one (twice, or one it never opened) would take the group away from the threads that have it open.
+    const auto it = h >= 0 ? std::find(opened.begin(), opened.end(), std::to_string(h)) : opened.end();
+    if (it != opened.end()) {
+      opened.erase(it);
       if (ArticleBase != nullptr) ArticleBase->Close(h);
     }
     r = I(0);
@@ -433,7 +421,7 @@ bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
     const std::string entry = l.Str(0);
     std::string user = l.Str(1), password = l.Str(2);
     if (l.ErrorCode() != 0) return true;
-    if (!ResolveLogin(&user, &password)) {
+    if (!ResolveLoginSlot(&user, &password)) {
       r = I(-1);
       return true;
     }

@@ -98,8 +98,6 @@ class TScriptHost {
   bool Tasks(TTscScriptLine& l, TTscScalar& r);
   bool Groups(TTscScriptLine& l, TTscScalar& r);
   bool Transfers(TTscScriptLine& l, TTscScalar& r);
-  // The "$" slot rule of the logins: false (warning logged) when a slot has no usable login.
-  bool ResolveLogin(std::string* user, std::string* password);
 
   TTscEngine& engine_;
 };

@@ -19,6 +19,8 @@
 #include "script/ScriptHost.h"
 #include "script/TscEngine.h"
 #include "script/TscValue.h"
+#include "transfer/RasDialer.h"
+#include "transfer/ThreadNewsJobs.h"
 
 namespace tolvane {
 
@@ -189,8 +191,14 @@ void TThreadExecuteScript::RunNewStyle(const std::string& path, const std::vecto
   engine.SetStopEvent(&EvtStopScript);
   TScriptHost host(engine);
   engine.SetParamText(paramText);
-  (void)engine.Run(platform::ExtractFileName(path), lines);
-  engine.ReleaseResources();
+  {
+    // What the script left open is released also when the run fails.
+    struct TRelease {
+      TTscEngine& e;
+      ~TRelease() { e.ReleaseResources(); }
+    } release{engine};
+    (void)engine.Run(platform::ExtractFileName(path), lines);
+  }
   if (StopRequest) AskHangup();
 }
 
@@ -258,22 +266,30 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
       const int answer = MessageBox("Tolvane: " + fileName + " [" + number + "]", arg(1, "?"), kMbOkCancel, kIdOk);
       if (answer != kIdOk) return;
     } else if (cmd == "setlogin" || cmd == "controlsetlogin") {
-      if (PasswordFile != nullptr) PasswordFile->StoreEntry(false, arg(1, "(noname)"), arg(3, "?"), arg(2, "?"));
+      // As the automation method: a "$" slot is resolved first, and nothing is stored when it holds no login.
+      std::string user = arg(2, "?"), password = arg(3, "?");
+      if (ResolveLoginSlot(&user, &password) && PasswordFile != nullptr)
+        PasswordFile->StoreEntry(false, arg(1, "(noname)"), password, user);
     } else if (cmd == "ras.dial" || cmd == "rasdial") {
+      std::string user = arg(2), password = arg(3);
       int32_t handle = 0;
-      if (ScriptDialUp().Dial(arg(1), arg(2), arg(3), &handle) != 0) return;
+      if (!ResolveLoginSlot(&user, &password) || ScriptDialUp().Dial(arg(1), user, password, &handle) != 0) return;
     } else if (cmd == "ras.hangup" || cmd == "rashangup") {
       (void)ScriptDialUp().HangUp(0);
     } else if (cmd == "fetchmail") {
-      (void)HostFetchMail(arg(1), arg(2), arg(3), arg(4), arg(5), "", "?");
+      // DestUser: the local account, optionally "," and a mail filter section.
+      const std::string dest = arg(5);
+      const size_t comma = dest.find(',');
+      (void)HostFetchMail(arg(1), arg(2), arg(3), arg(4), dest.substr(0, comma),
+                          comma == std::string::npos ? std::string() : dest.substr(comma + 1, 255), "?");
     } else if (cmd == "sendmail") {
       (void)HostSendMail(arg(1), arg(2), "", "", arg(3), false);
     } else if (cmd == "mail.pull" || cmd == "controlrunmail") {
       (void)HostMailExchange(arg(1));
     } else if (cmd == "news.post" || cmd == "controlrunnewspost") {
-      (void)HostNewsPost(arg(1));
+      (void)RunNewsPost(arg(1));
     } else if (cmd == "news.pull" || cmd == "controlrunnewspull") {
-      (void)HostNewsPull(arg(1));
+      (void)RunNewsPull(arg(1));
     } else if (cmd == "news.purge" || cmd == "controlrunpurge" || cmd == "news.rebuildgloballists" ||
                cmd == "controlrunrebuildgloballists" || cmd == "news.rebuildhistory" ||
                cmd == "controlrunrebuildhistory") {

@@ -317,7 +317,8 @@ bool ResolveLoginSlot(std::string* user, std::string* password) {
     *password = p;
     return true;
   }
-  Log(kLogWarning, "Missing username/password for \"" + PrintableForLog(*user) + "\"!");
+  Log(kLogWarning, FillText(GetText("Log", "Warning.PW$XX.MissingUsernamePW", "Missing username/password for \"%s\"!"),
+                            {PrintableForLog(*user)}));
   return false;
 }
 

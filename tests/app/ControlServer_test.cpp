@@ -111,5 +111,64 @@ TEST(ControlServer, DeferredCallAnswersLaterWhileOthersAreServed) {
   EXPECT_FALSE(server.HasPending());
 }
 
+TEST(ControlServer, ParamCountsAndTheCallingConnection) {
+  test::TTempDir dir;
+  const std::string path = dir.path() + "ctl.sock";
+  TControlServer server;
+  std::string error;
+  ASSERT_TRUE(server.Open(path, &error)) << error;
+  std::atomic<int> ran{0};
+  server.Register("Who", [&](const json&) {
+    ++ran;
+    return json(server.CurrentConnection());
+  });
+  server.SetParamCount("Who", 1, 2);
+  std::mutex lock;
+  std::vector<uint64_t> closed;  // guarded by lock
+  server.OnDisconnect([&](uint64_t serial) {
+    std::lock_guard<std::mutex> guard(lock);
+    closed.push_back(serial);
+  });
+  EXPECT_TRUE(server.Offers("Who"));
+  EXPECT_FALSE(server.Offers("Nobody"));
+  // Outside a connection there is no caller; a count outside the bounds is refused before the method runs, and
+  // parameters by name are left to the method.
+  EXPECT_EQ(json::parse(server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"Who","params":[1]})"))["result"], 0);
+  for (const char* params : {"[]", "[1,2,3]"}) {
+    const json got = json::parse(server.HandleLine(std::string(R"({"jsonrpc":"2.0","id":2,"method":"Who","params":)") +
+                                                   params + "}"));
+    EXPECT_EQ(got["error"]["code"], kRpcInvalidParams) << params;
+    EXPECT_NE(got["error"]["message"].get<std::string>().find("Who takes 1 to 2 parameter(s)"), std::string::npos);
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(json::parse(server.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"Who","params":{}})"))["result"], 0);
+  uint64_t first = 0, second = 0;
+  int bFd = -1;
+  {
+    TServedControl loop(server);
+    const int a = Connect(path), b = Connect(path);
+    first = Call(a, R"({"jsonrpc":"2.0","id":4,"method":"Who","params":[0]})")["result"].get<uint64_t>();
+    second = Call(b, R"({"jsonrpc":"2.0","id":5,"method":"Who","params":[0,0]})")["result"].get<uint64_t>();
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Call(a, R"({"jsonrpc":"2.0","id":6,"method":"Who","params":[0]})")["result"], first);
+    platform::CloseFd(a);
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!closed.empty()) break;
+      }
+      platform::SleepMs(2);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(closed, std::vector<uint64_t>{first});
+    bFd = b;
+  }
+  server.Close();  // the connection still open is closed too
+  EXPECT_EQ(closed, (std::vector<uint64_t>{first, second}));
+  platform::CloseFd(bFd);
+}
+
 }  // namespace
 }  // namespace tolvane

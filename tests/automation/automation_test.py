@@ -1,5 +1,7 @@
 """End to end: the automation methods over the control socket through the Python module, hostile control
 clients, and the hand-over of a script from a second tolvane."""
+import contextlib
+import io
 import json
 import os
 import signal
@@ -130,6 +132,53 @@ class AutomationTest(unittest.TestCase):
             self.assertEqual(t.wait_exit(), 0)
             self.assertIn("Message(1,100)", t.log())
 
+    def test_readme_examples_of_the_python_module(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        part = text[text.index("### Python"):text.index("### Accounts")]
+        blocks, block = [], []
+        for line in part.splitlines() + [""]:
+            if line.startswith("    "):
+                block.append(line[4:])
+            elif block:
+                blocks.append("\n".join(block))
+                block = []
+        self.assertEqual(len(blocks), 4, blocks)
+
+        def setup(d):
+            groups(d)
+            with open(os.path.join(d, "job.tsc"), "wb") as f:
+                f.write(b'#!ts2\r\nprint("job ", paramstr(1), "+", paramstr(2))\r\n')
+
+        def edit_the_files(main_dir):
+            with open(os.path.join(main_dir, "Groups.hst"), "ab") as f:
+                f.write(b"local.added\r\n")
+
+        with Tolvane(ini(), setup=setup) as t:
+            t.start()
+            saved = os.environ.get("TOLVANE_HOME")
+            os.environ["TOLVANE_HOME"] = t.main_dir
+            try:
+                scope = {"edit_the_files": edit_the_files}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    for code in blocks[1:]:  # the first one closes Tolvane: it runs last
+                        exec(compile(code, "README.md", "exec"), scope)
+                self.assertIn("{script job.tsc} > job first+second", t.log())
+                self.assertIn("{purge all groups} End", t.log())
+                with tolvane_control.connect(t.main_dir, timeout=30) as c:
+                    self.assertGreaterEqual(c.NewsGrpIndex("local.added"), 0)
+                with contextlib.redirect_stdout(io.StringIO()) as out:
+                    exec(compile(blocks[0], "README.md", "exec"), scope)
+                self.assertIn("Tolvane Vr. ", out.getvalue())
+            finally:
+                if saved is None:
+                    os.environ.pop("TOLVANE_HOME", None)
+                else:
+                    os.environ["TOLVANE_HOME"] = saved
+            self.assertEqual(t.wait_exit(), 0)
+            self.assertIn("Message(1,100)", t.log())
+
     def test_long_close_delay_keeps_serving(self):
         with Tolvane(ini()) as t:
             t.start()
@@ -217,36 +266,168 @@ class AutomationTest(unittest.TestCase):
             self.assertIsInstance(raw_call(f, "ControlGetVersion", [])["result"], str)
             c.close()
 
+    def test_every_interface_method_with_its_parameter_count(self):
+        # The module's table is the interface: each method is offered, and a count outside its bounds is refused
+        # before the method runs.
+        interface = tolvane_control.METHODS[:57]
+        with Tolvane(ini()) as t:
+            t.start()
+            with tolvane_control.connect(t.main_dir, timeout=30) as c:
+                for name, params in interface:
+                    required = len([p for p in params if not p.startswith("*")])
+                    want = str(required) if required == len(params) else "%d to %d" % (required, len(params))
+                    for count in ([required - 1] if required else []) + [len(params) + 1]:
+                        with self.assertRaises(tolvane_control.TolvaneError, msg=name) as e:
+                            c.call(name, *([0] * count))
+                        self.assertEqual((e.exception.code, e.exception.message),
+                                         (-32602, "%s takes %s parameter(s), got %d" % (name, want, count)))
+                self.assertEqual(c.ControlGetVersion(), c.call("ControlGetVersion"))
+            self.assertNotIn("is not offered", t.log())
+
+    def test_task_and_transfer_methods_without_remote_servers(self):
+        with Tolvane(ini(), setup=groups) as t:
+            t.start()
+            nobody = str(free_port())  # nothing listens there
+            with tolvane_control.connect(t.main_dir, timeout=60) as c:
+                table = [("ControlIsIdle", (), True), ("ControlThreadCount", (), 0), ("ControlWaitIdle", (0,), True),
+                         ("ControlWaitIdle", (250,), True),
+                         # No news, POP3 or SMTP server is configured: nothing to start, no job queued.
+                         ("ControlRunNewsPost", ("",), 0), ("ControlRunNewsPull", ("",), 0),
+                         ("ControlRunMail", ("",), 0), ("ControlRunMail", (), 0), ("NewsJobsClear", (), 0),
+                         ("NewsJobsPullDef", ("",), 0), ("NewsJobsPostDef", ("",), 0),
+                         ("NewsJobsPull", ("news.example.invalid", ""), 0),
+                         ("NewsJobsPost", ("news.example.invalid", "", ""), 0), ("NewsJobsStart", ("",), 0),
+                         # No dial-up provider, and no login stored in slot $9.
+                         ("RasDial", ("Home", "u", "p"), False), ("RasDial", ("Home", "$9", ""), False),
+                         ("RasIsConnected", (), False), ("RasHangup", (), None),
+                         ("ControlSetLogin", ("news.example.invalid", "$9", ""), None)]
+                for method, args, want in table:
+                    self.assertEqual(getattr(c, method)(*args), want, (method, args))
+                self.assertIsInstance(c.RasLastError(), int)
+                self.assertEqual(t.log().count('Missing username/password for "$9"!'), 2)
+                # Each start answers 1 at once; the idle wait without limit returns when the task has ended.
+                starts = [("ControlRunPurge", (1,), "{purge all groups} End"),
+                          ("ControlRunPurgeGroup", ("local.test",), "{purge local.test} End"),
+                          ("ControlRunRebuildHistory", (), "{rebuild history} End"),
+                          ("ControlRunRebuildGlobalLists", (0,), "{rebuild global lists} End"),
+                          ("ControlRunFetchMail", ("127.0.0.1", nobody, "u", "p", "admin"), "{fetchmail 127.0.0.1} End"),
+                          ("ControlRunSendMail", ("127.0.0.1", nobody, ""), "{sendmail 127.0.0.1} End"),
+                          ("ControlRunSendMailAuth", ("127.0.0.1", nobody, "u", "p", ""), "{sendmail 127.0.0.1} End")]
+                for method, args, end in starts:
+                    ends = t.log().count(end)
+                    self.assertEqual(getattr(c, method)(*args), 1, method)
+                    self.assertIs(c.ControlWaitIdle(0), True, method)
+                    self.assertEqual(t.log().count(end), ends + 1, method)
+                self.assertEqual(c.ControlThreadCount(), 0)
+
+    def test_maintenance_is_refused_while_a_transfer_runs(self):
+        with Tolvane(ini(), setup=groups) as t, socket.socket() as stall:
+            stall.bind(("127.0.0.1", 0))
+            stall.listen(4)
+            stall.settimeout(30)
+            t.start()
+            with tolvane_control.connect(t.main_dir, timeout=60) as c, \
+                    tolvane_control.connect(t.main_dir, timeout=60) as waiter:
+                self.assertEqual(c.ControlRunFetchMail("127.0.0.1", str(stall.getsockname()[1]), "u", "p", "admin"), 1)
+                held, _ = stall.accept()  # the fetch waits for a greeting that does not come
+                self.assertEqual((c.ControlIsIdle(), c.ControlThreadCount()), (False, 1))
+                self.assertIs(c.ControlWaitIdle(250), False)
+                self.assertEqual([c.ControlRunPurge(65535), c.ControlRunPurgeGroup("local.test"),
+                                  c.ControlRunRebuildHistory(), c.ControlRunRebuildGlobalLists(0)], [0, 0, 0, 0])
+                self.assertEqual(c.ControlThreadCount(), 1)
+                # An idle wait without limit is answered when the transfer has ended; others are served meanwhile.
+                waiter._file.write(b'{"jsonrpc":"2.0","id":1,"method":"ControlWaitIdle","params":[0]}\n')
+                waiter._file.flush()
+                self.assertIs(c.ControlWaitIdle(250), False)  # still running
+                held.close()
+                self.assertEqual(json.loads(waiter._file.readline())["result"], True)
+                self.assertIs(c.ControlIsIdle(), True)
+            log = t.log()
+            for name in ("{purge all groups}", "{purge local.test}", "{rebuild history}"):
+                self.assertNotIn(name + " Start", log)
+            self.assertEqual(log.count("{rebuild global lists} Start"), 1)  # only the one at start
+
+    def test_reload_is_refused_during_a_configuration_change(self):
+        with Tolvane(ini()) as t:
+            t.start()
+
+            def loads():
+                return t.log().count("Configuration loaded")
+
+            with tolvane_control.connect(t.main_dir, timeout=30) as editor, \
+                    tolvane_control.connect(t.main_dir, timeout=30) as other:
+                self.assertIs(editor.ConfigChangeBegin(), True)
+                self.assertIs(editor.ConfigChangeBegin(), False)  # held already
+                before = loads()
+                self.assertEqual(other.ControlMessage(9, 1), 0)
+                t.signal(signal.SIGHUP)
+                self.assertTrue(t.wait_log("Signal(1)"))
+                self.assertIs(other.ConfigChangeEnd(), False)  # it holds none, so the change goes on
+                self.assertEqual(other.ControlMessage(9, 1), 0)
+                self.assertEqual(loads(), before)
+                self.assertIs(editor.ConfigChangeEnd(), True)
+                self.assertEqual(other.ControlMessage(9, 1), 1)
+                self.assertEqual(loads(), before + 1)
+                self.assertIs(editor.ConfigChangeBegin(), True)
+                self.assertEqual(other.ControlMessage(9, 1), 0)
+            # The editor's connection has gone, and its change with it.
+            with tolvane_control.connect(t.main_dir, timeout=30) as c:
+                self.assertTrue(wait_for(lambda: c.ControlMessage(9, 1) == 1, 10))
+            self.assertGreater(loads(), before + 1)
+
     def test_second_instance_hands_over_its_script(self):
-        with Tolvane(ini()) as a, Tolvane(ini()) as b:
+        job = b'#!ts2\r\nsleep(1500)\r\nprint("params ", paramcount(), " ", paramstr(1), " ", paramstr(2))\r\n'
+
+        def setup(d):
+            groups(d)
+            with open(os.path.join(d, "job.tsc"), "wb") as f:
+                f.write(job)
+
+        with Tolvane(ini(), setup=setup) as a, Tolvane(ini(), setup=setup) as b:
             a.start()
             b.start()
-            os.makedirs(a.path("Scripts"), exist_ok=True)
-            # A second start with /w and parameters: the first instance gets script, parameters and the wait
-            # flag; the second returns after the (here: failed) start.
-            r = subprocess.run([TOLVANE_BIN, "--main-dir", a.main_dir, "/w", "job.tsc", "a", "b"],
-                               capture_output=True, timeout=60)
+            # A second start with /w and parameters (behind the skipped "-Embedding" and "/svc"): the first
+            # instance runs the script with the parameters joined by CR, and the second process returns only
+            # after the script has ended (its line is printed after the sleep).
+            r = subprocess.run([TOLVANE_BIN, "--main-dir", a.main_dir, "-Embedding", "/svc", "/w", "job.tsc", "a",
+                                "b c"], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
             log = a.log()
+            self.assertIn("{script job.tsc} > params 2 a b c", log)
             self.assertIn("Starting script: job.tsc, Wait=1", log)
-            self.assertIn('Starting script: Parameters = "a?b"', log)
-            self.assertIn('Script "job.tsc" not found!', log)
-            self.assertIn("WMCopyDataX(1, job.tsc?a?b?1?mutexTolvane.App.", log)
-            # A block meant for installation b is ignored by a.
+            self.assertIn('Starting script: Parameters = "a?b c"', log)
+            self.assertIn("WMCopyDataX(1, job.tsc?a?b c?1?mutexTolvane.App.", log)
+            # Without /w the second process returns at once, before the script has printed.
+            r = subprocess.run([TOLVANE_BIN, "--main-dir", a.main_dir, "job.tsc", "x"], capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("Starting script: job.tsc, Wait=0", a.log())
+            self.assertEqual(a.log().count("{script job.tsc} > params"), 1)
+            self.assertTrue(wait_for(lambda: "{script job.tsc} > params 1 x " in a.log(), 30))
+            # A block meant for installation b is ignored by a, and b never heard of a's scripts.
             name_b = "mutexTolvane.App." + "".join(
                 ch if ch.isascii() and ch.isalnum() else "_" for ch in (os.path.realpath(b.main_dir) + "/").lower())
             with tolvane_control.connect(a.main_dir, timeout=30) as c:
                 self.assertIsNone(c.call("CopyData", 1, "x.tsc\f0\f" + name_b))
                 self.assertIsNone(c.call("CopyData", 7, "x.tsc\f0\f" + name_b))
+                self.assertIsNone(c.call("CopyData", 1, "\fx.tsc\f0\f" + name_b[:-1]))
+                with self.assertRaises(tolvane_control.TolvaneError) as e:
+                    c.call("CopyData", 1)
+                self.assertEqual(e.exception.code, -32602)
             self.assertNotIn("Starting script: x.tsc", a.log())
             self.assertIn("WMCopyData ( 7 ) : unknown message ID received", a.log())
             self.assertNotIn("Starting script", b.log())
+            # b's own second start reaches b only.
+            r = subprocess.run([TOLVANE_BIN, "--main-dir", b.main_dir, "/w", "none.tsc"], capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn('Script "none.tsc" not found!', b.log())
+            self.assertNotIn("none.tsc", a.log())
             # Without a script the second start ends at once and hands nothing over.
             before = a.log().count("WMCopyDataX")
             r = subprocess.run([TOLVANE_BIN, "--main-dir", a.main_dir], capture_output=True, text=True, timeout=60)
             self.assertNotEqual(r.returncode, 0)
             self.assertEqual(a.log().count("WMCopyDataX"), before)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -44,8 +44,12 @@ class ControlModuleTest(unittest.TestCase):
         interface = names[:57]
         self.assertEqual((interface[0], interface[11], interface[33], interface[56]),
                          ("ControlGetInfo", "ControlGetVersion", "ControlMessage", "ControlRunPurgeGroup"))
-        for name in names:
+        for name, params in tolvane_control.METHODS:
             self.assertTrue(callable(getattr(tolvane_control.TolvaneControl, name)), name)
+            optional = [p.startswith("*") for p in params]
+            self.assertEqual(optional, sorted(optional), name)  # only trailing parameters may be left out
+        with self.assertRaises(TypeError):
+            tolvane_control.TolvaneControl.NewsJobsPost(None)  # Servername is required
 
     def test_no_server_is_a_clear_error(self):
         with self.assertRaises(tolvane_control.TolvaneError) as e:

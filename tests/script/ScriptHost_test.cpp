@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "script/ScriptHarness.h"
+#include "store/ArticleBase.h"
 #include "support/NewsStore.h"
 #include "support/TestMainDir.h"
 
@@ -85,6 +86,23 @@ TEST(ScriptHost, PathsTasksLoginsAndHooks) {
 
 namespace tolvane {
 namespace {
+
+// A script closes only what it opened: closing a handle again, or one it never opened, leaves the group open
+// for the threads that use it.
+TEST(ScriptHost, GroupCloseLeavesOtherUsersOfTheGroupAlone) {
+  test::TNewsStore store({"local.a"});
+  const int32_t other = ArticleBase->Open("local.a");
+  ASSERT_GE(other, 0);
+  TTscEngine engine;
+  TScriptHost host(engine);
+  const test::TScriptRun run = test::RunScriptText(
+      engine, "var($h)\n$h = tolgroupopen(\"local.a\")\nprint(tolgroupclose($h), tolgroupclose($h), "
+              "tolgroupclose(0), tolgroupclose(-1), tolgroupclose(99))\nprint(tolartcount($h))\n");
+  EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(run.printed, "00000\n0\n");
+  EXPECT_EQ(ArticleBase->UseCount("local.a"), 1);
+  ArticleBase->Close(other);
+}
 
 TEST(ScriptHost, TheReadmeGroupListing) {
   test::TNewsStore store({"local.a"});

@@ -139,14 +139,21 @@ TEST(ScriptThread, OldStyleTransferCommandsUseTheHostOperations) {
     calls.push_back("send " + s + " " + p + " " + from + (auth ? " auth" : ""));
     return true;
   };
+  // DestUser is the account, optionally "," and a mail filter section. A "$" slot without a login stores
+  // nothing (setlogin) or ends the script (ras.dial), after the warning.
   WriteScript(ScriptsDir + "mail.tsc",
-              "fetchmail pop.x 110 me secret\nsendmail smtp.x 25 \"a b\"\nnews.purge 0x3\ncontrolrunpurge\n"
-              "news.rebuildhistory\n");
+              "fetchmail pop.x 110 me secret\nfetchmail pop.y 995 me secret bob,sect\nsendmail smtp.x 25 \"a b\"\n"
+              "news.purge 0x3\ncontrolrunpurge\nnews.rebuildhistory\nsetlogin news.a $3 \"\"\n"
+              "ras.dial isp $4 \"\"\nnews.purge\n");
   EXPECT_EQ(StartScript("mail.tsc", "", true), 0);
   ResetScriptHostHooks();
-  EXPECT_EQ(calls, (std::vector<std::string>{"fetch pop.x 110 me admin * ?", "send smtp.x 25 a b", "purge 3 []",
-                                             "purge 15 []"}));
-  EXPECT_EQ(dir.ReadLog().find("Error in line"), std::string::npos);  // a missing hook is no unknown command
+  EXPECT_EQ(calls, (std::vector<std::string>{"fetch pop.x 110 me admin * ?", "fetch pop.y 995 me bob sect ?",
+                                             "send smtp.x 25 a b", "purge 3 []", "purge 15 []"}));
+  const std::string log = dir.ReadLog();
+  EXPECT_EQ(log.find("Error in line"), std::string::npos);  // a missing hook is no unknown command
+  EXPECT_NE(log.find("Missing username/password for \"$3\"!"), std::string::npos);
+  EXPECT_NE(log.find("Missing username/password for \"$4\"!"), std::string::npos);
+  EXPECT_EQ(log.find("mail.tsc[9]"), std::string::npos);  // the failed dial ended the script
 }
 
 }  // namespace
