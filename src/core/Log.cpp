@@ -99,17 +99,52 @@ void ReopenLogFile() {
   gLogFile.Close();
 }
 
+namespace {
+// "YYYY/MM/DD hh:mm:ss", as "%04d/%02d/%02d %02d:%02d:%02d" prints it.
+constexpr size_t kStampSize = 19;
+void AppendStamp(std::string& out, const platform::TLocalTime& t) {
+  if (t.year < 0 || t.year > 9999 || t.month < 0 || t.month > 99 || t.day < 0 || t.day > 99 || t.hour < 0 ||
+      t.hour > 99 || t.minute < 0 || t.minute > 99 || t.second < 0 || t.second > 99) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    out.append(stamp);
+    return;
+  }
+  char s[kStampSize];
+  const auto two = [&s](size_t at, int v) {
+    s[at] = static_cast<char>('0' + v / 10);
+    s[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, t.year / 100);
+  two(2, t.year % 100);
+  s[4] = '/';
+  two(5, t.month);
+  s[7] = '/';
+  two(8, t.day);
+  s[10] = ' ';
+  two(11, t.hour);
+  s[13] = ':';
+  two(14, t.minute);
+  s[16] = ':';
+  two(17, t.second);
+  out.append(s, kStampSize);
+}
+}  // namespace
+
 void Log(uint16_t level, std::string_view text) {
   try {
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
     platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    const std::string tid = platform::ThreadIdHex();
-    const std::string body = "{" + tid + "} " + std::string(text);
-    const std::string line = std::string(stamp) + " " + body;
+    // The thread's id does not change: formatted once per thread. The line is built in one string, with room
+    // for the CR LF the file gets.
+    thread_local const std::string tid = platform::ThreadIdHex();
+    std::string line;
+    line.reserve(kStampSize + tid.size() + text.size() + 6);
+    AppendStamp(line, t);
+    line.append(" {").append(tid).append("} ").append(text);
+    const size_t lineSize = line.size();
 
     if (threadMask & level) {
       {
@@ -129,14 +164,16 @@ void Log(uint16_t level, std::string_view text) {
       }
     }
     if (fileMask & level) {
-      const std::string date(stamp, 10);
+      const std::string_view date(line.data(), 10);
       if (date != gLastFileDate && !LogsDir.empty()) {
         RotateLocked();
         gLastFileDate = date;
       }
       // A line the file cannot take (disk full, directory gone) goes to standard error instead.
-      if (!LogsDir.empty() && !WriteLogFileLocked(line + "\r\n") && !gEcho)
-        std::fprintf(stderr, "%s\n", line.c_str());
+      line.append("\r\n");
+      const bool written = !LogsDir.empty() && WriteLogFileLocked(line);
+      line.resize(lineSize);
+      if (!LogsDir.empty() && !written && !gEcho) std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
   } catch (...) {
