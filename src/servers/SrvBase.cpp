@@ -340,9 +340,11 @@ void TSrvBaseCli::ReceiveLoop() {
     int err = 0;
     // The time-out runs from the last complete line, so a client that trickles bytes is not kept alive by them.
     const int64_t left = std::max<int64_t>(0, lineDeadline_ - platform::MonotonicMs());
-    const platform::TTcpConnection::TWait w = socket_->WaitReadable(static_cast<int>(left), &err);
+    platform::TTcpConnection::TWait w = platform::TTcpConnection::TWait::kReady;
+    const long n = socket_->ReadWithin(buffer, kReadSize, static_cast<int>(left), &err, &w);
     if (terminated_) break;  // the server is closing: end without a word
     if (w == platform::TTcpConnection::TWait::kTimeout) {
+      if (lineDeadline_ - platform::MonotonicMs() > 0) continue;  // the wait ended early: wait on
       Log(kLogWarning, "Connection closed (timeout):" + clientText_);
       CloseSocket();
       Terminate();
@@ -352,7 +354,6 @@ void TSrvBaseCli::ReceiveLoop() {
       OnSocketError(err);
       break;
     }
-    const long n = socket_->Read(buffer, kReadSize, &err);
     if (n <= 0) {
       if (terminated_) break;
       if (n < 0) OnSocketError(err);
