@@ -41,6 +41,10 @@ bool WriteLogFileLocked(const std::string& bytes) {
   return gLogFile.Open(path) && gLogFile.Append(bytes);
 }
 
+// Lines for "0.log" held back by the calling thread (HoldLogFileLines), each with its CR LF, all of one date.
+thread_local bool tHoldFileLines = false;
+thread_local std::string tHeldFileLines;
+
 void BumpThreadListChanged() {
   std::lock_guard<std::recursive_mutex> guard(CounterLock);
   ++gThreadListChanged;
@@ -83,6 +87,22 @@ void RotateLocked() {
   }
   std::sort(numbers.rbegin(), numbers.rend());
   for (int64_t n : numbers) platform::RenameFile(name(n), name(n + 1));
+}
+
+// The date check and one write of lines of that date; a text the file cannot take goes to standard error.
+void WriteFileLinesLocked(std::string_view date, const std::string& lines) {
+  if (date != gLastFileDate && !LogsDir.empty()) {
+    RotateLocked();
+    gLastFileDate = date;
+  }
+  // A line the file cannot take (disk full, directory gone) goes to standard error instead.
+  if (LogsDir.empty() || WriteLogFileLocked(lines) || gEcho) return;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find("\r\n", at);
+    if (end == std::string::npos) end = lines.size();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(end - at), lines.data() + at);
+    at = end + 2;
+  }
 }
 
 }  // namespace
@@ -149,36 +169,54 @@ void Log(uint16_t level, std::string_view text) {
     if (threadMask & level) {
       {
         std::lock_guard<std::recursive_mutex> guard(LogLock);
-        gThreadStatus[tid] = std::string(text);
+        gThreadStatus[tid].assign(text);
       }
       if (tStatusOwner.name.empty()) tStatusOwner.name = tid;
       BumpThreadListChanged();
     }
+    const bool echo = gEcho;
+    if (echo) std::fprintf(stderr, "%s\n", line.c_str());
+    if ((fileMask & level) && tHoldFileLines) {
+      // Held back by this thread; a line of another date first writes the lines of the earlier one.
+      if (!tHeldFileLines.empty() && std::string_view(tHeldFileLines.data(), 10) != std::string_view(line.data(), 10))
+        WriteHeldLogFileLines();
+      tHeldFileLines.append(line).append("\r\n");
+    }
     std::lock_guard<std::recursive_mutex> guard(LogLock);
+    if ((fileMask & level) && !tHoldFileLines) {
+      line.append("\r\n");
+      WriteFileLinesLocked(std::string_view(line.data(), 10), line);
+      line.resize(lineSize);
+    }
     if (viewMask & level) {
-      gBuffer.push_back({level, line});
+      gBuffer.push_back({level, std::move(line)});
       const size_t max = static_cast<size_t>(LogViewMax.load());
       if (gBuffer.size() > max) {
         const size_t keep = max > 10 ? max - 10 : 0;
         gBuffer.erase(gBuffer.begin(), gBuffer.begin() + static_cast<std::ptrdiff_t>(gBuffer.size() - keep));
       }
     }
-    if (fileMask & level) {
-      const std::string_view date(line.data(), 10);
-      if (date != gLastFileDate && !LogsDir.empty()) {
-        RotateLocked();
-        gLastFileDate = date;
-      }
-      // A line the file cannot take (disk full, directory gone) goes to standard error instead.
-      line.append("\r\n");
-      const bool written = !LogsDir.empty() && WriteLogFileLocked(line);
-      line.resize(lineSize);
-      if (!LogsDir.empty() && !written && !gEcho) std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
   } catch (...) {
     // The log never raises; a line that cannot be built is lost.
   }
+}
+
+void HoldLogFileLines(bool on) {
+  if (!on) WriteHeldLogFileLines();
+  tHoldFileLines = on;
+}
+
+void WriteHeldLogFileLines() {
+  if (tHeldFileLines.empty()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> guard(LogLock);
+    WriteFileLinesLocked(std::string_view(tHeldFileLines.data(), 10), tHeldFileLines);
+  } catch (...) {
+    // The log never raises.
+  }
+  tHeldFileLines.clear();
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (tHeldFileLines.capacity() > kKeptCapacity) std::string().swap(tHeldFileLines);
 }
 
 void ThreadStatusSet(const std::string& name, const std::string& text) {
@@ -212,7 +250,9 @@ int32_t TakeThreadListChanged() {
 void LogDisplayTransfer() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   const size_t max = static_cast<size_t>(LogViewMax.load());
-  while (!gDisplay.empty() && gDisplay.size() >= max) gDisplay.erase(gDisplay.begin());
+  // Room for one more line below max, made in one step.
+  if (gDisplay.size() >= max)
+    gDisplay.erase(gDisplay.begin(), gDisplay.begin() + static_cast<std::ptrdiff_t>(gDisplay.size() - (max > 0 ? max - 1 : 0)));
   for (TLogLine& l : gBuffer) {
     if (l.level >= kLogWarning) {
       if (l.level == kLogWarning)

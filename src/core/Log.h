@@ -29,6 +29,12 @@ extern std::atomic<int32_t> LogViewMax;
 // Writes the text to every output whose mask holds the level. Never raises.
 void Log(uint16_t level, std::string_view text);
 
+// While on, the calling thread's lines for "0.log" are held back and written together, in one write, by
+// WriteHeldLogFileLines (and when it is switched off): a server connection holds the lines of a command until
+// just before its reply goes out. The other outputs get every line at once. Only the calling thread.
+void HoldLogFileLines(bool on);
+void WriteHeldLogFileLines();
+
 // Echo every line that reaches any output to standard error as well (option --log-stderr).
 void SetLogEcho(bool on);
 // Forget the date of the last file line, so the next file line rotates (used at start and by tests).

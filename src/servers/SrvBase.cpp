@@ -200,6 +200,7 @@ void TSrvBaseCli::SendData(std::string_view text) {
     Flush();
   }
   if (text.empty() || !Connected()) return;
+  WriteHeldLogFileLines();  // what the log says of this reply is in the file before the reply goes out
   int err = 0;
   if (socket_->WriteAll(text, kSendTimeoutMs, &err)) return;
   // The rest of the reply is lost; a half-sent reply would garble the dialogue, so the connection ends.
@@ -306,6 +307,9 @@ void TSrvBaseCli::HandleCommand(const std::string& line) {
 // The thread body
 
 void TSrvBaseCli::Execute() noexcept {
+  // The file lines of each command are written in one piece, just before its reply (SendData) or before the
+  // connection waits for more.
+  HoldLogFileLines(true);
   try {
     if (!implicitTls_ || StartTls()) {
       try {
@@ -329,6 +333,7 @@ void TSrvBaseCli::Execute() noexcept {
   } catch (...) {
     // The log never raises; nothing else here can.
   }
+  HoldLogFileLines(false);
 }
 
 void TSrvBaseCli::ReceiveLoop() {
@@ -336,6 +341,7 @@ void TSrvBaseCli::ReceiveLoop() {
   lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
   while (!terminated_ && Connected()) {
     Flush();
+    WriteHeldLogFileLines();
     if (terminated_ || !Connected()) break;
     int err = 0;
     // The time-out runs from the last complete line, so a client that trickles bytes is not kept alive by them.
