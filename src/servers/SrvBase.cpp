@@ -337,7 +337,7 @@ void TSrvBaseCli::Execute() noexcept {
 }
 
 void TSrvBaseCli::ReceiveLoop() {
-  char buffer[kReadSize];
+  char buffer[kReceiveSize];
   lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
   while (!terminated_ && Connected()) {
     Flush();
@@ -347,7 +347,7 @@ void TSrvBaseCli::ReceiveLoop() {
     // The time-out runs from the last complete line, so a client that trickles bytes is not kept alive by them.
     const int64_t left = std::max<int64_t>(0, lineDeadline_ - platform::MonotonicMs());
     platform::TTcpConnection::TWait w = platform::TTcpConnection::TWait::kReady;
-    const long n = socket_->ReadWithin(buffer, kReadSize, static_cast<int>(left), &err, &w);
+    const long n = socket_->ReadWithin(buffer, kReceiveSize, static_cast<int>(left), &err, &w);
     if (terminated_) break;  // the server is closing: end without a word
     if (w == platform::TTcpConnection::TWait::kTimeout) {
       if (lineDeadline_ - platform::MonotonicMs() > 0) continue;  // the wait ended early: wait on
