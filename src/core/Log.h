@@ -2,8 +2,9 @@
 // The log: one call with a level and a text feeds up to three outputs, each selected by its mask:
 // the on-screen buffer (kept in memory for a user interface), the thread-status list and the log file
 // "0.log" in LogsDir, rotated by number at each start and at each change of date. The file stays open between
-// lines (one write per line) and is reopened at each rotation and reload; a line it cannot take goes to
-// standard error.
+// lines and is reopened at each rotation and reload; every write holds whole lines (one line, or the lines a
+// thread held back, see HoldLogFileLines), so lines of different threads never interleave; a line the file
+// cannot take goes to standard error.
 // Thread safety: every function may be called from any thread; the outputs are guarded by LogLock.
 #include <atomic>
 #include <cstdint>
