@@ -4,6 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/Globals.h"
 #include "core/IniFile.h"
@@ -386,12 +389,27 @@ bool TCfgTolvane::SmtpNeedsAuth(int index) const {
 
 // ---- Posting server -----------------------------------------------------------------------------------------
 
+namespace {
+// The "data.ini" files of groups asked for their posting server, one object per path: a read costs a stat
+// (the object rereads the file when it changed) instead of opening and reading the file each time.
+std::shared_ptr<TIniFile> GroupIniFile(const std::string& path) {
+  constexpr size_t kMaxKept = 1024;
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<TIniFile>> files;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  const auto it = files.find(path);
+  if (it != files.end()) return it->second;
+  if (files.size() >= kMaxKept) files.clear();
+  return files.emplace(path, std::make_shared<TIniFile>(path)).first->second;
+}
+}  // namespace
+
 std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) const {
   const std::string preferred = CutAtComma(Settings.preferredPostServer.Get());
   std::string groupSpecified;
   if (platform::IsSafePathComponent(group)) {
-    const std::string ini = GroupsDir + std::string(group) + "/data.ini";
-    if (platform::FileExists(ini)) groupSpecified = CutAtComma(TIniFile(ini).ReadString("Setup", "postserver", ""));
+    // A missing file reads as no value.
+    groupSpecified = CutAtComma(GroupIniFile(GroupsDir + std::string(group) + "/data.ini")->ReadString("Setup", "postserver", ""));
   }
   std::string result;
   std::string why = "(" + GetText("Log", "", "no pullserver, maybe local") + ")";

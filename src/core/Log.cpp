@@ -41,6 +41,10 @@ bool WriteLogFileLocked(const std::string& bytes) {
   return gLogFile.Open(path) && gLogFile.Append(bytes);
 }
 
+// Lines for "0.log" held back by the calling thread (HoldLogFileLines), each with its CR LF, all of one date.
+thread_local bool tHoldFileLines = false;
+thread_local std::string tHeldFileLines;
+
 void BumpThreadListChanged() {
   std::lock_guard<std::recursive_mutex> guard(CounterLock);
   ++gThreadListChanged;
@@ -85,6 +89,22 @@ void RotateLocked() {
   for (int64_t n : numbers) platform::RenameFile(name(n), name(n + 1));
 }
 
+// The date check and one write of lines of that date; a text the file cannot take goes to standard error.
+void WriteFileLinesLocked(std::string_view date, const std::string& lines) {
+  if (date != gLastFileDate && !LogsDir.empty()) {
+    RotateLocked();
+    gLastFileDate = date;
+  }
+  // A line the file cannot take (disk full, directory gone) goes to standard error instead.
+  if (LogsDir.empty() || WriteLogFileLocked(lines) || gEcho) return;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find("\r\n", at);
+    if (end == std::string::npos) end = lines.size();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(end - at), lines.data() + at);
+    at = end + 2;
+  }
+}
+
 }  // namespace
 
 void SetLogEcho(bool on) { gEcho = on; }
@@ -99,49 +119,104 @@ void ReopenLogFile() {
   gLogFile.Close();
 }
 
+namespace {
+// "YYYY/MM/DD hh:mm:ss", as "%04d/%02d/%02d %02d:%02d:%02d" prints it.
+constexpr size_t kStampSize = 19;
+void AppendStamp(std::string& out, const platform::TLocalTime& t) {
+  if (t.year < 0 || t.year > 9999 || t.month < 0 || t.month > 99 || t.day < 0 || t.day > 99 || t.hour < 0 ||
+      t.hour > 99 || t.minute < 0 || t.minute > 99 || t.second < 0 || t.second > 99) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    out.append(stamp);
+    return;
+  }
+  char s[kStampSize];
+  const auto two = [&s](size_t at, int v) {
+    s[at] = static_cast<char>('0' + v / 10);
+    s[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, t.year / 100);
+  two(2, t.year % 100);
+  s[4] = '/';
+  two(5, t.month);
+  s[7] = '/';
+  two(8, t.day);
+  s[10] = ' ';
+  two(11, t.hour);
+  s[13] = ':';
+  two(14, t.minute);
+  s[16] = ':';
+  two(17, t.second);
+  out.append(s, kStampSize);
+}
+}  // namespace
+
 void Log(uint16_t level, std::string_view text) {
   try {
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
     platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    const std::string tid = platform::ThreadIdHex();
-    const std::string body = "{" + tid + "} " + std::string(text);
-    const std::string line = std::string(stamp) + " " + body;
+    // The thread's id does not change: formatted once per thread. The line is built in one string, with room
+    // for the CR LF the file gets.
+    thread_local const std::string tid = platform::ThreadIdHex();
+    std::string line;
+    line.reserve(kStampSize + tid.size() + text.size() + 6);
+    AppendStamp(line, t);
+    line.append(" {").append(tid).append("} ").append(text);
+    const size_t lineSize = line.size();
 
     if (threadMask & level) {
       {
         std::lock_guard<std::recursive_mutex> guard(LogLock);
-        gThreadStatus[tid] = std::string(text);
+        gThreadStatus[tid].assign(text);
       }
       if (tStatusOwner.name.empty()) tStatusOwner.name = tid;
       BumpThreadListChanged();
     }
+    const bool echo = gEcho;
+    if (echo) std::fprintf(stderr, "%s\n", line.c_str());
+    if ((fileMask & level) && tHoldFileLines) {
+      // Held back by this thread; a line of another date first writes the lines of the earlier one.
+      if (!tHeldFileLines.empty() && std::string_view(tHeldFileLines.data(), 10) != std::string_view(line.data(), 10))
+        WriteHeldLogFileLines();
+      tHeldFileLines.append(line).append("\r\n");
+    }
     std::lock_guard<std::recursive_mutex> guard(LogLock);
+    if ((fileMask & level) && !tHoldFileLines) {
+      line.append("\r\n");
+      WriteFileLinesLocked(std::string_view(line.data(), 10), line);
+      line.resize(lineSize);
+    }
     if (viewMask & level) {
-      gBuffer.push_back({level, line});
+      gBuffer.push_back({level, std::move(line)});
       const size_t max = static_cast<size_t>(LogViewMax.load());
       if (gBuffer.size() > max) {
         const size_t keep = max > 10 ? max - 10 : 0;
         gBuffer.erase(gBuffer.begin(), gBuffer.begin() + static_cast<std::ptrdiff_t>(gBuffer.size() - keep));
       }
     }
-    if (fileMask & level) {
-      const std::string date(stamp, 10);
-      if (date != gLastFileDate && !LogsDir.empty()) {
-        RotateLocked();
-        gLastFileDate = date;
-      }
-      // A line the file cannot take (disk full, directory gone) goes to standard error instead.
-      if (!LogsDir.empty() && !WriteLogFileLocked(line + "\r\n") && !gEcho)
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    if (gEcho) std::fprintf(stderr, "%s\n", line.c_str());
   } catch (...) {
     // The log never raises; a line that cannot be built is lost.
   }
+}
+
+void HoldLogFileLines(bool on) {
+  if (!on) WriteHeldLogFileLines();
+  tHoldFileLines = on;
+}
+
+void WriteHeldLogFileLines() {
+  if (tHeldFileLines.empty()) return;
+  try {
+    std::lock_guard<std::recursive_mutex> guard(LogLock);
+    WriteFileLinesLocked(std::string_view(tHeldFileLines.data(), 10), tHeldFileLines);
+  } catch (...) {
+    // The log never raises.
+  }
+  tHeldFileLines.clear();
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (tHeldFileLines.capacity() > kKeptCapacity) std::string().swap(tHeldFileLines);
 }
 
 void ThreadStatusSet(const std::string& name, const std::string& text) {
@@ -175,7 +250,9 @@ int32_t TakeThreadListChanged() {
 void LogDisplayTransfer() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   const size_t max = static_cast<size_t>(LogViewMax.load());
-  while (!gDisplay.empty() && gDisplay.size() >= max) gDisplay.erase(gDisplay.begin());
+  // Room for one more line below max, made in one step.
+  if (gDisplay.size() >= max)
+    gDisplay.erase(gDisplay.begin(), gDisplay.begin() + static_cast<std::ptrdiff_t>(gDisplay.size() - (max > 0 ? max - 1 : 0)));
   for (TLogLine& l : gBuffer) {
     if (l.level >= kLogWarning) {
       if (l.level == kLogWarning)

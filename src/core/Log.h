@@ -2,8 +2,9 @@
 // The log: one call with a level and a text feeds up to three outputs, each selected by its mask:
 // the on-screen buffer (kept in memory for a user interface), the thread-status list and the log file
 // "0.log" in LogsDir, rotated by number at each start and at each change of date. The file stays open between
-// lines (one write per line) and is reopened at each rotation and reload; a line it cannot take goes to
-// standard error.
+// lines and is reopened at each rotation and reload; every write holds whole lines (one line, or the lines a
+// thread held back, see HoldLogFileLines), so lines of different threads never interleave; a line the file
+// cannot take goes to standard error.
 // Thread safety: every function may be called from any thread; the outputs are guarded by LogLock.
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,12 @@ extern std::atomic<int32_t> LogViewMax;
 
 // Writes the text to every output whose mask holds the level. Never raises.
 void Log(uint16_t level, std::string_view text);
+
+// While on, the calling thread's lines for "0.log" are held back and written together, in one write, by
+// WriteHeldLogFileLines (and when it is switched off): a server connection holds the lines of a command until
+// just before its reply goes out. The other outputs get every line at once. Only the calling thread.
+void HoldLogFileLines(bool on);
+void WriteHeldLogFileLines();
 
 // Echo every line that reaches any output to standard error as well (option --log-stderr).
 void SetLogEcho(bool on);

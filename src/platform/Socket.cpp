@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,43 @@ long TTcpConnection::Read(char* buffer, size_t size, int* err) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
+    SetErr(err, errno);
+    return -1;
+  }
+}
+
+long TTcpConnection::ReadWithin(char* buffer, size_t size, int timeoutMs, int* err, TWait* wait) {
+  // Below this the wait is left to poll, which keeps short time-outs exact.
+  constexpr int kBlockingReadFromMs = 3000;
+  // The socket's time-out stays below the wait asked for by up to this much, so that it is rarely set again.
+  constexpr int kSlackMs = 1000;
+  if (fd_ < 0 || ssl_ != nullptr || timeoutMs < kBlockingReadFromMs) {
+    *wait = WaitReadable(timeoutMs, err);
+    return *wait == TWait::kReady ? Read(buffer, size, err) : -1;
+  }
+  if (readTimeoutMs_ <= 0 || readTimeoutMs_ > timeoutMs) {
+    const int ms = timeoutMs - kSlackMs;
+    struct timeval tv {};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      *wait = WaitReadable(timeoutMs, err);
+      return *wait == TWait::kReady ? Read(buffer, size, err) : -1;
+    }
+    readTimeoutMs_ = ms;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) {
+      *wait = TWait::kReady;
+      return static_cast<long>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *wait = TWait::kTimeout;
+      return -1;
+    }
+    *wait = TWait::kReady;
     SetErr(err, errno);
     return -1;
   }

@@ -45,6 +45,10 @@ class TTcpConnection {
   // Reads at most `size` bytes: > 0 bytes read, 0 when the peer closed (or Shutdown() was called),
   // -1 on error (*err set).
   long Read(char* buffer, size_t size, int* err);
+  // WaitReadable and Read in one: *wait says which way the wait ended; when kReady, the result is Read's. A
+  // plain connection waiting for some seconds blocks in the read itself (one call instead of two), and may
+  // end a little early with kTimeout: the caller checks its deadline and asks again. Owner thread only.
+  long ReadWithin(char* buffer, size_t size, int timeoutMs, int* err, TWait* wait);
   // Writes all of data, each wait for room at most timeoutMs; false on error, time-out (10060) or closed socket.
   bool WriteAll(std::string_view data, int timeoutMs, int* err);
   // Ends the sending direction (the peer sees the end of the stream); reading goes on (with TLS: the session
@@ -78,6 +82,8 @@ class TTcpConnection {
   std::shared_ptr<const TTlsContext> tlsContext_;
   // How long a TLS read may wait for the rest of a record: the time-out of the last WaitReadable.
   int tlsReadWaitMs_ = 60000;
+  // The receive time-out set on the socket for ReadWithin (ms); 0 while none is set. Owner thread only.
+  int readTimeoutMs_ = 0;
   long TlsRead(char* buffer, size_t size, int* err);
   bool TlsWrite(std::string_view data, int timeoutMs, int* err);
   void TlsEnd(bool notifyPeer);

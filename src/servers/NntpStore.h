@@ -64,6 +64,13 @@ class TNntpStore {
   }
   // Index entry of the number; -1 when it has none.
   virtual int32_t IndexOf(int32_t handle, int32_t number) = 0;
+  // For the overview kept in memory (TOverviewCache): the index entries of from..to and the key of the group's
+  // files, with StoredRecordChanges() taken before them in *changes. False when this store has none (then no
+  // overview is kept); this default.
+  virtual bool IndexEntries(int32_t /*handle*/, int32_t /*from*/, int32_t /*to*/, std::vector<TIndexEntry>* /*out*/,
+                            std::string* /*key*/, uint64_t* /*changes*/) {
+    return false;
+  }
   virtual double Created(int32_t handle) = 0;          // GMT date-time; -1
   virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
   // A "Setup" key of the group's settings; "" for an invalid handle.

@@ -56,6 +56,11 @@ class TProcessNntpStore : public TNntpStore {
     return ArticleBase ? ArticleBase->ReadBatch(h, from, to, limit, maxBytes, text, spans) : static_cast<int64_t>(to) + 1;
   }
   int32_t IndexOf(int32_t h, int32_t number) override { return ArticleBase ? ArticleBase->IndexOf(h, number) : -1; }
+  bool IndexEntries(int32_t h, int32_t from, int32_t to, std::vector<TIndexEntry>* out, std::string* key,
+                    uint64_t* changes) override {
+    *changes = StoredRecordChanges();  // before the entries, so that a change after them is seen later
+    return ArticleBase && ArticleBase->IndexEntries(h, from, to, out, key);
+  }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {
     if (ArticleBase) ArticleBase->SetLastClientRead(h, localTime);

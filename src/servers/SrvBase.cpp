@@ -200,6 +200,7 @@ void TSrvBaseCli::SendData(std::string_view text) {
     Flush();
   }
   if (text.empty() || !Connected()) return;
+  WriteHeldLogFileLines();  // what the log says of this reply is in the file before the reply goes out
   int err = 0;
   if (socket_->WriteAll(text, kSendTimeoutMs, &err)) return;
   // The rest of the reply is lost; a half-sent reply would garble the dialogue, so the connection ends.
@@ -306,6 +307,9 @@ void TSrvBaseCli::HandleCommand(const std::string& line) {
 // The thread body
 
 void TSrvBaseCli::Execute() noexcept {
+  // The file lines of each command are written in one piece, just before its reply (SendData) or before the
+  // connection waits for more.
+  HoldLogFileLines(true);
   try {
     if (!implicitTls_ || StartTls()) {
       try {
@@ -329,20 +333,24 @@ void TSrvBaseCli::Execute() noexcept {
   } catch (...) {
     // The log never raises; nothing else here can.
   }
+  HoldLogFileLines(false);
 }
 
 void TSrvBaseCli::ReceiveLoop() {
-  char buffer[kReadSize];
+  char buffer[kReceiveSize];
   lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
   while (!terminated_ && Connected()) {
     Flush();
+    WriteHeldLogFileLines();
     if (terminated_ || !Connected()) break;
     int err = 0;
     // The time-out runs from the last complete line, so a client that trickles bytes is not kept alive by them.
     const int64_t left = std::max<int64_t>(0, lineDeadline_ - platform::MonotonicMs());
-    const platform::TTcpConnection::TWait w = socket_->WaitReadable(static_cast<int>(left), &err);
+    platform::TTcpConnection::TWait w = platform::TTcpConnection::TWait::kReady;
+    const long n = socket_->ReadWithin(buffer, kReceiveSize, static_cast<int>(left), &err, &w);
     if (terminated_) break;  // the server is closing: end without a word
     if (w == platform::TTcpConnection::TWait::kTimeout) {
+      if (lineDeadline_ - platform::MonotonicMs() > 0) continue;  // the wait ended early: wait on
       Log(kLogWarning, "Connection closed (timeout):" + clientText_);
       CloseSocket();
       Terminate();
@@ -352,7 +360,6 @@ void TSrvBaseCli::ReceiveLoop() {
       OnSocketError(err);
       break;
     }
-    const long n = socket_->Read(buffer, kReadSize, &err);
     if (n <= 0) {
       if (terminated_) break;
       if (n < 0) OnSocketError(err);

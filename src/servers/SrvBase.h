@@ -66,8 +66,11 @@ class TSrvBaseCli {
   // Base defaults of the two limits.
   static constexpr int32_t kDefaultLineLengthLimit = 1000;
   static constexpr int32_t kDefaultTextSizeLimit = 1000000;
-  // Longest single read from the socket.
+  // Longest single read from the socket for SendAndReceive.
   static constexpr size_t kReadSize = 1024;
+  // Longest single read of the receive loop: a posting of a few KB comes in one read (only the part a read
+  // fills is ever touched).
+  static constexpr size_t kReceiveSize = 16 * 1024;
 
  protected:
   // The three operations a protocol supplies.

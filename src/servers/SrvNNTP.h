@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "servers/OverviewCache.h"
 #include "servers/NntpParse.h"
 #include "servers/NntpPost.h"
 #include "servers/NntpStore.h"
@@ -125,6 +126,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   // Checks the current group and finds the range of XOVER/XHDR; false when a reply was sent.
   bool OverviewRange(const std::string& rangeText, TNntpRange* range);
   // Calls fn(number, value of header `name`) for every readable article of the range in the current group.
+  // The overview lines (with CR LF) of the articles from..to of the current group, made from the articles.
+  void OverviewLines(int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made);
   void ForEachHeaderValue(const TNntpRange& range, const std::string& name,
                           const std::function<void(int32_t, const std::string&)>& fn);
 

@@ -11,6 +11,7 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "servers/GetMids.h"
+#include "servers/OverviewCache.h"
 #include "servers/SrvNNTP.h"
 #include "store/Article.h"
 
@@ -360,29 +361,35 @@ bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range)
   return true;
 }
 
-bool TSrvNNTPCli::CmdXover(const std::string& args) {
-  TNntpRange range;
-  if (!OverviewRange(args, &range)) return true;
-  SendResult("224 Overview information follows");
-  static constexpr std::string_view kFields[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
-                                                 "Lines:", "Xref:"};
-  enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kFieldCount };
-  std::string values[kFieldCount];
-  bool found[kFieldCount];
-  std::string line, batch, whole;
+namespace {
+
+constexpr std::string_view kXoverFields[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
+                                             "Lines:", "Xref:"};
+enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kXoverFieldCount };
+
+// Index entries looked up at once for the overview, and reply bytes gathered from the kept lines at once.
+constexpr size_t kOverviewEntryRun = 4096;
+constexpr size_t kOverviewBlockBytes = 256 * 1024;
+
+}  // namespace
+
+void TSrvNNTPCli::OverviewLines(int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made) {
+  std::string values[kXoverFieldCount];
+  bool found[kXoverFieldCount];
+  std::string batch, whole;
   std::vector<TArticleSpan> spans;
   // The articles come in batches read in large blocks, outside of which the group is not locked. Each line
   // is the same as from reading the head part (kHeadPartSize) first: "Lines:" is counted when the head does
   // not fit in that part or has no "Lines:".
-  for (int64_t n = range.from; n <= range.to;) {
-    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kOverviewReadSize,
-                          kOverviewBatchBytes, &batch, &spans);
+  for (int64_t n = from; n <= to;) {
+    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), to, kOverviewReadSize, kOverviewBatchBytes, &batch,
+                          &spans);
     for (const TArticleSpan& span : spans) {
       std::string_view text = std::string_view(batch).substr(span.at, span.size);
       const int32_t size = span.stored;
       std::string_view head;
       const bool headFits = FindHeaderPart(text.substr(0, kHeadPartSize), &head);
-      if (headFits) HeaderFields(head, kFields, values, found);
+      if (headFits) HeaderFields(head, kXoverFields, values, found);
       const bool countLines = !headFits || !found[kLines];
       if (countLines) {
         if (static_cast<int32_t>(text.size()) < size && size > kOverviewReadSize) {
@@ -391,9 +398,9 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
           text = whole;
         }
         // A head that fitted in the part is the head of the whole text too: its fields are known already.
-        if (!headFits) HeaderFields(FindHeaderPart(text, &head) ? head : text, kFields, values, found);
+        if (!headFits) HeaderFields(FindHeaderPart(text, &head) ? head : text, kXoverFields, values, found);
       }
-      line.assign(std::to_string(span.number));
+      std::string line = std::to_string(span.number);
       for (int f : {kSubject, kFrom, kDate, kMid, kReferences}) AppendOverviewField(line.append("\t"), values[f]);
       line.append("\t").append(std::to_string(size)).append("\t");
       if (countLines) {
@@ -402,7 +409,53 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
         AppendOverviewField(line, values[kLines]);
       }
       AppendOverviewField(line.append("\tXref: "), values[kXref]);
-      SendQuoted(line);
+      // A line begins with its number, so it never needs a dot in front.
+      line.append("\r\n");
+      made->push_back({span.number, span.offset, std::move(line)});
+    }
+  }
+}
+
+bool TSrvNNTPCli::CmdXover(const std::string& args) {
+  TNntpRange range;
+  if (!OverviewRange(args, &range)) return true;
+  SendResult("224 Overview information follows");
+  std::vector<TOverviewCache::TMade> made;
+  std::vector<TIndexEntry> entries;
+  std::string key, block;
+  uint64_t changes = 0;
+  TOverviewCache& cache = ProcessOverviewCache();
+  // The range in runs of index entries: what the cache holds goes out from there in large blocks, each run of
+  // articles it does not hold is made from the articles (and kept). Numbers only ever go up, so the lines
+  // keep their order whichever way each comes.
+  for (int64_t n = range.from; n <= range.to;) {
+    const auto from = static_cast<int32_t>(n);
+    const auto to = static_cast<int32_t>(std::min<int64_t>(range.to, n + kOverviewEntryRun - 1));
+    n = static_cast<int64_t>(to) + 1;
+    if (!store_->IndexEntries(currentGroup_, from, to, &entries, &key, &changes)) {
+      made.clear();
+      OverviewLines(from, to, &made);
+      for (const TOverviewCache::TMade& m : made) SendQuotedBlock(m.line);
+      continue;
+    }
+    for (size_t i = 0; i < entries.size();) {
+      block.clear();
+      const std::span<const TIndexEntry> rest(entries.data() + i, entries.size() - i);
+      const size_t served = cache.Serve(key, changes, rest, &block, kOverviewBlockBytes);
+      if (served > 0) {
+        SendQuotedBlock(block);
+        i += served;
+        continue;
+      }
+      // Not held: this article and the following ones up to the next held one (the cache is asked again
+      // after at most a batch's worth).
+      made.clear();
+      const int32_t missFrom = entries[i].number;
+      const size_t last = std::min(entries.size(), i + 512) - 1;
+      OverviewLines(missFrom, entries[last].number, &made);
+      for (const TOverviewCache::TMade& m : made) SendQuotedBlock(m.line);
+      cache.Keep(key, changes, made);
+      i = last + 1;
     }
   }
   SendResult(".");
@@ -412,22 +465,26 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
 void TSrvNNTPCli::ForEachHeaderValue(const TNntpRange& range, const std::string& name,
                                      const std::function<void(int32_t, const std::string&)>& fn) {
   const std::string_view names[] = {name};
-  std::string value;
+  std::string value, batch, whole;
   bool found = false;
-  for (int64_t n = range.from; n <= range.to; ++n) {
-    const auto number = static_cast<int32_t>(n);
-    if (store_->IndexOf(currentGroup_, number) < 0) continue;
-    int32_t limit = kHeadPartSize;
-    std::string text = store_->Read(currentGroup_, number, &limit);
-    if (text.empty()) continue;
-    std::string_view head;
-    if (!FindHeaderPart(text, &head) && static_cast<int32_t>(text.size()) < limit) {
-      limit = 0;  // the header is longer than the part read: the whole article
-      text = store_->Read(currentGroup_, number, &limit);
-      if (text.empty()) continue;
+  std::vector<TArticleSpan> spans;
+  // The head parts (kHeadPartSize) come in batches read in large blocks; an article whose header is longer
+  // is read whole.
+  for (int64_t n = range.from; n <= range.to;) {
+    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kHeadPartSize,
+                          kOverviewBatchBytes, &batch, &spans);
+    for (const TArticleSpan& span : spans) {
+      std::string_view text = std::string_view(batch).substr(span.at, span.size);
+      std::string_view head;
+      if (!FindHeaderPart(text, &head) && static_cast<int32_t>(text.size()) < span.stored) {
+        int32_t limit = 0;  // the header is longer than the part read: the whole article
+        whole = store_->Read(currentGroup_, span.number, &limit);
+        if (whole.empty()) continue;
+        text = whole;
+      }
+      HeaderFields(FindHeaderPart(text, &head) ? head : text, names, &value, &found);
+      fn(span.number, value);
     }
-    HeaderFields(FindHeaderPart(text, &head) ? head : std::string_view(text), names, &value, &found);
-    fn(number, value);
   }
 }
 

@@ -211,6 +211,15 @@ int64_t TArticleBase::ReadBatch(int32_t h, int32_t from, int32_t to, int32_t lim
   return WithFile(FileOf(h), static_cast<int64_t>(to) + 1, "ReadBatch",
                   [&](TArticleFile& f) { return f.ReadBatch(from, to, limit, maxBytes, text, spans); });
 }
+bool TArticleBase::IndexEntries(int32_t h, int32_t from, int32_t to, std::vector<TIndexEntry>* out,
+                                std::string* key) {
+  out->clear();
+  return WithFile(FileOf(h), false, "IndexEntries", [&](TArticleFile& f) {
+    f.IndexEntries(from, to, out);
+    *key = f.PathBase();
+    return f.IsOpen();
+  });
+}
 int32_t TArticleBase::ReserveNumber(int32_t h) {
   return WithFile(FileOf(h), -1, "ReserveNumber", [](TArticleFile& f) { return f.ReserveNumber(); });
 }

@@ -33,6 +33,7 @@ namespace tolvane {
 class TArticle;
 class TArticleFile;
 struct TArticleSpan;
+struct TIndexEntry;
 
 // The saves of one pull into the group it holds open: that group's data and the history entries of all the
 // saves are synced once, by CommitSaveBatch, instead of at every article (a pull can be redone, so its
@@ -70,6 +71,9 @@ class TArticleBase {
   // TArticleFile::ReadBatch of the handle's group; to + 1 (nothing read) for an invalid handle.
   int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
                     std::vector<TArticleSpan>* spans);
+  // TArticleFile::IndexEntries of the handle's group, and in *key what tells the group's files from those of
+  // any other group in this process (its path); false (nothing) for an invalid handle.
+  bool IndexEntries(int32_t handle, int32_t from, int32_t to, std::vector<TIndexEntry>* out, std::string* key);
   int32_t ReserveNumber(int32_t handle);
   // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
   // make a write fail.

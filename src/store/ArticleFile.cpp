@@ -1,10 +1,12 @@
 #include "store/ArticleFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "core/ByteOrder.h"
@@ -23,6 +25,14 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr int32_t kEntrySize = 8;
+
+std::atomic<uint64_t> gRecordChanges{0};  // StoredRecordChanges
+// The state of each data file at its last close in this process, by path (guarded by gClosedFilesLock).
+std::mutex gClosedFilesLock;
+std::map<std::string, platform::TFileIdentity>& ClosedFiles() {
+  static std::map<std::string, platform::TFileIdentity> files;
+  return files;
+}
 
 std::string LogText(std::string_view key, std::string_view def, std::initializer_list<std::string> args) {
   return FillText(GetText("Log", key, def), args);
@@ -70,6 +80,28 @@ bool TArticleFile::IsOpen() const {
   return data_ != nullptr && data_->IsOpen();
 }
 
+uint64_t StoredRecordChanges() { return gRecordChanges.load(std::memory_order_acquire); }
+
+void TArticleFile::NoteRecordChange() { gRecordChanges.fetch_add(1, std::memory_order_acq_rel); }
+
+void TArticleFile::RememberDataFileLocked() {
+  platform::TFileIdentity id;
+  if (!platform::FileIdentityOf(pathBase_ + ".dat", &id)) return;
+  std::lock_guard<std::mutex> guard(gClosedFilesLock);
+  ClosedFiles()[pathBase_] = id;
+}
+
+void TArticleFile::CheckDataFileLocked() {
+  platform::TFileIdentity id;
+  const bool found = platform::FileIdentityOf(pathBase_ + ".dat", &id);
+  std::lock_guard<std::mutex> guard(gClosedFilesLock);
+  const auto it = ClosedFiles().find(pathBase_);
+  // Never closed in this process: nothing was derived from it here yet.
+  if (it == ClosedFiles().end()) return;
+  if (!found || !(it->second == id)) NoteRecordChange();
+  ClosedFiles().erase(it);
+}
+
 bool TArticleFile::Open(uint16_t mode) {
   Guard guard(lock_);
   Close();
@@ -77,6 +109,7 @@ bool TArticleFile::Open(uint16_t mode) {
   openMode_ = mode;
   bool ok = true;
   try {
+    CheckDataFileLocked();
     if (!RecoverCompaction()) {
       // The data file and the index on the disk do not belong together yet: serve neither.
       Log(kLogError, "cArtFile.Open: " + pathBase_ + ": cannot complete an interrupted compaction");
@@ -122,6 +155,7 @@ bool TArticleFile::Open(uint16_t mode) {
 void TArticleFile::Close() {
   Guard guard(lock_);
   Flush();
+  if (data_) RememberDataFileLocked();
   index_.reset();
   data_.reset();
   dataSize_ = 0;
@@ -376,7 +410,7 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
         t = t.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - t.data()));
       if (!t.empty()) {
         spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(t.size()),
-                          static_cast<int32_t>(length)});
+                          static_cast<int32_t>(length), offset});
         text->append(t);
       }
       served = true;
@@ -387,12 +421,33 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
     int32_t stored = limit;
     const std::string single = ReadArticle(number, stored);
     if (!single.empty()) {
-      spans->push_back({number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(single.size()), stored});
+      spans->push_back(
+          {number, static_cast<uint32_t>(text->size()), static_cast<uint32_t>(single.size()), stored, offset});
       text->append(single);
     }
   }
   if (block.size() > static_cast<size_t>(kBlockSize)) std::string().swap(block);
   return static_cast<int64_t>(to) + 1;
+}
+
+void TArticleFile::IndexEntries(int32_t from, int32_t to, std::vector<TIndexEntry>* out) const {
+  Guard guard(lock_);
+  out->clear();
+  if (!index_ || !data_ || to < from) return;
+  uint8_t key[kEntrySize];
+  EntryBytes(from, 0, key);
+  int32_t i = index_->FindInsertPos(kEntrySize, key);
+  while (i > 0 && NumberAt(i - 1) >= from) --i;  // the first of equal numbers
+  const int32_t count = index_->Count();
+  int64_t previous = static_cast<int64_t>(from) - 1;
+  for (; i < count; ++i) {
+    const uint8_t* entry = index_->RecordAt(i);
+    const auto number = static_cast<int32_t>(GetLE32(entry));
+    if (number > to) break;
+    if (number <= previous) continue;
+    previous = number;
+    out->push_back({number, static_cast<int32_t>(GetLE32(entry + 4))});
+  }
 }
 
 int32_t TArticleFile::ReserveNumber() {
@@ -429,6 +484,7 @@ int32_t TArticleFile::WriteArticle(int32_t number, std::string_view text) {
         if (head.ok && at + 4 + head.length <= dataSize_) {
           if (head.length == n) {
             offset = at;  // same length: overwrite in place
+            NoteRecordChange();
           } else {
             oldOffset = at;
           }
@@ -521,6 +577,7 @@ int32_t TArticleFile::WalkRecords(int64_t from, const std::function<void(int64_t
       Log(kLogWarning, LogText("Warning.TornRecordCut", "Torn record at the end of %s cut off (%s bytes).",
                                {pathBase_ + ".dat", std::to_string(dataSize_ - offset)}));
       dataUnsynced_ = true;
+      NoteRecordChange();
       if (data_->Truncate(offset)) {
         dataSize_ = offset;
       } else {
@@ -754,6 +811,7 @@ bool TArticleFile::CommitCompaction(const std::string& entries) {
   idx.Close();
   // The commit. From here on the old files are gone, whatever fails: the in-memory state is dropped and the
   // next open completes the compaction from the files.
+  NoteRecordChange();
   if (!platform::RenameFile(pathBase_ + ".dat.new", pathBase_ + ".dat")) {
     Log(kLogError, "cArtFile.Compact: cannot rename " + pathBase_ + ".dat.new");
     return false;
@@ -783,6 +841,7 @@ bool TArticleFile::RecoverCompaction() {
   }
   if (!platform::FileExists(idxNew)) return true;
   // Interrupted after the commit: the data file is the compacted one and the new index belongs to it.
+  NoteRecordChange();
   if (!platform::SyncDirectory(dir) || !platform::RenameFile(idxNew, pathBase_ + ".idx") ||
       !platform::SyncDirectory(dir))
     return false;

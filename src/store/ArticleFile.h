@@ -51,7 +51,20 @@ struct TArticleSpan {
   int32_t number;
   uint32_t at, size;
   int32_t stored;
+  int64_t offset = -1;  // of the record in "data.dat"; -1 when not known
 };
+
+// An index entry: the article's number and the offset of its record in "data.dat".
+struct TIndexEntry {
+  int32_t number;
+  int32_t offset;
+};
+
+// How often, in this process, the text at an offset of a data file that held a record may have changed: a
+// rewrite in place, a compaction, a cut-off tail, or a data file found changed at an open since this process
+// last closed it. Appending a record and changing the index leave it alone, so what is derived from the record
+// at (number, offset) of a group stays true while this count stays the same. Any thread.
+uint64_t StoredRecordChanges();
 
 class TArticleFile {
  public:
@@ -97,6 +110,9 @@ class TArticleFile {
   // per article. Stops after about maxBytes of text; returns the number to go on from (to + 1 when done).
   int64_t ReadBatch(int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
                     std::vector<TArticleSpan>* spans);
+  // The index entries of the numbers from..to in number order (a number indexed twice once, as ReadBatch has
+  // it); empty when the group is not open.
+  void IndexEntries(int32_t from, int32_t to, std::vector<TIndexEntry>* out) const;
   int32_t ReserveNumber();
   // Stores the article under `number` (below 1: the next number); the number used, 0 when nothing was stored.
   int32_t WriteArticle(int32_t number, std::string_view text);
@@ -170,6 +186,10 @@ class TArticleFile {
   // brought together, and the group must not be opened.
   bool RecoverCompaction();
   void RecoverTail();
+  // StoredRecordChanges: counts one more; and the data file's state at a close, compared at the next open.
+  static void NoteRecordChange();
+  void RememberDataFileLocked();
+  void CheckDataFileLocked();
   // The article number this group has in the "Xref:" header of a text; 0 when none.
   int32_t XrefNumber(std::string_view text) const;
   bool DropByKeepTime(const std::string& text, int32_t keepDays);

@@ -1,6 +1,7 @@
 // Directory resolution, settings loading, the log and the language texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/Directories.h"
@@ -131,6 +132,41 @@ TEST(Log, FileStaysOpenAndIsRecreatedAfterAReload) {
   }
   Log(kLogError, "space again");
   EXPECT_NE(dir.ReadLog().find("} space again\r\n"), std::string::npos);
+}
+
+// A thread that holds its file lines back writes them later in one piece, in their order; the other outputs
+// have them at once, and other threads' lines are not held.
+TEST(Log, HeldFileLinesAreWrittenTogetherInTheirOrder) {
+  test::TTestMainDir dir;
+  MarkLogRotationDue();
+  Log(kLogError, "before");
+  HoldLogFileLines(true);
+  Log(kLogInfo, "held one");
+  Log(kLogDebug, "in no file mask");
+  Log(kLogError, "held two");
+  std::thread other([] { Log(kLogError, "other thread"); });
+  other.join();
+  std::string log = dir.ReadLog();
+  EXPECT_EQ(log.find("held"), std::string::npos);
+  EXPECT_NE(log.find("} other thread\r\n"), std::string::npos);
+  LogDisplayTransfer();
+  const std::vector<TLogLine> shown = LogDisplaySnapshot();
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const TLogLine& l) { return l.text.ends_with("} held two"); }));
+  WriteHeldLogFileLines();
+  log = dir.ReadLog();
+  const size_t one = log.find("} held one\r\n"), two = log.find("} held two\r\n");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_EQ(log.find("in no file mask"), std::string::npos);
+  Log(kLogError, "held three");
+  HoldLogFileLines(false);  // writes what is held
+  Log(kLogError, "not held");
+  log = dir.ReadLog();
+  EXPECT_LT(log.find("} held three\r\n"), log.find("} not held\r\n"));
+  EXPECT_NE(log.find("} not held\r\n"), std::string::npos);
+  ClearLogDisplay();
+  ClearLogWarnings();
 }
 
 TEST(Log, LineFormatBufferAndWarnings) {

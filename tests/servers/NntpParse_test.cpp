@@ -199,6 +199,17 @@ TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
     for (size_t k = 0; k < len; ++k) t += pieces[rng() % 5];
     all.push_back(t);
   }
+  // Headers of letters and line ends in every mix too (lone CRs, bare LFs, CR CR LF, now and then a NUL), so
+  // that finding the empty line meets every boundary of its blocks as well.
+  const char headPieces[] = {'a', 'b', 'c', ':', ' ', 'd', 'e', 'f', '\r', '\n'};
+  for (int i = 0; i < 600; ++i) {
+    std::string t;
+    const size_t len = rng() % 200;
+    for (size_t k = 0; k < len; ++k) t += headPieces[rng() % (k < len / 2 ? 8 : 10)];
+    if (i % 7 == 0) t.insert(rng() % (t.size() + 1), 1, '\0');
+    t += i % 3 == 0 ? "\r\n\r\nb\r\n" : "\nb";
+    all.push_back(t);
+  }
   for (const std::string& text : all) {
     SCOPED_TRACE(text.substr(0, 80));
     const TArticle article(text);  // its own line split, independent of ForEachTextLine

@@ -714,6 +714,7 @@ TEST_F(ArticleFileTest, BatchReadAgreesWithSingleReads) {
           const std::string want = f.ReadArticle(s.number, stored);
           EXPECT_EQ(text.substr(s.at, s.size), want) << s.number;
           EXPECT_EQ(s.stored, stored) << s.number;
+          EXPECT_EQ(s.offset, f.OffsetAt(f.IndexOf(s.number))) << s.number;
           numbers.push_back(s.number);
         }
       }
@@ -723,6 +724,58 @@ TEST_F(ArticleFileTest, BatchReadAgreesWithSingleReads) {
       }
       EXPECT_EQ(numbers, expected);
     }
+  }
+  // The index entries of a range: every indexed number once, with its record's offset.
+  std::vector<TIndexEntry> entries;
+  f.IndexEntries(5, 60, &entries);
+  std::vector<int32_t> numbers;
+  for (const TIndexEntry& e : entries) {
+    EXPECT_EQ(e.offset, f.OffsetAt(f.IndexOf(e.number))) << e.number;
+    numbers.push_back(e.number);
+  }
+  std::vector<int32_t> expected;
+  for (int32_t n = 5; n <= 60; ++n)
+    if (f.IndexOf(n) >= 0) expected.push_back(n);
+  EXPECT_EQ(numbers, expected);
+}
+
+// What is derived from the record at a number and offset stays true while StoredRecordChanges() stays: the
+// count moves on whenever the text at an offset that held a record may have changed, and only then.
+TEST_F(ArticleFileTest, StoredRecordChangesCountWhatChangesARecordInPlace) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  f.WriteArticle(1, Art(1, "one"));
+  f.WriteArticle(2, Art(2, "two"));
+  f.Close();
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool counts;
+  };
+  const Step steps[] = {
+      {"reopen unchanged", [&] { ASSERT_TRUE(f.Open(kMode)); }, false},
+      {"append", [&] { f.WriteArticle(3, Art(3, "three")); }, false},
+      {"rewrite with another length (appended)", [&] { f.WriteArticle(1, Art(1, "one, longer")); }, false},
+      {"delete", [&] { f.DeleteArticle(3); }, false},
+      {"close and reopen", [&] { f.Close(); ASSERT_TRUE(f.Open(kMode)); }, false},
+      {"rewrite in place (same length)", [&] { f.WriteArticle(2, Art(2, "TWO")); }, true},
+      {"compaction", [&] { int32_t min = 1, max = 3; ASSERT_TRUE(f.Compact(0, min, max, nullptr)); }, true},
+      {"open after the compaction", [&] { ASSERT_TRUE(f.Open(kMode)); }, false},
+      {"data file changed while closed",
+       [&] {
+         f.Close();
+         std::string bytes = Bytes("g.test", ".dat");
+         bytes[bytes.size() - 3] = 'X';  // the same length, another text, a new file
+         ASSERT_TRUE(platform::WriteFileAtomic(Path("g.test", ".dat"), bytes));  // as another program would
+         ASSERT_TRUE(f.Open(kMode));
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = StoredRecordChanges();
+    step.run();
+    EXPECT_EQ(StoredRecordChanges() > before, step.counts);
   }
 }
 
