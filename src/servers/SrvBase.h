@@ -67,7 +67,7 @@ class TSrvBaseCli {
   static constexpr int32_t kDefaultLineLengthLimit = 1000;
   static constexpr int32_t kDefaultTextSizeLimit = 1000000;
   // Longest single read from the socket.
-  static constexpr size_t kReadSize = 1024;
+  static constexpr size_t kReadSize = 16384;
 
  protected:
   // The three operations a protocol supplies.
