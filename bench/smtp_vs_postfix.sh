@@ -4,7 +4,9 @@
 # peers' own load generator (smtp-source) against both. Ends with the medians of the rounds side by side.
 #   [COUNT=2000] [SIZE=4096] [SMTP_SOURCE=0] bench/smtp_vs_postfix.sh BUILD_DIR [PEERS_DIR] [ROUNDS]
 # Tolvane delivers to a local mailbox (every mail synced before "250 OK"), Postfix queues durably and discards.
-# Everything lives in a temporary directory; both servers are stopped at the end.
+# Everything lives in a temporary directory; both servers are stopped at the end. Both servers sync before they
+# answer, so the figures follow the disk's flush latency: on a shared machine run it while the disk is quiet
+# (/proc/pressure/io), and not straight after a previous run, whose removed files slow the next one's creations.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 PEERS=${2:-/work/shared/bench-peers}
