@@ -600,9 +600,15 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
       fileName = CfgTolvane->NewMessageFileName(directory, "mail");
     }
     // The name is this writer's alone from here on. The file is written under a name no reader lists, synced,
-    // then renamed into place; writers in parallel (SMTP sessions) share the syncs of the file system instead of
-    // waiting for each other's under the lock.
-    if (!platform::WriteFileAtomic(fileName, text)) throw std::runtime_error("cannot write " + fileName);
+    // then renamed into place, outside the lock, so writers in parallel (SMTP sessions) sync side by side.
+    if (!platform::WriteFileAtomicNoDirSync(fileName, text)) throw std::runtime_error("cannot write " + fileName);
+    // The rename is durable once the directory is synced; one sync covers every rename made before it began.
+    TGroupCommit& commit = DirectoryCommit(directory);
+    if (!commit.Wait(commit.Issue(), [&directory] { return platform::SyncDirectory(directory); })) {
+      // Not durable, so not stored: the file goes again rather than be acknowledged and lost in a crash.
+      (void)platform::RemoveFile(fileName);
+      throw std::runtime_error("cannot sync the directory " + directory);
+    }
     StartMailAction(kind, fileName);
     return true;
   } catch (const std::exception& e) {
@@ -610,6 +616,13 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
         FillText(GetText("Log", "Warning.SaveMailfile.Exception", "Couldn't save mailfile: %s"), {e.what()}));
     return false;
   }
+}
+
+TGroupCommit& TArticleBase::DirectoryCommit(const std::string& directory) {
+  std::lock_guard<std::mutex> guard(dirCommitsLock_);
+  std::unique_ptr<TGroupCommit>& commit = dirCommits_[directory];
+  if (!commit) commit = std::make_unique<TGroupCommit>();
+  return *commit;
 }
 
 void TArticleBase::StartMailAction(int32_t kind, const std::string& fileName) {

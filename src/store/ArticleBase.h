@@ -16,16 +16,20 @@
 // and the destructor take the group's lock inside listLock_; nothing takes listLock_ inside a group lock);
 // ArticleSaveLock -> history chunk locks, which are taken outside listLock_ and the group locks. No thread
 // holds two group locks at once through this object. SaveMessageFile holds MailboxLock (MailOutboxLock for
-// MailOutDir) while it picks the name; the file is written under a temporary name that no reader lists and
-// renamed into place, so readers never see it half-written.
+// MailOutDir) while it picks the name; the file is written under a temporary name that no reader lists, synced
+// and renamed into place, so readers never see it half-written. The directory syncs that make the renames durable
+// are shared: writers that renamed a file into the same directory while a sync ran wait for one sync together
+// (TGroupCommit), so parallel SMTP sessions pay one directory sync per group of mails, not one per mail.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/GroupCommit.h"
 #include "history/NewsHistoryRecords.h"
 
 namespace tolvane {
@@ -122,8 +126,9 @@ class TArticleBase {
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 
   // ---- Mail message files ----
-  // Writes `text` unchanged as a new mail file in `directory` (temporary name, then renamed into place) and
-  // starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal". True when the file was written.
+  // Writes `text` unchanged as a new mail file in `directory` (temporary name, synced, renamed into place, the
+  // directory synced) and starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal". True when the
+  // file is durable in place; on false no file of it is left.
   bool SaveMessageFile(std::string directory, std::string text, bool generateMID, int32_t kind);
   // Starts the "Actions" program of kind 0 "in", 1 "out" or 2 "internal" for a mail file just written.
   static void StartMailAction(int32_t kind, const std::string& fileName);
@@ -139,9 +144,13 @@ class TArticleBase {
   // The open article file of a handle (shared, so a concurrent Close cannot free it under the caller).
   std::shared_ptr<TArticleFile> FileOf(int32_t handle) const;
   int32_t FindLocked(std::string_view group) const;  // REQUIRES: listLock_ held
+  // The shared syncs of one mail directory (created on first use, kept for the whole run).
+  TGroupCommit& DirectoryCommit(const std::string& directory);
 
   mutable std::recursive_mutex listLock_;
   std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
+  std::mutex dirCommitsLock_;
+  std::map<std::string, std::unique_ptr<TGroupCommit>> dirCommits_;  // guarded by dirCommitsLock_; only grows
 };
 
 // The process-wide article base: created by the first LoadSettings, released at shut-down.

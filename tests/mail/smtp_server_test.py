@@ -7,6 +7,7 @@ import poplib
 import re
 import smtplib
 import socket
+import threading
 import unittest
 
 from tolvane_harness import Tolvane, free_port, wait_for
@@ -378,6 +379,48 @@ class SmtpCrashTest(unittest.TestCase):
             p.pass_("x")
             self.assertEqual(p.stat()[0], 20)
             p.quit()
+
+    def test_mail_acknowledged_by_parallel_sessions_survives_kill_9(self):
+        """Sessions that hand in mail side by side share the syncs; every mail answered 250 is there afterwards."""
+        pop3, port = free_port(), free_port()
+        with Tolvane(INI % (free_port(), pop3, port, "")) as t:
+            t.start()
+            self.assertTrue(t.wait_log("Local SMTP-server started."))
+            acked, lock = [], threading.Lock()
+
+            def session(k):
+                try:
+                    with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+                        s.helo("c%d" % k)
+                        for i in range(200):
+                            subject = "parallel %d-%d" % (k, i)
+                            if s.sendmail("<a@example.org>", ["<admin>"], BODY.replace("hello", subject)) == {}:
+                                with lock:
+                                    acked.append(subject)
+                except (OSError, smtplib.SMTPException):
+                    pass  # the kill ends the session
+
+            threads = [threading.Thread(target=session, args=(k,)) for k in range(8)]
+            for th in threads:
+                th.start()
+            wait_for(lambda: len(acked) >= 80, timeout=30)
+            t.proc.kill()
+            t.proc.wait(10)
+            for th in threads:
+                th.join(30)
+            with lock:
+                answered = list(acked)
+            self.assertGreaterEqual(len(answered), 80)
+            box = t.path("Mails", "admin")
+            stored = []
+            for n in os.listdir(box):
+                if n.endswith(".msg"):
+                    with open(os.path.join(box, n), "rb") as f:
+                        text = f.read().decode("latin-1")
+                    self.assertTrue(text.endswith("end\r\n"), n)
+                    stored.append(re.search(r"^Subject: (.*)$", text, re.M).group(1).strip())
+            self.assertEqual(len(stored), len(set(stored)))
+            self.assertLessEqual(set(answered), set(stored))
 
 
 if __name__ == "__main__":

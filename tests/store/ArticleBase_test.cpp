@@ -18,6 +18,7 @@
 #include "store/Article.h"
 #include "store/ArticleFile.h"
 #include "store/Notices.h"
+#include "support/FileFaults.h"
 #include "support/NewsStore.h"
 
 namespace tolvane {
@@ -378,6 +379,39 @@ TEST(ArticleBase, SaveMessageFileWritesAndStartsTheAction) {
   // A directory that cannot be written: the warning and false.
   EXPECT_FALSE(ArticleBase->SaveMessageFile(MainDir + "missing/dir/", "x", false, 2));
   EXPECT_NE(store.dir().ReadLog().find("Couldn't save mailfile: "), std::string::npos);
+}
+
+// A mail file counts as stored only once the directory is synced after its rename: without that sync the save
+// fails and leaves nothing behind. Writers in parallel each get their own complete file.
+TEST(ArticleBase, SaveMessageFileNeedsTheDirectorySyncAndServesParallelWriters) {
+  TNewsStore store({"a.b"});
+  {
+    test::TFailOps fail(platform::TFileOp::kSyncDir, "Mail.Out");
+    EXPECT_FALSE(ArticleBase->SaveMessageFile(MailOutDir, "Subject: s\r\n\r\nbody", false, 1));
+    EXPECT_GE(fail.Failed(), 1);
+  }
+  EXPECT_TRUE(platform::ListDirectory(MailOutDir).empty());  // neither the mail nor its temporary
+  EXPECT_NE(store.dir().ReadLog().find("Couldn't save mailfile: "), std::string::npos);
+
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i)
+        if (!ArticleBase->SaveMessageFile(MailOutDir, "Subject: " + std::to_string(t * kEach + i) + "\r\n\r\nb",
+                                          false, 1))
+          ++failures;
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> texts;
+  for (const std::string& n : platform::ListDirectory(MailOutDir)) {
+    EXPECT_EQ(n.substr(n.size() - 4), ".msg") << n;
+    std::string text;
+    if (platform::ReadFileText(MailOutDir + n, &text)) texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(ArticleBase, RemoveListedMID) {
