@@ -111,8 +111,9 @@ static bool ReplaceFile(const std::string& path, std::string_view data, bool pri
     ::unlink(tmp.c_str());
     return false;
   }
-  if (syncDir) (void)SyncDirectory(ExtractFilePath(path));
-  return true;
+  // The new content is in place, but its name is durable only once the directory is synced: a failed sync is a
+  // failed write, so no caller reports as stored what a power loss could still take back.
+  return !syncDir || SyncDirectory(ExtractFilePath(path));
 }
 
 bool WriteFileNoSync(const std::string& path, std::string_view data) {

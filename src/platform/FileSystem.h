@@ -21,7 +21,8 @@ bool ForceDirectories(const std::string& path);
 bool ReadFileText(const std::string& path, std::string* out);
 // As ReadFileText; on failure *error holds the system's reason ("No such file or directory").
 bool ReadFileText(const std::string& path, std::string* out, std::string* error);
-// Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory.
+// Replaces the file atomically: temporary name (path + ".tmp"), fsync, rename, fsync of the directory. False
+// when any step fails; after a failed directory sync the new content may already be in place.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
 // As WriteFileAtomic, but the file is readable and writable by its owner only (mode 0600), for files that hold
 // secrets even in scrambled form.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
+#include "support/FileFaults.h"
 #include "support/TempDir.h"
 
 namespace tolvane::platform {
@@ -37,6 +38,22 @@ TEST(DataFile, PositionedReadWriteAndExclusiveOpen) {
   ASSERT_TRUE(other.Open(path, TDataFile::TAccess::kReadWrite, true));  // free again
   EXPECT_EQ(other.ReadAt(0, buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "heAD");
+}
+
+TEST(FileSystem, AtomicWriteFailsWhenItsNameIsNotDurable) {
+  test::TTempDir dir;
+  const std::string path = dir.path() + "f.ini";
+  {
+    test::TFailOps fail(TFileOp::kSyncDir, dir.path());
+    EXPECT_FALSE(WriteFileAtomic(path, "a"));
+    EXPECT_FALSE(WriteFileAtomicPrivate(path, "b"));
+    EXPECT_TRUE(WriteFileAtomicNoDirSync(path, "c"));  // leaves the directory sync to its caller
+    EXPECT_EQ(fail.Failed(), 2);
+  }
+  EXPECT_TRUE(WriteFileAtomic(path, "d"));
+  std::string text;
+  ASSERT_TRUE(ReadFileText(path, &text));
+  EXPECT_EQ(text, "d");
 }
 
 }  // namespace
