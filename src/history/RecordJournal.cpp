@@ -146,6 +146,11 @@ bool TRecordJournal::Commit(uint64_t ticket) {
   });
 }
 
+void TRecordJournal::StartWriteback() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (file_) file_->StartWriteback();
+}
+
 int32_t TRecordJournal::BeginSave(std::string* error) {
   std::lock_guard<std::mutex> guard(lock_);
   const std::vector<int32_t> generations = Generations();

@@ -60,6 +60,9 @@ class TRecordJournal {
   uint64_t Append(uint8_t op, const uint8_t* record, std::string* error);
   // True once the ticket's record is on the disk; false when its sync failed. Ticket 0 is always true.
   bool Commit(uint64_t ticket);
+  // Starts writing the appended records to the disk without waiting (see TDataFile::StartWriteback), so that
+  // a Commit soon after, and the sync of another file meanwhile, wait less.
+  void StartWriteback();
 
   // The start of a save of the table: the journal (synced) is moved aside and an empty one started, so every
   // change applied so far lies in the moved-aside files. Returns the highest generation the save covers (0
