@@ -108,6 +108,8 @@ class TNewsHistoryRecords : public TChunkedRecords {
   bool Commit(TPending& pending);
   // Starts writing the journaled entries to the disk (TRecordJournal::StartWriteback).
   void StartWriteback() { journal_->StartWriteback(); }
+  // Starts the journal's sync in its own thread (TRecordJournal::SyncAhead); Commit waits for it.
+  void SyncAhead() { journal_->SyncAhead(); }
   // Held by a store from its first journaled entry until its article data is synced; SaveFile waits for every
   // holder (see Crash safety above). REQUIRES: the holder does not call SaveFile.
   std::shared_lock<std::shared_mutex> HoldSave() { return std::shared_lock<std::shared_mutex>(unsettled_); }

@@ -65,7 +65,7 @@ class TProcessNntpPostStore : public TNntpPostStore {
     return NewsHistory == nullptr || NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number) >= 0;
   }
   // The entries are journaled first and the writes of the groups and of the journal started together, so the
-  // disk takes them at once; then the groups are synced, then the journal. A crash before both syncs end can
+  // disk takes them at once; then the journal is synced in its own thread while this one syncs the groups. A crash before both syncs end can
   // leave an entry without its article: the history drops such an entry when it replays its journal (see
   // TNewsHistoryRecords), so a retry is not refused. Until the data is synced no history save may write the
   // entries into the chunk files (HoldSave).
@@ -82,6 +82,7 @@ class TProcessNntpPostStore : public TNntpPostStore {
                     journaled;
       for (const TCopy& c : copies) ArticleBase->StartWriteback(c.handle);
       NewsHistory->StartWriteback();
+      NewsHistory->SyncAhead();  // the journal is synced in its own thread while this one syncs the groups
       for (const TCopy& c : copies) synced = ArticleBase->SyncData(c.handle) && synced;
       if (!synced) {
         // The data may be gone: its entries must not stay (their removal is journaled).
