@@ -142,12 +142,40 @@ void TNewsHistoryRecords::LoadFile() {
 void TNewsHistoryRecords::SaveFile() {
   std::lock_guard<std::mutex> guard(saveLock_);
   // No entry goes into a chunk while its article may still be missing from the disk.
-  std::unique_lock<std::shared_mutex> settled(unsettled_);
+  {
+    std::unique_lock<std::mutex> hold(holdLock_);
+    ++savers_;
+    holdChanged_.wait(hold, [this] { return holders_ == 0; });
+  }
+  struct TSaved {
+    TNewsHistoryRecords& h;
+    ~TSaved() {
+      {
+        std::lock_guard<std::mutex> hold(h.holdLock_);
+        --h.savers_;
+      }
+      h.holdChanged_.notify_all();
+    }
+  } saved{*this};
   std::string error;
   const int32_t generation = journal_->BeginSave(&error);
   if (!error.empty()) Log(kLogError, "History journal: " + error);
   TChunkedRecords::SaveFile();
   if (generation > 0) journal_->EndSave(generation);
+}
+
+TNewsHistoryRecords::TSaveHold::TSaveHold(TNewsHistoryRecords& history) : history_(history) {
+  std::unique_lock<std::mutex> hold(history_.holdLock_);
+  history_.holdChanged_.wait(hold, [this] { return history_.savers_ == 0; });
+  ++history_.holders_;
+}
+
+TNewsHistoryRecords::TSaveHold::~TSaveHold() {
+  {
+    std::lock_guard<std::mutex> hold(history_.holdLock_);
+    --history_.holders_;
+  }
+  history_.holdChanged_.notify_all();
 }
 
 uint32_t TNewsHistoryRecords::GroupHash(std::string_view group) { return StrCrc32(LowerCase(group)); }

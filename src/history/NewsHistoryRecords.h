@@ -36,7 +36,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +112,19 @@ class TNewsHistoryRecords : public TChunkedRecords {
   // Starts the journal's sync in its own thread (TRecordJournal::SyncAhead); Commit waits for it.
   void SyncAhead() { journal_->SyncAhead(); }
   // Held by a store from its first journaled entry until its article data is synced; SaveFile waits for every
-  // holder (see Crash safety above). REQUIRES: the holder does not call SaveFile.
-  std::shared_lock<std::shared_mutex> HoldSave() { return std::shared_lock<std::shared_mutex>(unsettled_); }
+  // holder, and a new hold waits while a save waits or runs (see Crash safety above). REQUIRES: the holder
+  // does not call SaveFile.
+  class TSaveHold {
+   public:
+    explicit TSaveHold(TNewsHistoryRecords& history);
+    ~TSaveHold();
+    TSaveHold(const TSaveHold&) = delete;
+    TSaveHold& operator=(const TSaveHold&) = delete;
+
+   private:
+    TNewsHistoryRecords& history_;
+  };
+  TSaveHold HoldSave() { return TSaveHold(*this); }
   // Removes the pending entries again (their data could not be made durable) and empties `pending`.
   void TakeBack(TPending& pending);
   // Removes the entry with these first 24 bytes, if any. False when the removal could not be journaled (the
@@ -156,7 +168,11 @@ class TNewsHistoryRecords : public TChunkedRecords {
 
   std::unique_ptr<TRecordJournal> journal_;
   std::mutex saveLock_;  // one SaveFile at a time (the journal is moved aside and dropped around it)
-  std::shared_mutex unsettled_;  // shared: entries journaled whose article data is not synced yet (HoldSave)
+  // The holds of HoldSave: entries journaled whose article data is not synced yet.
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  int32_t holders_ = 0;  // guarded by holdLock_
+  int32_t savers_ = 0;   // guarded by holdLock_: SaveFile calls waiting or running
 };
 
 // The process-wide news history: created by the first LoadSettings, saved and released at shut-down.
