@@ -202,6 +202,7 @@ struct TWiring {
                           LogProcessObjectCounts, StoreStatisticsNotice};
     ServerLoginLookup = ServerLoginFromPasswordFile;
     NewsHistoryArticleWalk = WalkStoredArticles;
+    NewsHistoryCopyCheck = CheckStoredCopies;
   }
 } gWiring;
 

@@ -20,6 +20,7 @@ namespace tolvane {
 
 TNewsHistoryRecords* NewsHistory = nullptr;
 TStoredArticleWalk NewsHistoryArticleWalk = nullptr;
+TStoredCopyCheck NewsHistoryCopyCheck = nullptr;
 
 namespace {
 
@@ -67,12 +68,16 @@ bool TNewsHistoryRecords::LoadChunks(std::string* why) {
   return true;
 }
 
-void TNewsHistoryRecords::ReplayJournal() {
+std::vector<std::array<uint8_t, 28>> TNewsHistoryRecords::ReplayJournal() {
   std::vector<std::string> damage;
+  std::vector<std::array<uint8_t, kRecordSize>> added;
   const int64_t replayed = journal_->Replay(
-      [this](uint8_t op, const uint8_t* record) {
+      [&](uint8_t op, const uint8_t* record) {
         if (op == TRecordJournal::kAdd) {
           (void)AddRecordOnce(record, false, nullptr);
+          std::array<uint8_t, kRecordSize> copy;
+          std::memcpy(copy.data(), record, kRecordSize);
+          added.push_back(copy);
         } else {
           (void)RemoveRecord(record, false);
         }
@@ -80,6 +85,33 @@ void TNewsHistoryRecords::ReplayJournal() {
       &damage);
   for (const std::string& d : damage) Log(kLogWarning, "History journal: " + d);
   if (replayed > 0) Log(kLogInfo, "History journal: " + std::to_string(replayed) + " changes replayed.");
+  // The entries the journal added that the table still holds (a later remove, or a second add of the same
+  // copy, is counted once), each asked about once.
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end(), [](const auto& a, const auto& b) {
+                return std::memcmp(a.data(), b.data(), kCopyKeyLength) == 0;
+              }), added.end());
+  std::erase_if(added, [this](const auto& r) { return !ContainsKey(r.data(), kCopyKeyLength); });
+  std::vector<std::array<uint8_t, kRecordSize>> unstored;
+  if (added.empty() || NewsHistoryCopyCheck == nullptr) return unstored;
+  std::vector<TStoredCopy> copies;
+  copies.reserve(added.size());
+  for (const auto& r : added) {
+    const TEntry e = DecodeEntry(r.data());
+    copies.push_back({e.groupHash, e.articleNumber});
+  }
+  const std::vector<int8_t> stored = NewsHistoryCopyCheck(copies);
+  for (size_t i = 0; i < added.size() && i < stored.size(); ++i)
+    if (stored[i] == 0) unstored.push_back(added[i]);
+  return unstored;
+}
+
+void TNewsHistoryRecords::DropUnstored(const std::vector<std::array<uint8_t, kRecordSize>>& unstored) {
+  if (unstored.empty()) return;
+  int32_t dropped = 0;
+  for (const auto& r : unstored) dropped += RemoveRecord(r.data(), true) ? 1 : 0;
+  Log(kLogWarning, "History journal: " + std::to_string(dropped) + " of " + std::to_string(unstored.size()) +
+                       " entries dropped whose article was not stored.");
 }
 
 void TNewsHistoryRecords::LoadFile() {
@@ -87,10 +119,14 @@ void TNewsHistoryRecords::LoadFile() {
   for (int32_t i = 0; i < ChunkCount() && !missing; ++i) missing = !platform::FileExists(ChunkFileName(i));
   std::string why;
   const bool loaded = !missing && LoadChunks(&why);
-  if (loaded) ReplayJournal();
+  std::vector<std::array<uint8_t, kRecordSize>> unstored;
+  if (loaded) unstored = ReplayJournal();
   std::string error;
   if (!journal_->Open(&error)) Log(kLogError, "History journal: " + error);
-  if (loaded) return;
+  if (loaded) {
+    DropUnstored(unstored);
+    return;
+  }
   if (!missing) Log(kLogWarning, "History: " + why);
   Log(kLogWarning, "Rebuilding history-file!");
   std::string notice = GetText("Messages", "History_rebuild_wait", "History will be rebuild.^MPlease wait!");
@@ -105,11 +141,41 @@ void TNewsHistoryRecords::LoadFile() {
 
 void TNewsHistoryRecords::SaveFile() {
   std::lock_guard<std::mutex> guard(saveLock_);
+  // No entry goes into a chunk while its article may still be missing from the disk.
+  {
+    std::unique_lock<std::mutex> hold(holdLock_);
+    ++savers_;
+    holdChanged_.wait(hold, [this] { return holders_ == 0; });
+  }
+  struct TSaved {
+    TNewsHistoryRecords& h;
+    ~TSaved() {
+      {
+        std::lock_guard<std::mutex> hold(h.holdLock_);
+        --h.savers_;
+      }
+      h.holdChanged_.notify_all();
+    }
+  } saved{*this};
   std::string error;
   const int32_t generation = journal_->BeginSave(&error);
   if (!error.empty()) Log(kLogError, "History journal: " + error);
   TChunkedRecords::SaveFile();
   if (generation > 0) journal_->EndSave(generation);
+}
+
+TNewsHistoryRecords::TSaveHold::TSaveHold(TNewsHistoryRecords& history) : history_(history) {
+  std::unique_lock<std::mutex> hold(history_.holdLock_);
+  history_.holdChanged_.wait(hold, [this] { return history_.savers_ == 0; });
+  ++history_.holders_;
+}
+
+TNewsHistoryRecords::TSaveHold::~TSaveHold() {
+  {
+    std::lock_guard<std::mutex> hold(history_.holdLock_);
+    --history_.holders_;
+  }
+  history_.holdChanged_.notify_all();
 }
 
 uint32_t TNewsHistoryRecords::GroupHash(std::string_view group) { return StrCrc32(LowerCase(group)); }

@@ -19,6 +19,13 @@
 // that it succeeded; concurrent callers share one sync. At load the journal is replayed onto the chunks;
 // each successful SaveFile drops the journal it covers. A change that cannot be journaled is not made and
 // is reported (-1 / false) and logged.
+// A store may journal its entries before its article data is synced and sync both at once (a posting does),
+// so a crash can leave a journaled entry whose article never reached the disk. Replay therefore asks the
+// article store (NewsHistoryCopyCheck) about every entry the journal adds: one whose group holds no record
+// under its number is dropped, and the drop is journaled and synced before the history is used, so a retry
+// of that article is not refused as a duplicate and the number, when used again, is not taken for it. Such a
+// store holds HoldSave() from its first entry until its data is synced: SaveFile waits for it, so a saved
+// chunk never holds the entry of an article that is not on the disk yet.
 //
 // Thread safety: every method may be called from any thread; the chunk locks of TChunkedRecords guard the
 // records. AddEntryIfNew holds the digest's chunk lock from its test to its add; the article base still
@@ -29,6 +36,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +56,18 @@ using TStoredArticleWalk = void (*)(const TStoredArticleVisitor& visit);
 // The walk of the article store, which lives above this layer. Filled in by the wiring; while it is empty a
 // rebuild finds no articles.
 extern TStoredArticleWalk NewsHistoryArticleWalk;
+
+// One stored copy as the history names it: the hash of its group and its number there.
+struct TStoredCopy {
+  uint32_t groupHash;
+  int32_t number;
+};
+// For each copy: 1 when its group holds the article (or a record of it deleted since), 0 when its group holds
+// no record under the number, -1 when that cannot be told (no configured group has the hash, or it cannot be
+// opened).
+using TStoredCopyCheck = std::vector<int8_t> (*)(const std::vector<TStoredCopy>& copies);
+// The check of the article store, filled in by the wiring; while it is empty every copy counts as stored.
+extern TStoredCopyCheck NewsHistoryCopyCheck;
 
 class TNewsHistoryRecords : public TChunkedRecords {
  public:
@@ -86,6 +107,24 @@ class TNewsHistoryRecords : public TChunkedRecords {
                         TPending* pending = nullptr);
   // Syncs the pending entries; when the sync fails they are taken out again (logged) and the result is false.
   bool Commit(TPending& pending);
+  // Starts writing the journaled entries to the disk (TRecordJournal::StartWriteback).
+  void StartWriteback() { journal_->StartWriteback(); }
+  // Starts the journal's sync in its own thread (TRecordJournal::SyncAhead); Commit waits for it.
+  void SyncAhead() { journal_->SyncAhead(); }
+  // Held by a store from its first journaled entry until its article data is synced; SaveFile waits for every
+  // holder, and a new hold waits while a save waits or runs (see Crash safety above). REQUIRES: the holder
+  // does not call SaveFile.
+  class TSaveHold {
+   public:
+    explicit TSaveHold(TNewsHistoryRecords& history);
+    ~TSaveHold();
+    TSaveHold(const TSaveHold&) = delete;
+    TSaveHold& operator=(const TSaveHold&) = delete;
+
+   private:
+    TNewsHistoryRecords& history_;
+  };
+  TSaveHold HoldSave() { return TSaveHold(*this); }
   // Removes the pending entries again (their data could not be made durable) and empties `pending`.
   void TakeBack(TPending& pending);
   // Removes the entry with these first 24 bytes, if any. False when the removal could not be journaled (the
@@ -122,10 +161,18 @@ class TNewsHistoryRecords : public TChunkedRecords {
   bool RemoveRecord(const uint8_t key[kRecordSize], bool journal);
   // True when every chunk file can be loaded and is in order; *why says what is wrong otherwise.
   bool LoadChunks(std::string* why);
-  void ReplayJournal();
+  // Replays the journal; returns the entries it added whose article the store does not hold.
+  std::vector<std::array<uint8_t, kRecordSize>> ReplayJournal();
+  // Removes those entries, journaled (REQUIRES: the journal is open).
+  void DropUnstored(const std::vector<std::array<uint8_t, kRecordSize>>& unstored);
 
   std::unique_ptr<TRecordJournal> journal_;
   std::mutex saveLock_;  // one SaveFile at a time (the journal is moved aside and dropped around it)
+  // The holds of HoldSave: entries journaled whose article data is not synced yet.
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  int32_t holders_ = 0;  // guarded by holdLock_
+  int32_t savers_ = 0;   // guarded by holdLock_: SaveFile calls waiting or running
 };
 
 // The process-wide news history: created by the first LoadSettings, saved and released at shut-down.

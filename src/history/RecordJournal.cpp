@@ -40,7 +40,46 @@ size_t IntactLength(std::string_view bytes, size_t recordSize,
 TRecordJournal::TRecordJournal(std::string path, int32_t recordSize)
     : path_(std::move(path)), recordSize_(std::max(recordSize, 1)) {}
 
-TRecordJournal::~TRecordJournal() = default;
+TRecordJournal::~TRecordJournal() {
+  std::thread ahead;
+  {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    aheadStop_ = true;
+    ahead = std::move(ahead_);
+  }
+  aheadWake_.notify_all();
+  if (ahead.joinable()) ahead.join();
+}
+
+void TRecordJournal::SyncAhead() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!file_ || size_ == 0) return;
+  }
+  ticket = commit_.Issue();
+  {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    if (aheadStop_) return;
+    aheadWanted_ = std::max(aheadWanted_, ticket);
+    if (!ahead_.joinable()) ahead_ = std::thread([this] { SyncAheadLoop(); });
+  }
+  aheadWake_.notify_one();
+}
+
+void TRecordJournal::SyncAheadLoop() {
+  uint64_t done = 0;
+  std::unique_lock<std::mutex> guard(aheadLock_);
+  for (;;) {
+    aheadWake_.wait(guard, [&] { return aheadStop_ || aheadWanted_ > done; });
+    if (aheadStop_) return;
+    const uint64_t ticket = aheadWanted_;
+    guard.unlock();
+    (void)Commit(ticket);  // a failure is the waiters' answer: their Commit reports it
+    done = ticket;
+    guard.lock();
+  }
+}
 
 std::vector<int32_t> TRecordJournal::Generations() const {
   const std::string dir = platform::ExtractFilePath(path_);
@@ -144,6 +183,11 @@ bool TRecordJournal::Commit(uint64_t ticket) {
     }
     return file != nullptr && file->DataSync();
   });
+}
+
+void TRecordJournal::StartWriteback() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (file_) file_->StartWriteback();
 }
 
 int32_t TRecordJournal::BeginSave(std::string* error) {

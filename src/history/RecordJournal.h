@@ -22,12 +22,15 @@
 // Commit; one sync covers all records appended by then.
 //
 // Thread safety: every method may be called from any thread; lock_ guards the file and its size, and the
-// sync runs outside it (TGroupCommit). Replay runs before the journal is opened, in one thread.
+// sync runs outside it (TGroupCommit). Replay runs before the journal is opened, in one thread. SyncAhead's
+// thread is one more waiter of the group commit.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/GroupCommit.h"
@@ -60,6 +63,12 @@ class TRecordJournal {
   uint64_t Append(uint8_t op, const uint8_t* record, std::string* error);
   // True once the ticket's record is on the disk; false when its sync failed. Ticket 0 is always true.
   bool Commit(uint64_t ticket);
+  // Starts writing the appended records to the disk without waiting (see TDataFile::StartWriteback), so that
+  // a Commit soon after, and the sync of another file meanwhile, wait less.
+  void StartWriteback();
+  // Starts a sync of every record appended so far in the journal's own thread and returns at once, so that
+  // the caller can sync another file meanwhile; its Commit then waits for that sync (or leads the next one).
+  void SyncAhead();
 
   // The start of a save of the table: the journal (synced) is moved aside and an empty one started, so every
   // change applied so far lies in the moved-aside files. Returns the highest generation the save covers (0
@@ -84,6 +93,14 @@ class TRecordJournal {
   std::shared_ptr<platform::TDataFile> file_;  // guarded by lock_; shared with a running sync
   int64_t size_ = 0;                           // guarded by lock_: end of the intact records
   TGroupCommit commit_;
+
+  // The thread of SyncAhead, started at its first use and stopped by the destructor.
+  void SyncAheadLoop();
+  std::mutex aheadLock_;
+  std::condition_variable aheadWake_;
+  uint64_t aheadWanted_ = 0;  // guarded by aheadLock_: the highest ticket a sync ahead was asked for
+  bool aheadStop_ = false;    // guarded by aheadLock_
+  std::thread ahead_;         // guarded by aheadLock_ until joined
 };
 
 }  // namespace tolvane

@@ -150,4 +150,8 @@ bool TDataFile::DataSync() {
   return true;
 }
 
+void TDataFile::StartWriteback() {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace tolvane::platform

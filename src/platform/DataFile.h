@@ -32,6 +32,9 @@ class TDataFile {
   [[nodiscard]] bool Truncate(int64_t size);
   [[nodiscard]] bool Sync();               // data and metadata to the disk (fsync)
   [[nodiscard]] bool DataSync();           // data and the size to the disk (fdatasync): enough after appends
+  // Starts writing the file's dirty pages to the disk without waiting (a hint, no durability: DataSync still
+  // makes them durable, and waits less when the writes of several files were started together).
+  void StartWriteback();
   const std::string& Path() const { return path_; }
   const std::string& LastError() const { return error_; }
 

@@ -376,10 +376,10 @@ void StoreLocally(TPosting& p, TNntpPostStore& store) {
   if (targets.empty()) return;
   p.art.Insert(0, xref);
   const std::string stored = p.art.Text();
-  // Every copy is written, then synced, then entered in the history (whose journal is synced in its turn):
-  // a reply of success goes out only when the posting survives a crash, in its groups and by its Message-ID.
+  // Every copy is written, then made durable with its history entry: a reply of success goes out only when
+  // the posting survives a crash, in its groups and by its Message-ID.
   bool firstOk = false;
-  std::vector<const TTarget*> written;
+  std::vector<TNntpPostStore::TCopy> written;
   for (const TTarget& t : targets) {
     bool ok = false;
     try {
@@ -389,17 +389,22 @@ void StoreLocally(TPosting& p, TNntpPostStore& store) {
       ok = false;
     }
     if (&t == &targets.front()) firstOk = ok;
-    if (ok) written.push_back(&t);
+    if (ok) written.push_back({t.group, t.handle, t.number});
   }
-  bool durable = true;
-  for (const TTarget* t : written) durable = store.SyncGroup(t->handle) && durable;
-  for (const TTarget* t : written) durable = durable && store.HistoryAdd(p.mid, t->group, t->number);
+  const bool durable = written.empty() || store.CommitCopies(p.mid, written);
   if (p.reply.empty())
     p.reply = firstOk && durable ? "240 article posted local" : "441 local-posting failed (couldn't save)";
   for (const TTarget& t : targets) store.Close(t.handle);
 }
 
 }  // namespace
+
+bool TNntpPostStore::CommitCopies(const std::string& mid, const std::vector<TCopy>& copies) {
+  bool durable = true;
+  for (const TCopy& c : copies) durable = SyncGroup(c.handle) && durable;
+  for (const TCopy& c : copies) durable = durable && HistoryAdd(mid, c.group, c.number);
+  return durable;
+}
 
 std::string ExportSender(const std::string& from) {
   if (from.empty()) return "???@???";

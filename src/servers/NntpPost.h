@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
@@ -53,6 +54,15 @@ class TNntpPostStore {
   // Adds the history entry (Message-ID, hash of the group, 0, number), durably; false when it could not be
   // recorded.
   virtual bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) = 0;
+  // One copy of a posting written to a group.
+  struct TCopy {
+    std::string group;
+    int32_t handle;
+    int32_t number;
+  };
+  // Makes the written copies durable and enters each in the history under `mid`: true only when all of it
+  // survives a crash. This one syncs every group (SyncGroup), then adds the entries (HistoryAdd).
+  virtual bool CommitCopies(const std::string& mid, const std::vector<TCopy>& copies);
   // One news outbox file (SaveNewsToOutbox into NewsOutDir).
   virtual bool SaveToOutbox(const std::string& text, int generateMid) = 0;
   // Files the notice of a local cancel in the "cancelnotify" group.

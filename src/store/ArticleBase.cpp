@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "config/CfgTolvane.h"
 #include "core/DateTime.h"
@@ -305,6 +307,27 @@ bool TArticleBase::SyncData(int32_t h) {
   } catch (const std::exception& e) {
     Log(kLogError, std::string("ArtBase.SyncData: ") + e.what());
     return false;
+  }
+}
+
+std::vector<int32_t> TArticleBase::DeletedNumbers(int32_t h) {
+  const std::shared_ptr<TArticleFile> file = FileOf(h);
+  if (!file) return {};
+  try {
+    return file->DeletedNumbers();
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("ArtBase.DeletedNumbers: ") + e.what());
+    return {};
+  }
+}
+
+void TArticleBase::StartWriteback(int32_t h) {
+  const std::shared_ptr<TArticleFile> file = FileOf(h);
+  if (!file) return;
+  try {
+    file->StartWriteback();
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("ArtBase.StartWriteback: ") + e.what());
   }
 }
 
@@ -705,6 +728,53 @@ void WalkStoredArticles(const TStoredArticleVisitor& visit) {
     }
     ArticleBase->Close(h);
   }
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+
+std::vector<int8_t> CheckStoredCopies(const std::vector<TStoredCopy>& copies) {
+  std::vector<int8_t> result(copies.size(), -1);
+  if (ArticleBase == nullptr || CfgTolvane == nullptr) return result;
+  std::map<uint32_t, std::vector<size_t>> byHash;
+  for (size_t i = 0; i < copies.size(); ++i) byHash[copies[i].groupHash].push_back(i);
+  const auto groups = CfgTolvane->GroupList();
+  for (const auto& [hash, asked] : byHash) {
+    // Every configured group with the hash (names that differ may share one): stored when any holds the
+    // number, not stored only when all of them could be opened and none holds a record of it.
+    std::vector<size_t> open = asked;
+    bool known = false;  // a group of the hash was found, and every one found could be opened
+    bool unknown = false;
+    for (int g = 0; g < groups->Count() && !open.empty(); ++g) {
+      const std::string name = groups->Field(g, 0);
+      if (TNewsHistoryRecords::GroupHash(name) != hash) continue;
+      known = true;
+      const int32_t h = ArticleBase->Open(name);
+      if (h < 0) {
+        unknown = true;
+        continue;
+      }
+      std::erase_if(open, [&](size_t i) {
+        if (ArticleBase->IndexOf(h, copies[i].number) < 0) return false;
+        result[i] = 1;
+        return true;
+      });
+      if (!open.empty()) {
+        const std::vector<int32_t> deleted = ArticleBase->DeletedNumbers(h);
+        const std::set<int32_t> gone(deleted.begin(), deleted.end());
+        std::erase_if(open, [&](size_t i) {
+          if (gone.count(copies[i].number) == 0) return false;
+          result[i] = 1;
+          return true;
+        });
+      }
+      ArticleBase->Close(h);
+    }
+    if (known && !unknown)
+      for (size_t i : open) result[i] = 0;
+  }
+  return result;
 }
 
 }  // namespace tolvane

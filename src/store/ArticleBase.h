@@ -79,6 +79,8 @@ class TArticleBase {
   // any other group in this process (its path); false (nothing) for an invalid handle.
   bool IndexEntries(int32_t handle, int32_t from, int32_t to, std::vector<TIndexEntry>* out, std::string* key);
   int32_t ReserveNumber(int32_t handle);
+  // TArticleFile::DeletedNumbers of the handle's group (empty for an invalid handle).
+  std::vector<int32_t> DeletedNumbers(int32_t handle);
   // The number stored under, 0 when nothing was stored, -1 for an invalid handle. Virtual so that tests can
   // make a write fail.
   virtual int32_t WriteArticle(int32_t handle, int32_t number, std::string_view text);
@@ -101,6 +103,8 @@ class TArticleBase {
   // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
   // failed or the handle is invalid.
   bool SyncData(int32_t handle);
+  // TArticleFile::StartWriteback of the handle's group (nothing for an invalid handle).
+  void StartWriteback(int32_t handle);
 
   // ---- By Message-ID (through the news history) ----
   std::string ReadArticleByMID(std::string_view mid);
@@ -160,5 +164,8 @@ extern TArticleBase* ArticleBase;
 // when either is absent), in group-list and number order, for the history rebuild. Every group is opened for
 // the walk and closed after it; what cannot be opened, read or parsed is logged and skipped.
 void WalkStoredArticles(const TStoredArticleVisitor& visit);
+// NewsHistoryCopyCheck on the process-wide ArticleBase and CfgTolvane (every copy -1 when either is absent):
+// each group with a hash asked about is opened once (which recovers what a crash left after its index).
+std::vector<int8_t> CheckStoredCopies(const std::vector<TStoredCopy>& copies);
 
 }  // namespace tolvane

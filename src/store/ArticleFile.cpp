@@ -216,6 +216,11 @@ bool TArticleFile::SyncData() {
   });
 }
 
+void TArticleFile::StartWriteback() {
+  Guard guard(lock_);
+  if (data_ && data_->IsOpen() && dataUnsynced_) data_->StartWriteback();
+}
+
 bool TArticleFile::LoadRangesLocked() {
   if (!ini_) return false;
   localMin_ = ini_->ReadInteger("Ranges", "Local.Min", 1);
@@ -448,6 +453,28 @@ void TArticleFile::IndexEntries(int32_t from, int32_t to, std::vector<TIndexEntr
     previous = number;
     out->push_back({number, static_cast<int32_t>(GetLE32(entry + 4))});
   }
+}
+
+std::vector<int32_t> TArticleFile::DeletedNumbers() {
+  Guard guard(lock_);
+  std::vector<int32_t> out;
+  if (!data_) return out;
+  constexpr uint32_t kHeaderPart = 16384;  // enough for the "Xref:" line we put near the top
+  std::string text;
+  for (int64_t offset = 0; offset < dataSize_;) {
+    const TRecordHead head = ReadHead(offset);
+    if (!head.ok || offset + 4 + head.length > dataSize_) break;
+    if (head.deleted && head.length > 0) {
+      text.assign(std::min(head.length, kHeaderPart), '\0');
+      const int64_t got = data_->ReadAt(offset + 4, text.data(), static_cast<int64_t>(text.size()));
+      if (got > 0) {
+        text.resize(static_cast<size_t>(got));
+        if (const int32_t number = XrefNumber(text); number > 0) out.push_back(number);
+      }
+    }
+    offset += 4 + head.length;
+  }
+  return out;
 }
 
 int32_t TArticleFile::ReserveNumber() {

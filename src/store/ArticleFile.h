@@ -91,6 +91,9 @@ class TArticleFile {
   // Syncs the data written so far (fdatasync); concurrent callers share one sync. False (logged) when it
   // failed. What a reply says was stored is synced by this before the reply goes out.
   bool SyncData();
+  // Starts writing the data not yet synced to the disk without waiting, so that a SyncData soon after waits
+  // less (a hint: only SyncData makes it durable).
+  void StartWriteback();
 
   bool IsOpen() const;
   int32_t ArticleCount() const;
@@ -114,6 +117,8 @@ class TArticleFile {
   // it); empty when the group is not open.
   void IndexEntries(int32_t from, int32_t to, std::vector<TIndexEntry>* out) const;
   int32_t ReserveNumber();
+  // The numbers (from the "Xref:" headers) of the records in the data file that are marked deleted.
+  std::vector<int32_t> DeletedNumbers();
   // Stores the article under `number` (below 1: the next number); the number used, 0 when nothing was stored.
   int32_t WriteArticle(int32_t number, std::string_view text);
   void DeleteArticle(int32_t number);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/ProcessObjects.h"
 #include "core/DateTime.h"
@@ -222,9 +223,23 @@ void CrashAndReload(int chunkBits) {
   NewsHistory = new TNewsHistoryRecords(GroupsDir, chunkBits);
 }
 
+// Writes an article under each number into the group, synced.
+void StoreArticles(const std::string& group, const std::vector<int32_t>& numbers) {
+  const int32_t h = ArticleBase->Open(group);
+  ASSERT_GE(h, 0);
+  for (int32_t n : numbers) {
+    const std::string text = "Xref: test " + group + ":" + std::to_string(n) + "\r\n" +
+                             MakeArticle(group, "<stored" + std::to_string(n) + "@h>");
+    ASSERT_EQ(ArticleBase->WriteArticle(h, n, text), n);
+  }
+  ASSERT_TRUE(ArticleBase->SyncData(h));
+  ArticleBase->Close(h);
+}
+
 TEST(NewsHistoryJournal, ChangesSinceTheLastSaveSurviveACrashAndASaveDropsTheJournal) {
   TNewsStore store({"a.b"});
   const uint32_t g = TNewsHistoryRecords::GroupHash("a.b");
+  StoreArticles("a.b", {1, 2, 3});
   ASSERT_EQ(NewsHistory->AddEntry("<saved@h>", g, 0, 1), 1);
   NewsHistory->SaveFile();
   EXPECT_EQ(NewsHistory->Journal().Size(), 0);
@@ -249,6 +264,55 @@ TEST(NewsHistoryJournal, ChangesSinceTheLastSaveSurviveACrashAndASaveDropsTheJou
   EXPECT_FALSE(platform::FileExists(GroupsDir + "Hist.jnl.1"));
   CrashAndReload(4);
   EXPECT_EQ(NewsHistory->TotalCount(), 2);
+}
+
+TEST(NewsHistoryJournal, AnEntryWhoseArticleIsNotStoredIsDroppedAtReplay) {
+  // A posting journals its entry and syncs it together with its article: a crash can leave the entry on the
+  // disk and not the article. Replay keeps what the groups hold and drops the rest, durably.
+  TNewsStore store({"a.b", "c.d"});
+  const uint32_t ab = TNewsHistoryRecords::GroupHash("a.b");
+  const uint32_t cd = TNewsHistoryRecords::GroupHash("c.d");
+  StoreArticles("a.b", {1, 3, 4});
+  {
+    const int32_t h = ArticleBase->Open("a.b");
+    ArticleBase->DeleteArticle(h, 4);  // deleted after it was stored: its entry stays
+    ArticleBase->Close(h);
+  }
+  struct Row {
+    const char* mid;
+    uint32_t hash;
+    int32_t number;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"<stored@h>", ab, 1, true},     // the article is in the group
+      {"<lost@h>", ab, 2, false},      // below stored numbers, no record
+      {"<deleted@h>", ab, 4, true},    // a record of it, marked deleted
+      {"<beyond@h>", ab, 9, false},    // beyond the group's index
+      {"<empty@h>", cd, 1, false},     // a group that holds nothing
+      {"<nogroup@h>", 7, 1, true},     // no configured group has the hash: cannot be told
+  };
+  for (const Row& r : rows) ASSERT_EQ(NewsHistory->AddEntry(r.mid, r.hash, 0, r.number), 1) << r.mid;
+  // A crosspost with one copy stored and one lost keeps the stored copy's entry only.
+  ASSERT_EQ(NewsHistory->AddEntry("<cross@h>", ab, 0, 3), 1);
+  ASSERT_EQ(NewsHistory->AddEntry("<cross@h>", cd, 0, 2), 1);
+
+  CrashAndReload(4);
+  for (const Row& r : rows) EXPECT_EQ(NewsHistory->ContainsMID(r.mid), r.kept) << r.mid;
+  std::string group;
+  int32_t number = 0;
+  ASSERT_TRUE(NewsHistory->LocateMID("<cross@h>", group, number));
+  EXPECT_EQ(group + ":" + std::to_string(number), "a.b:3");
+  EXPECT_EQ(NewsHistory->TotalCount(), 4);
+  EXPECT_NE(store.dir().ReadLog().find("History journal: 4 of 4 entries dropped whose article was not stored."),
+            std::string::npos);
+
+  // The drop is journaled: once the numbers hold other articles, a second crash does not bring the dropped
+  // entries back for them.
+  StoreArticles("a.b", {2, 9});
+  CrashAndReload(4);
+  for (const Row& r : rows) EXPECT_EQ(NewsHistory->ContainsMID(r.mid), r.kept) << r.mid;
+  EXPECT_EQ(NewsHistory->TotalCount(), 4);
 }
 
 TEST(NewsHistoryJournal, AFailedChunkSaveKeepsTheJournalForTheNextStart) {
