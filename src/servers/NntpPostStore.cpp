@@ -65,10 +65,10 @@ class TProcessNntpPostStore : public TNntpPostStore {
     return NewsHistory == nullptr || NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number) >= 0;
   }
   // The entries are journaled first and the writes of the groups and of the journal started together, so the
-  // disk takes them at once; then the journal is synced in its own thread while this one syncs the groups. A crash before both syncs end can
-  // leave an entry without its article: the history drops such an entry when it replays its journal (see
-  // TNewsHistoryRecords), so a retry is not refused. Until the data is synced no history save may write the
-  // entries into the chunk files (HoldSave).
+  // disk takes them at once; then the journal is synced in its own thread while this one syncs the groups. A
+  // crash before both syncs end can leave an entry without its article: the history drops such an entry when it
+  // replays its journal (see TNewsHistoryRecords), so a retry is not refused. Until the data is synced no history
+  // save may write the entries into the chunk files (HoldSave).
   bool CommitCopies(const std::string& mid, const std::vector<TCopy>& copies) override {
     if (ArticleBase == nullptr) return false;
     if (NewsHistory == nullptr) return TNntpPostStore::CommitCopies(mid, copies);

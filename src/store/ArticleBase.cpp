@@ -730,10 +730,6 @@ void WalkStoredArticles(const TStoredArticleVisitor& visit) {
   }
 }
 
-}  // namespace tolvane
-
-namespace tolvane {
-
 std::vector<int8_t> CheckStoredCopies(const std::vector<TStoredCopy>& copies) {
   std::vector<int8_t> result(copies.size(), -1);
   if (ArticleBase == nullptr || CfgTolvane == nullptr) return result;
