@@ -18,8 +18,8 @@ inline void WriteBenchMainDir(const std::string& main, const std::string& group,
   std::ofstream(main + "Groups.hst", std::ios::binary) << group << "\r\n";
   std::ofstream(main + "Tolvane.ini", std::ios::binary)
       << "[Setup]\r\nlocal.port.nntp=" << port
-      << "\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n" << extraSetup
-      << "log.file.mask=0\r\n";
+      << "\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n"
+      << extraSetup << "log.file.mask=0\r\n";
 }
 
 // One client connection: commands one at a time, replies read line by line; bytes_ counts what was read.
@@ -30,8 +30,8 @@ class TNntpBenchClient {
     const size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos) return false;
     int err = 0;
-    conn_ = platform::TTcpConnection::Connect(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)),
-                                              5000, &err);
+    conn_ =
+        platform::TTcpConnection::Connect(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)), 5000, &err);
     if (!conn_) {
       std::fprintf(stderr, "cannot connect to %s (error %d)\n", hostPort.c_str(), err);
       return false;

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   const int64_t lookups = 1000000;
   int64_t found = 0;
   t = Clock::now();
-  for (int64_t i = 0; i < lookups; ++i) found += history->ContainsMID(Mid(i % 2 ? (i / 2) % entries : entries + i)) ? 1 : 0;
+  for (int64_t i = 0; i < lookups; ++i)
+    found += history->ContainsMID(Mid(i % 2 ? (i / 2) % entries : entries + i)) ? 1 : 0;
   Rate("ContainsMID (half known)", lookups, Seconds(t));
   if (found != lookups / 2) std::printf("  unexpected: %lld found\n", static_cast<long long>(found));
 

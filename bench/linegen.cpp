@@ -8,6 +8,9 @@
 // forks a child process that runs a base server on a free port (logging to --log-dir when given, else to memory
 // only) and ends with the benchmark.
 // Prints commands per second and the server's peak thread count and memory, sampled from /proc/<pid>/status.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/Globals.h"
 #include "core/Log.h"
@@ -46,9 +46,7 @@ struct TOptions {
   int maxSeconds = 60;
 };
 
-bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0;
-}
+bool IsLoopback(const std::string& host) { return host == "localhost" || host.rfind("127.", 0) == 0; }
 
 class TLineReader {
  public:
@@ -99,9 +97,10 @@ TStatus ReadStatus(int pid) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: bench_linegen [--port N --pid PID] [--host 127.0.0.1] [--connections C<=2000] "
-               "[--commands K<=100000] [--command TEXT] [--multiline|--single] [--log-dir DIR] [--max-seconds S<=600]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_linegen [--port N --pid PID] [--host 127.0.0.1] [--connections C<=2000] "
+      "[--commands K<=100000] [--command TEXT] [--multiline|--single] [--log-dir DIR] [--max-seconds S<=600]\n");
   return 2;
 }
 
@@ -113,17 +112,29 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = std::atoi(next().c_str());
-    else if (a == "--pid") o.pid = std::atoi(next().c_str());
-    else if (a == "--connections") o.connections = std::atoi(next().c_str());
-    else if (a == "--commands") o.commands = std::atoi(next().c_str());
-    else if (a == "--command") o.command = next();
-    else if (a == "--multiline") o.multiline = o.multilineGiven = true;
-    else if (a == "--single") { o.multiline = false; o.multilineGiven = true; }
-    else if (a == "--log-dir") o.logDir = next();
-    else if (a == "--max-seconds") o.maxSeconds = std::atoi(next().c_str());
-    else return Usage();
+    if (a == "--host")
+      o.host = next();
+    else if (a == "--port")
+      o.port = std::atoi(next().c_str());
+    else if (a == "--pid")
+      o.pid = std::atoi(next().c_str());
+    else if (a == "--connections")
+      o.connections = std::atoi(next().c_str());
+    else if (a == "--commands")
+      o.commands = std::atoi(next().c_str());
+    else if (a == "--command")
+      o.command = next();
+    else if (a == "--multiline")
+      o.multiline = o.multilineGiven = true;
+    else if (a == "--single") {
+      o.multiline = false;
+      o.multilineGiven = true;
+    } else if (a == "--log-dir")
+      o.logDir = next();
+    else if (a == "--max-seconds")
+      o.maxSeconds = std::atoi(next().c_str());
+    else
+      return Usage();
   }
   if (!IsLoopback(o.host)) {
     std::fprintf(stderr, "bench_linegen talks to loopback addresses only\n");

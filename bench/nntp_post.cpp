@@ -38,8 +38,8 @@ int Prepare(const TOptions& o) {
 
 std::string Posting(const TOptions& o, int n, const std::string& run) {
   std::string text = "From: Bench <bench@example.invalid>\r\nNewsgroups: " + o.group +
-                     "\r\nSubject: Benchmark posting " + std::to_string(n) + "\r\nMessage-ID: <" +
-                     std::to_string(n) + "." + run + ".post@bench.invalid>\r\n\r\n";
+                     "\r\nSubject: Benchmark posting " + std::to_string(n) + "\r\nMessage-ID: <" + std::to_string(n) +
+                     "." + run + ".post@bench.invalid>\r\n\r\n";
   for (int i = 0; i < o.lines; ++i)
     text += "Line " + std::to_string(i) + " of posting " + std::to_string(n) +
             " with some ordinary text to make it a typical news line.\r\n";
@@ -81,15 +81,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--prepare") o.prepareDir = next();
-    else if (a == "--count") o.count = std::stoi(next());
-    else if (a == "--group") o.group = next();
-    else if (a == "--port") o.port = std::stoi(next());
-    else if (a == "--user") o.user = next();
-    else if (a == "--pass") o.pass = next();
-    else if (a == "--lines") o.lines = std::stoi(next());
-    else if (a == "--select") o.select = true;
-    else o.hostPort = a;
+    if (a == "--prepare")
+      o.prepareDir = next();
+    else if (a == "--count")
+      o.count = std::stoi(next());
+    else if (a == "--group")
+      o.group = next();
+    else if (a == "--port")
+      o.port = std::stoi(next());
+    else if (a == "--user")
+      o.user = next();
+    else if (a == "--pass")
+      o.pass = next();
+    else if (a == "--lines")
+      o.lines = std::stoi(next());
+    else if (a == "--select")
+      o.select = true;
+    else
+      o.hostPort = a;
   }
   if (!o.prepareDir.empty()) return Prepare(o);
   if (o.hostPort.empty()) {

@@ -38,8 +38,8 @@ std::string BenchArticle(int n) {
             " with some ordinary text to make it a typical news line of sixty-odd bytes.\r\n";
   return "X-Tolvane-Info: Score=0 Received=20240101120000\r\nXref: localhost bench.read:" + std::to_string(n) +
          "\r\nPath: not-for-mail\r\nFrom: Bench <bench@example.invalid>\r\nNewsgroups: bench.read\r\n"
-         "Subject: Benchmark article number " + std::to_string(n) +
-         "\r\nDate: Mon, 01 Jan 2024 12:00:00 +0000\r\nMessage-ID: <" + std::to_string(n) +
+         "Subject: Benchmark article number " +
+         std::to_string(n) + "\r\nDate: Mon, 01 Jan 2024 12:00:00 +0000\r\nMessage-ID: <" + std::to_string(n) +
          ".bench@example.invalid>\r\nLines: " + std::to_string(lines) + "\r\n\r\n" + body;
 }
 
@@ -63,8 +63,7 @@ int Prepare(const TOptions& o) {
   std::ofstream(dir + "data.ini", std::ios::binary)
       << "[Info]\r\nCreated=20240101000000\r\n[Ranges]\r\nLocal.Min=1\r\nLocal.Max=" << o.count << "\r\n";
   tolvane::bench::WriteBenchMainDir(main, o.group, o.port, "");
-  std::printf("prepared %s: %d articles, %.1f MB in %s\n", main.c_str(), o.count, dat.size() / 1e6,
-              o.group.c_str());
+  std::printf("prepared %s: %d articles, %.1f MB in %s\n", main.c_str(), o.count, dat.size() / 1e6, o.group.c_str());
   return 0;
 }
 
@@ -138,20 +137,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--prepare") o.prepareDir = value();
-    else if (a == "--count") o.count = std::stoi(value());
-    else if (a == "--group") o.group = value();
-    else if (a == "--port") o.port = std::stoi(value());
-    else if (a == "--user") o.user = value();
-    else if (a == "--pass") o.pass = value();
-    else if (a == "--pid") o.pid = std::stoi(value());
-    else if (a == "--depth") o.depth = std::max(1, std::stoi(value()));
-    else o.hostPort = a;
+    if (a == "--prepare")
+      o.prepareDir = value();
+    else if (a == "--count")
+      o.count = std::stoi(value());
+    else if (a == "--group")
+      o.group = value();
+    else if (a == "--port")
+      o.port = std::stoi(value());
+    else if (a == "--user")
+      o.user = value();
+    else if (a == "--pass")
+      o.pass = value();
+    else if (a == "--pid")
+      o.pid = std::stoi(value());
+    else if (a == "--depth")
+      o.depth = std::max(1, std::stoi(value()));
+    else
+      o.hostPort = a;
   }
   if (!o.prepareDir.empty()) return Prepare(o);
   if (o.hostPort.empty()) {
-    std::fprintf(stderr, "usage: %s --prepare MAINDIR [--count N] [--group G] [--port P]\n"
-                         "       %s HOST:PORT [--group G] [--user U --pass P] [--pid PID] [--depth N]\n",
+    std::fprintf(stderr,
+                 "usage: %s --prepare MAINDIR [--count N] [--group G] [--port P]\n"
+                 "       %s HOST:PORT [--group G] [--user U --pass P] [--pid PID] [--depth N]\n",
                  argv[0], argv[0]);
     return 2;
   }

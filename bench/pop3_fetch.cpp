@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   if (pipelines.empty()) pipelines = {1, 8};
 
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = platform::IncludeTrailingSlash(std::string(tmp && *tmp ? tmp : "/tmp") +
-                                                          "/tolvane-bench-pop3-" + std::to_string(platform::ThreadId()));
+  const std::string base = platform::IncludeTrailingSlash(
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-bench-pop3-" + std::to_string(platform::ThreadId()));
   std::filesystem::remove_all(base);
   std::string error;
   if (!platform::ForceDirectories(base) || !InitDirectories(base, &error)) {

@@ -28,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 void Report(const char* what, int64_t articles, int64_t bytes, double seconds) {
-  std::printf("%-34s %8.3f s %10.0f articles/s %8.1f MB/s\n", what, seconds, articles / seconds,
-              bytes / seconds / 1e6);
+  std::printf("%-34s %8.3f s %10.0f articles/s %8.1f MB/s\n", what, seconds, articles / seconds, bytes / seconds / 1e6);
 }
 
 std::string MakeArticle(int32_t number, const std::string& stamp) {
@@ -129,8 +128,8 @@ int main(int argc, char** argv) {
     for (int32_t i = 1; i <= count; ++i) got += static_cast<int64_t>(group.ReadArticle(i).size());
     Report("store: open + read by number", count, got + 4LL * count, Seconds(t0));
     std::printf("  (open with %d index entries: %.3f s)\n", group.ArticleCount(), openSeconds);
-    if (got != textBytes) std::printf("  read %lld bytes, expected %lld\n", static_cast<long long>(got),
-                                      static_cast<long long>(textBytes));
+    if (got != textBytes)
+      std::printf("  read %lld bytes, expected %lld\n", static_cast<long long>(got), static_cast<long long>(textBytes));
 
     group.Close();
 
@@ -176,8 +175,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int32_t i = 1; i <= writes; ++i) (void)ini.WriteInteger("Ranges", "Local.Max", i);
     const double each = Seconds(t0) / writes;
-    std::printf("data.ini write-through: %.3f ms per write, %.1f s for %d numbers\n", each * 1e3, each * count,
-                count);
+    std::printf("data.ini write-through: %.3f ms per write, %.1f s for %d numbers\n", each * 1e3, each * count, count);
   }
   std::filesystem::remove_all(base);
   return 0;

@@ -104,7 +104,8 @@ TControlMethods AccountControlMethods() {
     TAccounts& accounts = Require();
     std::lock_guard<std::recursive_mutex> guard(AccountsLock);
     const int32_t id = AccountParam(accounts, p, 0, "account");
-    if (!accounts.SetValue(id, "!Password", RpcTextParam(p, 1, "password"))) Refuse("The accounts file could not be written");
+    if (!accounts.SetValue(id, "!Password", RpcTextParam(p, 1, "password")))
+      Refuse("The accounts file could not be written");
     return json(true);
   });
   methods.emplace_back("AccountSetRight", [](const json& p) {

@@ -309,8 +309,8 @@ bool TAccounts::IsLocalMailAddress(std::string_view address, int32_t* id, int* k
   if (local) {
     result = true;
     *id = UserIDOf(localPart);
-    if (*id == -1 && (localPart == "postmaster" || localPart == "abuse" || localPart == "usenet" ||
-                      localPart == "news"))
+    if (*id == -1 &&
+        (localPart == "postmaster" || localPart == "abuse" || localPart == "usenet" || localPart == "news"))
       *id = 1;
     if (*id != 1 && !HasMailbox(*id)) *id = -1;
     if (*id == -1) {
@@ -464,8 +464,8 @@ bool TAccounts::MailboxMissing(int32_t id, std::string* refusal) {
   if (id != 1 && GetValue(id, "Mailbox") != "1") return false;
   const std::string path = MailboxPath(id);
   if (has && platform::DirectoryExists(path)) return false;
-  *refusal = "Mailbox directory " + (path.empty() ? "of account " + std::to_string(id) : path) +
-             " could not be created";
+  *refusal =
+      "Mailbox directory " + (path.empty() ? "of account " + std::to_string(id) : path) + " could not be created";
   return true;
 }
 

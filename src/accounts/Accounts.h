@@ -134,12 +134,12 @@ class TAccounts {
   // Number of files in the account's mailbox that readers take as mails.
   int MailFileCount(int32_t id);
 
-  std::unique_ptr<TIniFile> file_;            // guarded by AccountsLock
+  std::unique_ptr<TIniFile> file_;  // guarded by AccountsLock
   const std::string keyPhrase_;
-  int32_t userIdMax_ = 0;                     // guarded by AccountsLock
-  std::set<int32_t> mailboxLocks_;            // guarded by AccountsLock
-  std::map<std::string, int64_t> pop3Logins_; // guarded by AccountsLock: address -> expiry (Unix seconds)
-  std::function<int64_t()> clock_;            // guarded by AccountsLock
+  int32_t userIdMax_ = 0;                      // guarded by AccountsLock
+  std::set<int32_t> mailboxLocks_;             // guarded by AccountsLock
+  std::map<std::string, int64_t> pop3Logins_;  // guarded by AccountsLock: address -> expiry (Unix seconds)
+  std::function<int64_t()> clock_;             // guarded by AccountsLock
 };
 
 }  // namespace tolvane

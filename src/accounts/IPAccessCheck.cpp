@@ -47,8 +47,11 @@ bool ServiceMask(std::string_view word, uint16_t* mask) {
     std::string_view word;
     uint16_t mask;
   };
-  static constexpr TRow kRows[] = {{"NNTP", kServiceNntp}, {"POP3", kServicePop3}, {"SMTP", kServiceSmtp},
-                                   {"MAIL", kServiceMail}, {"ALL", kServiceAll}};
+  static constexpr TRow kRows[] = {{"NNTP", kServiceNntp},
+                                   {"POP3", kServicePop3},
+                                   {"SMTP", kServiceSmtp},
+                                   {"MAIL", kServiceMail},
+                                   {"ALL", kServiceAll}};
   for (const TRow& row : kRows) {
     if (SameText(word, row.word)) {
       *mask = row.mask;

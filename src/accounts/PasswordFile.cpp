@@ -110,8 +110,7 @@ int TPasswordFile::TNameValueList::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     const std::string& line = lines_[i];
     size_t eq = line.find('=');
-    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), name))
-      return static_cast<int>(i);
+    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -276,8 +275,7 @@ bool TPasswordFile::GetUsernamePassword(const std::string& identifier, std::stri
   return true;
 }
 
-std::pair<std::string, std::string> TPasswordFile::DisplayTexts(const std::string& identifier,
-                                                                const std::string& user,
+std::pair<std::string, std::string> TPasswordFile::DisplayTexts(const std::string& identifier, const std::string& user,
                                                                 const std::string& password) {
   auto text = [](const std::string& v) {
     if (v.empty()) return GetText("General", "PW.None", "{NONE}");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "Version.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/TaskMethods.h"
@@ -24,14 +25,13 @@
 #include "core/Prompt.h"
 #include "core/Settings.h"
 #include "core/VersionInfo.h"
-#include "Version.h"
+#include "mail/ThreadPop3AndSmtp.h"
+#include "maintenance/MaintenanceTasks.h"
+#include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
-#include "mail/ThreadPop3AndSmtp.h"
-#include "maintenance/MaintenanceTasks.h"
-#include "maintenance/ThreadPurge.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptThread.h"
 #include "transfer/BaseThread.h"
@@ -66,9 +66,7 @@ int CountOutboxFiles(const std::string& dir, const std::string& ext) {
   int n = 0;
   for (const std::string& name : platform::ListDirectory(dir)) {
     if (name.empty() || name[0] == '.' || name.size() <= suffix.size()) continue;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        platform::FileExists(dir + name))
-      ++n;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && platform::FileExists(dir + name)) ++n;
   }
   return n;
 }
@@ -190,17 +188,28 @@ std::string ExpandStatusFormat(const std::string& format, int activeNewsJobs) {
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
     long long v = 0;
     const long long bytes = static_cast<long long>(CounterGet(TCounter::BytesIn)) + CounterGet(TCounter::BytesOut);
-    if (code == "TA") v = ActiveTaskCount();
-    else if (code == "JO") v = ActiveTaskCount() + activeNewsJobs;
-    else if (code == "NO") v = NewsOutboxCount();
-    else if (code == "MO") v = MailOutboxCount();
-    else if (code == "NI") v = CounterGet(TCounter::NewsIn);
-    else if (code == "NL") v = CounterGet(TCounter::NewsLoaded);
-    else if (code == "NH") v = CounterGet(TCounter::NewsHistoryHits);
-    else if (code == "NK") v = CounterGet(TCounter::NewsKilled);
-    else if (code == "MI") v = CounterGet(TCounter::MailsIn);
-    else if (code == "BY") v = bytes;
-    else if (code == "KB") v = bytes / 1024;
+    if (code == "TA")
+      v = ActiveTaskCount();
+    else if (code == "JO")
+      v = ActiveTaskCount() + activeNewsJobs;
+    else if (code == "NO")
+      v = NewsOutboxCount();
+    else if (code == "MO")
+      v = MailOutboxCount();
+    else if (code == "NI")
+      v = CounterGet(TCounter::NewsIn);
+    else if (code == "NL")
+      v = CounterGet(TCounter::NewsLoaded);
+    else if (code == "NH")
+      v = CounterGet(TCounter::NewsHistoryHits);
+    else if (code == "NK")
+      v = CounterGet(TCounter::NewsKilled);
+    else if (code == "MI")
+      v = CounterGet(TCounter::MailsIn);
+    else if (code == "BY")
+      v = bytes;
+    else if (code == "KB")
+      v = bytes / 1024;
     else {
       out += c;
       continue;
@@ -267,8 +276,8 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 
   LoadSettings(TSettingsPart::All);
   Log(kLogDebug, "Open-files limit: " + std::to_string(openFiles));
-  bottomLineFormat_ = SettingsFile().ReadString("Main", "BottomLineFormat",
-                                                GetText("Main", "Bottomline.Default", kDefaultBottomLine));
+  bottomLineFormat_ =
+      SettingsFile().ReadString("Main", "BottomLineFormat", GetText("Main", "Bottomline.Default", kDefaultBottomLine));
   hintFormat_ = SettingsFile().ReadString("Main", "HintFormat", GetText("Main", "HintFormat.Default", kDefaultHint));
   TimerTick();
 
@@ -472,8 +481,10 @@ void TApp::Shutdown() {
   // Scripts still running use the process objects: they are stopped and awaited first.
   StopRequest = true;
   EvtStopScript.Set();
-  if (WaitScriptsEnded(5000)) ResetScriptHostHooks();
-  else Log(kLogWarning, "Shutdown: a script did not end in time");
+  if (WaitScriptsEnded(5000))
+    ResetScriptHostHooks();
+  else
+    Log(kLogWarning, "Shutdown: a script did not end in time");
   if (automation_) automation_->CloseOpenGroups();
   ReleaseProcessObjects();
   ReleaseSettingsFile();
@@ -531,14 +542,22 @@ int TApp::GetStatus(int type, int kind) const {
   }
   if (type == 3) {
     switch (kind) {
-      case 1: return CounterGet(TCounter::NewsIn);
-      case 2: return CounterGet(TCounter::NewsLoaded);
-      case 3: return CounterGet(TCounter::NewsHistoryHits);
-      case 4: return CounterGet(TCounter::NewsKilled);
-      case 5: return NewsOutboxCount();
-      case 6: return CounterGet(TCounter::MailsIn);
-      case 7: return MailOutboxCount();
-      default: break;
+      case 1:
+        return CounterGet(TCounter::NewsIn);
+      case 2:
+        return CounterGet(TCounter::NewsLoaded);
+      case 3:
+        return CounterGet(TCounter::NewsHistoryHits);
+      case 4:
+        return CounterGet(TCounter::NewsKilled);
+      case 5:
+        return NewsOutboxCount();
+      case 6:
+        return CounterGet(TCounter::MailsIn);
+      case 7:
+        return MailOutboxCount();
+      default:
+        break;
     }
   }
   return -1;
@@ -611,9 +630,8 @@ void TApp::RegisterControlMethods() {
                        [this](int type, int kind) { return GetStatus(type, kind); }});
   control_.Register(automation_->ControlMethods());
   handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
-  control_.RegisterDeferred("CopyData", [this](const json& p, TControlServer::TReply reply) {
-    handOver_->CopyData(p, std::move(reply));
-  });
+  control_.RegisterDeferred(
+      "CopyData", [this](const json& p, TControlServer::TReply reply) { handOver_->CopyData(p, std::move(reply)); });
   control_.SetParamCount("CopyData", 2, 2);
   control_.RegisterDeferred("ControlRunScript", [this](const json& p, TControlServer::TReply reply) {
     handOver_->RunScript(p, std::move(reply));
@@ -647,9 +665,8 @@ void TApp::RegisterConfigChangeMethods() {
     Log(kLogDebug, "Configuration change begun by control client " + std::to_string(client));
     return json(true);
   });
-  control_.Register("ConfigChangeEnd", [this](const json&) {
-    return json(EndConfigChange(control_.CurrentConnection()));
-  });
+  control_.Register("ConfigChangeEnd",
+                    [this](const json&) { return json(EndConfigChange(control_.CurrentConnection())); });
   control_.SetParamCount("ConfigChangeBegin", 0, 0);
   control_.SetParamCount("ConfigChangeEnd", 0, 0);
   control_.OnDisconnect([this](uint64_t client) { (void)EndConfigChange(client); });
@@ -665,8 +682,8 @@ bool TApp::EndConfigChange(uint64_t client) {
 
 int TApp::HandOverScript(const TCommandLine& cl) {
   const std::string text = BuildHandOverText(cl.script, cl.parameters, cl.wait, InstanceMutexName());
-  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "CopyData"},
-                        {"params", {1, BytesToSocketText(text)}}};
+  const json request = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "CopyData"}, {"params", {1, BytesToSocketText(text)}}};
   std::string answer, error;
   // With "/w" the answer comes when the script has ended, however long it runs.
   if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, cl.wait ? kWaitForEverMs : 120000)) {

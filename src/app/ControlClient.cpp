@@ -1,7 +1,6 @@
 #include "app/ControlClient.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "automation/RpcText.h"
@@ -127,8 +126,7 @@ bool ControlCall(const std::string& socketPath, const std::string& request, std:
                  int timeoutMs) {
   int fd = platform::ConnectUnix(socketPath, error);
   if (fd < 0) return false;
-  bool ok = platform::WriteAllFd(fd, request + "\n", 5000) &&
-            platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
+  bool ok = platform::WriteAllFd(fd, request + "\n", 5000) && platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
   platform::CloseFd(fd);
   if (!ok) *error = "no answer from " + socketPath;
   return ok;
@@ -162,8 +160,8 @@ int RunTolvaneCtl(int argc, char** argv) {
     method = "StopAllScripts";
   } else if (args[i] == "script") {
     method = "StartScript";
-    if (!ScriptCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
-                       &params, &waitForEver)) {
+    if (!ScriptCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()), &params,
+                       &waitForEver)) {
       std::fputs(kUsage, stderr);
       return 2;
     }

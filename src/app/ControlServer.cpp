@@ -36,7 +36,8 @@ namespace {
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string ErrorReply(const json& id, int code, const std::string& message) {
-  return Dump(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", BytesToSocketText(message)}}}});
+  return Dump(
+      json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", BytesToSocketText(message)}}}});
 }
 
 std::string ResultReply(const json& id, json result) {
@@ -270,8 +271,8 @@ std::string TControlServer::HandleLine(const std::string& line, uint64_t serial)
     const auto [low, high] = count->second;
     const std::string want = low == high ? std::to_string(low) : std::to_string(low) + " to " + std::to_string(high);
     return notification ? ""
-                        : ErrorReply(id, kRpcInvalidParams, method + " takes " + want + " parameter(s), got " +
-                                                                std::to_string(params.size()));
+                        : ErrorReply(id, kRpcInvalidParams,
+                                     method + " takes " + want + " parameter(s), got " + std::to_string(params.size()));
   }
   // The connection is known to the handler for the length of the call.
   struct TCurrent {
@@ -290,7 +291,8 @@ std::string TControlServer::HandleLine(const std::string& line, uint64_t serial)
       }
       TReply reply = [queue, answered, serial, id, notification](json result) {
         if (answered->exchange(true)) return;
-        if (auto q = queue.lock()) q->Answered(serial, notification ? std::string() : ResultReply(id, std::move(result)));
+        if (auto q = queue.lock())
+          q->Answered(serial, notification ? std::string() : ResultReply(id, std::move(result)));
       };
       try {
         deferred->second(params, reply);

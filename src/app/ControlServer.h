@@ -4,11 +4,11 @@
 // the main thread, one at a time, from the main loop.
 //
 // Hostile or broken clients cannot stop the main loop: request lines are bounded (kMaxRequestLine; a longer one
-// is answered with an error and dropped up to its end, so memory stays bounded and the connection goes on), a line whose arrays and objects nest deeper than
-// kMaxNesting is refused before it is parsed, and replies are written without waiting: each connection has an
-// output buffer, written as the socket takes it; a client with more than kMaxPendingOutput still unread when
-// its next answer comes (it sends requests and never reads the answers) is disconnected. A single answer may be
-// larger than the bound.
+// is answered with an error and dropped up to its end, so memory stays bounded and the connection goes on), a line
+// whose arrays and objects nest deeper than kMaxNesting is refused before it is parsed, and replies are written without
+// waiting: each connection has an output buffer, written as the socket takes it; a client with more than
+// kMaxPendingOutput still unread when its next answer comes (it sends requests and never reads the answers) is
+// disconnected. A single answer may be larger than the bound.
 //
 // Texts go out and come in one character per byte (automation/RpcText.h), so handlers see and return the
 // system's 8-bit texts.

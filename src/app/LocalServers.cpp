@@ -28,7 +28,8 @@ class TLocalServerPair : public TLocalServer {
 };
 
 std::unique_ptr<TSrvBase> NewServer(TLocalServerKind kind, int port) {
-  if (kind == TLocalServerKind::Nntp) return std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
+  if (kind == TLocalServerKind::Nntp)
+    return std::make_unique<TSrvNNTP>(port, ProcessNntpStore(), ProcessNntpPostStore());
   if (kind == TLocalServerKind::Pop3) return std::make_unique<TSrvPOP3>(port);
   if (kind == TLocalServerKind::Smtp) return std::make_unique<TSrvSMTP>(port);
   throw std::runtime_error(std::string("the local ") + LocalServerName(kind) + "-server is not available");
@@ -52,8 +53,8 @@ std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port)
                        std::to_string(tlsPort) + " failed: " + e.what());
     return plain;
   }
-  Log(kLogInfo, std::string("Local ") + LocalServerName(kind) + "-server with TLS on port " +
-                    std::to_string(tls->Port()));
+  Log(kLogInfo,
+      std::string("Local ") + LocalServerName(kind) + "-server with TLS on port " + std::to_string(tls->Port()));
   return std::make_unique<TLocalServerPair>(std::move(plain), std::move(tls));
 }
 

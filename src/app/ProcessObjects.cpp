@@ -66,9 +66,8 @@ void CreateLateProcessObjects() {
   if (NewsJobs == nullptr) {
     NewsJobs = new TNewsJobs();
     if (CfgTolvane != nullptr)
-      CfgTolvane->SetQueuedJobsCounter([](const std::string& server) {
-        return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0;
-      });
+      CfgTolvane->SetQueuedJobsCounter(
+          [](const std::string& server) { return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0; });
   }
   // Dial-up handler (after the news-job list).
   if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
@@ -123,7 +122,8 @@ void LogProcessObjectCounts(TSettingsPart part, std::string* statistics) {
     Log(kLogInfo, GetText("Log", "Info.Articles.Count", "Articles.Count") + "=" + std::to_string(articles));
   }
   if (news && NewsHistory != nullptr)
-    Log(kLogInfo, GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
+    Log(kLogInfo,
+        GetText("Log", "Info.History.Count", "History.Count") + "=" + std::to_string(NewsHistory->TotalCount()));
   if (mail && MailHistory != nullptr)
     Log(kLogInfo, GetText("Log", "Info.MailHistory.Count", "MailHistory.Count") + "=" +
                       std::to_string(MailHistory->TotalCount()));
@@ -198,8 +198,8 @@ bool ServerLoginFromPasswordFile(const std::string& identifier, std::string* use
 // in every program that links this file (the server and the tests: both release the objects through it).
 struct TWiring {
   TWiring() {
-    ProcessObjectHooks = {CreateProcessObjects, ReloadProcessObjects, CreateLateProcessObjects,
-                          LogProcessObjectCounts, StoreStatisticsNotice};
+    ProcessObjectHooks = {CreateProcessObjects, ReloadProcessObjects, CreateLateProcessObjects, LogProcessObjectCounts,
+                          StoreStatisticsNotice};
     ServerLoginLookup = ServerLoginFromPasswordFile;
     NewsHistoryArticleWalk = WalkStoredArticles;
     NewsHistoryCopyCheck = CheckStoredCopies;

@@ -34,13 +34,20 @@ TArticleBase& Base() { return Require(ArticleBase, "article base"); }
 
 uint16_t AddLogLevel(int typ) {
   switch (typ) {
-    case 1: return kLogDebug;
-    case 2: return kLogDetail;
-    case 4: return kLogSystem;
-    case 5: return kLogWarning;
-    case 6: return kLogError;
-    case 7: return kLogStatus;
-    default: return kLogInfo;
+    case 1:
+      return kLogDebug;
+    case 2:
+      return kLogDetail;
+    case 4:
+      return kLogSystem;
+    case 5:
+      return kLogWarning;
+    case 6:
+      return kLogError;
+    case 7:
+      return kLogStatus;
+    default:
+      return kLogInfo;
   }
 }
 
@@ -49,8 +56,8 @@ json CallAutomationMethod(const TAutomationMethod& method, const json& params) {
     const std::string want = method.minParams == method.maxParams
                                  ? std::to_string(method.minParams)
                                  : std::to_string(method.minParams) + " to " + std::to_string(method.maxParams);
-    throw TControlError(kRpcInvalidParams, method.name + " takes " + want + " parameter(s), got " +
-                                           std::to_string(params.size()));
+    throw TControlError(kRpcInvalidParams,
+                        method.name + " takes " + want + " parameter(s), got " + std::to_string(params.size()));
   }
   return method.handler(params);
 }
@@ -96,7 +103,8 @@ TControlMethods TAutomationMethods::ControlMethods() {
   TControlMethods out;
   for (TAutomationMethod& m : Methods()) {
     std::string name = m.name;
-    out.emplace_back(std::move(name), [method = std::move(m)](const json& p) { return CallAutomationMethod(method, p); });
+    out.emplace_back(std::move(name),
+                     [method = std::move(m)](const json& p) { return CallAutomationMethod(method, p); });
   }
   return out;
 }
@@ -124,8 +132,7 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
   };
   return {
       {"ControlGetInfo", 0, 0, [](const json&) { return json(Info()); }},
-      {"NewsGrpCount", 0, 0,
-       [](const json&) { return json(Require(CfgTolvane, "configuration").GroupCount()); }},
+      {"NewsGrpCount", 0, 0, [](const json&) { return json(Require(CfgTolvane, "configuration").GroupCount()); }},
       {"NewsGrpName", 1, 1,
        [](const json& p) {
          const int index = RpcIntParam(p, 0, "GrpIdx");
@@ -173,7 +180,8 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
       {"NewsImport", 4, 4,
        [](const json& p) {
          const std::string text = RpcTextParam(p, 0, "ArtText"), groups = RpcTextParam(p, 1, "OverrideGroups");
-         const bool ignoreHistory = RpcBoolParam(p, 2, "IgnoreHistory"), noArchive = RpcBoolParam(p, 3, "MarkNoArchive");
+         const bool ignoreHistory = RpcBoolParam(p, 2, "IgnoreHistory"),
+                    noArchive = RpcBoolParam(p, 3, "MarkNoArchive");
          return json(Base().ImportArticle(text, groups, ignoreHistory, noArchive));
        }},
       {"ControlMessage", 2, 2,

@@ -6,10 +6,9 @@
 // Also the cheap check that runs before a request line is parsed: how deeply its arrays and objects nest.
 // Thread safety: pure functions.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvane {
 

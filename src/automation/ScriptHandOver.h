@@ -9,10 +9,9 @@
 //
 // Thread safety: BuildHandOverText and ParseHandOverText are pure. THandOver is main thread only.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvane {
 
@@ -20,7 +19,8 @@ namespace tolvane {
 // ended (at once when it could not be started). May be called from any thread.
 using TScriptDone = std::function<void(int result)>;
 // StartScript(name, parameters, wait): the script runner's entry; the wiring fills it in.
-using TStartScript = std::function<void(const std::string& name, const std::string& parameters, bool wait, TScriptDone done)>;
+using TStartScript =
+    std::function<void(const std::string& name, const std::string& parameters, bool wait, TScriptDone done)>;
 
 std::string BuildHandOverText(const std::string& script, const std::string& parameters, bool wait,
                               const std::string& instanceName);
@@ -37,8 +37,8 @@ struct THandOverRequest {
 // script name and the parameters (at most 255 characters). False (outputs untouched) when the block is ignored.
 [[nodiscard]] bool ParseHandOverText(std::string_view text, std::string_view ownInstanceName, THandOverRequest* out);
 
-// The CopyData and ControlRunScript methods of the control socket. CopyData: (dwData, text) -> the start's result, or null for a block
-// that is ignored. `reply` may be called later (with wait, after the script ended).
+// The CopyData and ControlRunScript methods of the control socket. CopyData: (dwData, text) -> the start's result, or
+// null for a block that is ignored. `reply` may be called later (with wait, after the script ended).
 class THandOver {
  public:
   THandOver(std::string ownInstanceName, TStartScript startScript)

@@ -241,7 +241,8 @@ int TCfgTolvane::ServerAllowedThreads(int index, bool limitByJobs) const {
   int threads = 1;
   if (!name.empty()) {
     const std::string ini = ServerIniPath(name);
-    if (platform::FileExists(ini)) threads = std::clamp(TIniFile(ini).ReadInteger("Pull", "Threads", 1), 0, kMaxThreads);
+    if (platform::FileExists(ini))
+      threads = std::clamp(TIniFile(ini).ReadInteger("Pull", "Threads", 1), 0, kMaxThreads);
   }
   if (limitByJobs) {
     std::function<int(const std::string&)> counter;
@@ -409,7 +410,8 @@ std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) c
   std::string groupSpecified;
   if (platform::IsSafePathComponent(group)) {
     // A missing file reads as no value.
-    groupSpecified = CutAtComma(GroupIniFile(GroupsDir + std::string(group) + "/data.ini")->ReadString("Setup", "postserver", ""));
+    groupSpecified =
+        CutAtComma(GroupIniFile(GroupsDir + std::string(group) + "/data.ini")->ReadString("Setup", "postserver", ""));
   }
   std::string result;
   std::string why = "(" + GetText("Log", "", "no pullserver, maybe local") + ")";

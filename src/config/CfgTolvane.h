@@ -159,16 +159,16 @@ class TCfgTolvane {
 
   const std::vector<std::string> internalGroups_;
   mutable std::mutex listsMutex_;
-  TListPtr lists_[kKinds];                                   // guarded by listsMutex_
-  std::function<int(const std::string&)> queuedJobs_;        // guarded by listsMutex_
-  std::mutex loadMutex_;                                     // serializes the loads
-  TConfigList running_;                                      // guarded by CounterLock: server -> running threads
+  TListPtr lists_[kKinds];                             // guarded by listsMutex_
+  std::function<int(const std::string&)> queuedJobs_;  // guarded by listsMutex_
+  std::mutex loadMutex_;                               // serializes the loads
+  TConfigList running_;                                // guarded by CounterLock: server -> running threads
   // Message file numbers handed out from the block last reserved in the settings file, per kind.
   struct TNumberBlock {
     int32_t lastUsed = -1;
     int32_t reservedUpTo = -1;  // the value written to kind + ".number.lastused"
   };
-  std::map<std::string, TNumberBlock> numberBlocks_;         // guarded by CounterLock
+  std::map<std::string, TNumberBlock> numberBlocks_;  // guarded by CounterLock
 };
 
 // The process-wide remote configuration: created by the first LoadSettings, reloaded by later ones, released

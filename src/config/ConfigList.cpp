@@ -37,8 +37,7 @@ bool TConfigList::LoadFromFile(const std::string& path) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line =
-        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     line = TrimBlanks(line);
     if (!line.empty()) Add(line);
     if (nl == std::string::npos) break;

@@ -43,8 +43,8 @@ class TConfigList {
   // Index of the first entry whose field 0 equals `name` (ignoring case), in list order, or -1.
   int IndexOfName(std::string_view name) const;
 
-  int32_t Object(int index) const;            // 0 out of range
-  void SetObject(int index, int32_t value);   // ignored out of range
+  int32_t Object(int index) const;           // 0 out of range
+  void SetObject(int index, int32_t value);  // ignored out of range
 
   // Case-insensitive comparison used for the order (negative, 0, positive).
   static int Compare(std::string_view a, std::string_view b);

@@ -4,12 +4,11 @@
 // hands its methods over as a table of names and handlers; the wiring registers them with the control server.
 // Thread safety: handlers run in the main thread, one at a time.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tolvane {
 

@@ -20,8 +20,8 @@ std::atomic<bool> GuiIdle{true};
 std::atomic<int32_t> MaintenanceCount{0};
 std::atomic<int32_t> ConfigChangeCount{0};
 
-std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock,
-    MailboxLock, SmtpSendLock, MailOutboxLock;
+std::recursive_mutex LogLock, CounterLock, PasswordLock, GlobalListsLock, ArticleSaveLock, NewsOutboxLock, MailboxLock,
+    SmtpSendLock, MailOutboxLock;
 std::recursive_mutex GetMidsLock;
 
 TEvent EvtIsIdle;
@@ -57,11 +57,11 @@ bool TEvent::Wait(int timeoutMs) const {
 }
 
 namespace {
-int32_t gCounters[7];           // guarded by CounterLock
-int32_t gActiveTaskCount = 0;   // guarded by CounterLock
-int32_t gOutboxRecount = 0;     // guarded by CounterLock
-int32_t gNewsOutboxCount = 0;   // guarded by CounterLock
-int32_t gMailOutboxCount = 0;   // guarded by CounterLock
+int32_t gCounters[7];          // guarded by CounterLock
+int32_t gActiveTaskCount = 0;  // guarded by CounterLock
+int32_t gOutboxRecount = 0;    // guarded by CounterLock
+int32_t gNewsOutboxCount = 0;  // guarded by CounterLock
+int32_t gMailOutboxCount = 0;  // guarded by CounterLock
 }  // namespace
 
 void CounterAdd(TCounter c, int32_t delta) {

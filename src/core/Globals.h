@@ -103,7 +103,7 @@ int32_t ActiveTaskCount();
 // Outbox counts (under CounterLock). OutboxRecount above 0 means the counts are stale.
 void OutboxRecountInc();
 int32_t OutboxRecount();
-void SetOutboxCounts(int32_t news, int32_t mail);   // also sets OutboxRecount to 0
+void SetOutboxCounts(int32_t news, int32_t mail);  // also sets OutboxRecount to 0
 int32_t NewsOutboxCount();
 int32_t MailOutboxCount();
 

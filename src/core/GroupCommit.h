@@ -35,9 +35,9 @@ class TGroupCommit {
 
   std::mutex lock_;
   std::condition_variable done_;
-  uint64_t issued_ = 0;   // guarded by lock_
-  uint64_t synced_ = 0;   // guarded by lock_
-  bool syncing_ = false;  // guarded by lock_
+  uint64_t issued_ = 0;                                // guarded by lock_
+  uint64_t synced_ = 0;                                // guarded by lock_
+  bool syncing_ = false;                               // guarded by lock_
   std::vector<std::pair<uint64_t, uint64_t>> failed_;  // guarded by lock_: (from, to] ranges of failed syncs
 };
 

@@ -54,7 +54,7 @@ class TIniFile {
   const std::string path_;
   const bool ownerOnly_;
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
+  mutable std::vector<std::string> lines_;   // guarded by mutex_: the file's lines without line ends
   mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file
   mutable bool unsaved_ = false;             // guarded by mutex_: the last write failed, lines_ are newer
 };

@@ -11,9 +11,8 @@ namespace tolvane {
 namespace {
 
 constexpr const char* kDefaultInternalGroup = "internal.misc";
-constexpr const char* kKindNames[kInternalGroupKindCount] = {"default",      "postok",    "posterrors",
-                                                             "statistics",   "cancelnotify", "newgroups",
-                                                             "unknowngroup", "pullerrors"};
+constexpr const char* kKindNames[kInternalGroupKindCount] = {"default",      "postok",    "posterrors",   "statistics",
+                                                             "cancelnotify", "newgroups", "unknowngroup", "pullerrors"};
 
 std::mutex gNamesMutex;
 std::array<std::string, kInternalGroupKindCount> gNames;  // guarded by gNamesMutex; "" until read
@@ -47,7 +46,8 @@ std::string InternalGroupName(TInternalGroupKind kind) {
 
 std::vector<std::string> InternalGroupNames() {
   std::vector<std::string> out;
-  for (int i = 0; i < kInternalGroupKindCount; ++i) out.push_back(InternalGroupName(static_cast<TInternalGroupKind>(i)));
+  for (int i = 0; i < kInternalGroupKindCount; ++i)
+    out.push_back(InternalGroupName(static_cast<TInternalGroupKind>(i)));
   return out;
 }
 

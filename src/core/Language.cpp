@@ -18,9 +18,9 @@ struct TLanguageState {
   bool cached = true;
   bool updateEnglish = false;
   std::string helpFile = "Tolvane.hlp";
-  bool loaded = false;                               // cache filled for `code`
-  std::map<std::string, std::string> texts;          // lower-case "section\nkey" -> value
-  std::unique_ptr<TIniFile> file, english;           // uncached mode
+  bool loaded = false;                       // cache filled for `code`
+  std::map<std::string, std::string> texts;  // lower-case "section\nkey" -> value
+  std::unique_ptr<TIniFile> file, english;   // uncached mode
 };
 
 std::mutex gLangMutex;
@@ -48,7 +48,8 @@ void LoadCacheLocked() {
     if (!inSection) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    gLang.texts.emplace(section + "\n" + LowerCase(TrimView(line.substr(0, eq))), std::string(TrimView(line.substr(eq + 1))));
+    gLang.texts.emplace(section + "\n" + LowerCase(TrimView(line.substr(0, eq))),
+                        std::string(TrimView(line.substr(eq + 1))));
   }
 }
 

@@ -21,16 +21,16 @@ namespace {
 std::atomic<bool> gEcho{false};
 // The date ("yyyy/mm/dd") of the last file line; empty means a rotation is due. Read before LogLock is
 // taken and decided again inside it.
-std::string gLastFileDate;             // guarded by LogLock
-std::vector<TLogLine> gBuffer;         // guarded by LogLock: lines waiting for the display transfer
-std::vector<TLogLine> gDisplay;        // guarded by LogLock
-std::vector<TLogLine> gWarnings;       // guarded by LogLock
-int gWarningCount = 0, gErrorCount = 0;  // guarded by LogLock
+std::string gLastFileDate;                         // guarded by LogLock
+std::vector<TLogLine> gBuffer;                     // guarded by LogLock: lines waiting for the display transfer
+std::vector<TLogLine> gDisplay;                    // guarded by LogLock
+std::vector<TLogLine> gWarnings;                   // guarded by LogLock
+int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
-int32_t gThreadListChanged = 0;        // guarded by CounterLock
+int32_t gThreadListChanged = 0;                    // guarded by CounterLock
 // "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
-platform::TAppendFile gLogFile;        // guarded by LogLock
-std::string gLogFilePath;              // guarded by LogLock: the path gLogFile was opened with
+platform::TAppendFile gLogFile;  // guarded by LogLock
+std::string gLogFilePath;        // guarded by LogLock: the path gLogFile was opened with
 
 // One line into "0.log"; false when the file cannot take it. A failed write is tried once more on a fresh
 // open (the file may have been removed or its directory replaced).
@@ -252,7 +252,8 @@ void LogDisplayTransfer() {
   const size_t max = static_cast<size_t>(LogViewMax.load());
   // Room for one more line below max, made in one step.
   if (gDisplay.size() >= max)
-    gDisplay.erase(gDisplay.begin(), gDisplay.begin() + static_cast<std::ptrdiff_t>(gDisplay.size() - (max > 0 ? max - 1 : 0)));
+    gDisplay.erase(gDisplay.begin(),
+                   gDisplay.begin() + static_cast<std::ptrdiff_t>(gDisplay.size() - (max > 0 ? max - 1 : 0)));
   for (TLogLine& l : gBuffer) {
     if (l.level >= kLogWarning) {
       if (l.level == kLogWarning)

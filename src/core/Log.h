@@ -63,8 +63,8 @@ std::vector<TLogLine> LogWarningsSnapshot();
 size_t LogBufferedCount();
 // "2 Errors and 1 Warning" as the warning/error tab shows it; "" when there are none.
 std::string LogWarningsCaption();
-void ClearLogDisplay();    // clears the on-screen log and the waiting buffer
-void ClearLogWarnings();   // clears the warning/error list and its counts
+void ClearLogDisplay();   // clears the on-screen log and the waiting buffer
+void ClearLogWarnings();  // clears the warning/error list and its counts
 
 // Hides a password or other secret in a logged command: everything after the first blank becomes "[...]".
 std::string HideSecret(std::string_view command);

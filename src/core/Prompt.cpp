@@ -14,17 +14,22 @@ std::atomic<TPrompter*> gPrompter{&gHeadless};  // publishes the installed promp
 TPrompter& Current() { return *gPrompter.load(); }
 
 void LogCancelled(const char* kind, const std::string& caption, const std::string& prompt) {
-  Log(kLogInfo, std::string("Prompt (no user interface): ") + kind + " \"" + caption + "\" / \"" + prompt +
-                    "\" answered Cancel");
+  Log(kLogInfo,
+      std::string("Prompt (no user interface): ") + kind + " \"" + caption + "\" / \"" + prompt + "\" answered Cancel");
 }
 
 const char* ButtonName(int id) {
   switch (id) {
-    case kIdOk: return "OK";
-    case kIdCancel: return "Cancel";
-    case kIdYes: return "Yes";
-    case kIdNo: return "No";
-    default: return "?";
+    case kIdOk:
+      return "OK";
+    case kIdCancel:
+      return "Cancel";
+    case kIdYes:
+      return "Yes";
+    case kIdNo:
+      return "No";
+    default:
+      return "?";
   }
 }
 
@@ -40,8 +45,7 @@ bool THeadlessPrompter::InputPassword(const std::string& caption, const std::str
   return false;
 }
 
-bool THeadlessPrompter::InputNumber(const std::string& caption, const std::string& prompt, int32_t*, int32_t,
-                                    int32_t) {
+bool THeadlessPrompter::InputNumber(const std::string& caption, const std::string& prompt, int32_t*, int32_t, int32_t) {
   LogCancelled("InputNumber", caption, prompt);
   return false;
 }

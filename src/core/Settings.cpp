@@ -33,9 +33,12 @@ struct TSettingRow {
   TSettingText TSettings::*textField;
 };
 
-#define INT_ROW(part, key, field) {TSettingsPart::part, key, TKind::Int, &TSettings::field, nullptr, nullptr}
-#define BOOL_ROW(part, key, field) {TSettingsPart::part, key, TKind::Bool, nullptr, &TSettings::field, nullptr}
-#define TEXT_ROW(part, key, field) {TSettingsPart::part, key, TKind::Text, nullptr, nullptr, &TSettings::field}
+#define INT_ROW(part, key, field) \
+  { TSettingsPart::part, key, TKind::Int, &TSettings::field, nullptr, nullptr }
+#define BOOL_ROW(part, key, field) \
+  { TSettingsPart::part, key, TKind::Bool, nullptr, &TSettings::field, nullptr }
+#define TEXT_ROW(part, key, field) \
+  { TSettingsPart::part, key, TKind::Text, nullptr, nullptr, &TSettings::field }
 
 const TSettingRow kRows[] = {
     INT_ROW(General, "log.file.max", logFileMax),

@@ -65,7 +65,7 @@ struct TSettings {
   std::atomic<int32_t> mailFilterMailsizeNotify{0};
   std::atomic<int32_t> mailFilterToplines{20};
   std::atomic<int32_t> pop3Pipeline{8};  // RETR/DELE window when the server offers PIPELINING; 1 = one at a time
-  TSettingText xrefHost{"localhost"};  // `XrefHost`: host name of "Xref:" headers
+  TSettingText xrefHost{"localhost"};    // `XrefHost`: host name of "Xref:" headers
   // Local
   std::atomic<int32_t> localPortNntp{119};
   std::atomic<int32_t> localPortPop3{110};

@@ -10,8 +10,8 @@
 // Thread safety: every function may be called from any thread. The only shared state is the Message-ID
 // generator's second and counter, which are guarded by a lock inside TMidCounter.
 #include <cstdint>
-#include <mutex>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>

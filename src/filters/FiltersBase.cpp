@@ -21,9 +21,12 @@ std::string_view HeaderPatternList(std::string_view header) {
   int depth = 0;
   for (size_t i = 0; i < header.size(); ++i) {
     const char c = header[i];
-    if (c == '{') ++depth;
-    else if (c == '}' && depth > 0) --depth;
-    else if (c == ']' && depth == 0) return header.substr(0, i);
+    if (c == '{')
+      ++depth;
+    else if (c == '}' && depth > 0)
+      --depth;
+    else if (c == ']' && depth == 0)
+      return header.substr(0, i);
   }
   return header;
 }
@@ -110,10 +113,14 @@ bool MatchNumericPattern(std::string_view pattern, std::string_view value, size_
   const int64_t have = SafeStrToInt(TrimView(value));
   const int64_t want = SafeStrToInt(pattern.substr(2, 9));
   switch (pattern[1]) {
-    case '>': return have > want;
-    case '<': return have < want;
-    case '=': return have == want;
-    default: return false;
+    case '>':
+      return have > want;
+    case '<':
+      return have < want;
+    case '=':
+      return have == want;
+    default:
+      return false;
   }
 }
 
@@ -183,7 +190,8 @@ bool TFiltersBase::SectionMatches(std::string_view headerLine, std::string_view 
       p.prefix = rest[0];
       rest.remove_prefix(1);
     }
-    const TPatternScan scan = rest.empty() || IsBlank(rest[0]) ? TPatternScan::kEmpty : ScanPatternText(&rest, false, &p);
+    const TPatternScan scan =
+        rest.empty() || IsBlank(rest[0]) ? TPatternScan::kEmpty : ScanPatternText(&rest, false, &p);
     if (scan == TPatternScan::kEmpty) {
       if (p.prefix != ' ') Log(kLogError, "Missing pattern after +/-:" + std::string(headerLine));
       continue;
@@ -198,7 +206,8 @@ bool TFiltersBase::SectionMatches(std::string_view headerLine, std::string_view 
 
 bool TFiltersBase::MatchPattern(const TFilterPatternBase& pattern, std::string_view value, size_t numericMinLength) {
   if (pattern.regex) return RegexFind(lineMatcher_, &lineCompiled_, pattern.text, value);
-  if (!pattern.text.empty() && pattern.text[0] == '%') return MatchNumericPattern(pattern.text, value, numericMinLength);
+  if (!pattern.text.empty() && pattern.text[0] == '%')
+    return MatchNumericPattern(pattern.text, value, numericMinLength);
   if (pattern.text == "*") return true;
   if (value.empty()) return false;
   return ContainsNoCase(value, pattern.text);

@@ -19,15 +19,20 @@ struct TActionName {
   TMailFilterAction action;
 };
 constexpr TActionName kActions[] = {
-    {"load", TMailFilterAction::kLoad},       {"kill", TMailFilterAction::kKill},
-    {"ignore", TMailFilterAction::kIgnore},   {"notify", TMailFilterAction::kNotify},
-    {"default", TMailFilterAction::kDefault}, {"set", TMailFilterAction::kSet},
-    {"add", TMailFilterAction::kAdd},         {"del", TMailFilterAction::kDel},
-    {"addaccounts", TMailFilterAction::kAddAccounts}, {"postto", TMailFilterAction::kPostTo},
+    {"load", TMailFilterAction::kLoad},
+    {"kill", TMailFilterAction::kKill},
+    {"ignore", TMailFilterAction::kIgnore},
+    {"notify", TMailFilterAction::kNotify},
+    {"default", TMailFilterAction::kDefault},
+    {"set", TMailFilterAction::kSet},
+    {"add", TMailFilterAction::kAdd},
+    {"del", TMailFilterAction::kDel},
+    {"addaccounts", TMailFilterAction::kAddAccounts},
+    {"postto", TMailFilterAction::kPostTo},
 };
 
-constexpr std::string_view kAnySender[] = {"From:",   "Apparently-From:", "Sender:",          "Reply-To:",
-                                           "X-Sender:", "Envelope-From:", "X-Envelope-From:"};
+constexpr std::string_view kAnySender[] = {
+    "From:", "Apparently-From:", "Sender:", "Reply-To:", "X-Sender:", "Envelope-From:", "X-Envelope-From:"};
 constexpr std::string_view kAnyRecipient[] = {"To:", "Apparently-To:", "CC:", "BCC:", "Envelope-To:", "X-Envelope-To:"};
 
 std::string_view ActionName(TMailFilterAction action) {
@@ -244,7 +249,8 @@ bool TFilterLineMail::Parse(std::string_view text) {
     if (rest[0] == '$') {
       const size_t close = rest.find('$', 1);
       const std::string_view headerName = rest.substr(1, close == std::string_view::npos ? close : close - 1);
-      if (close == std::string_view::npos || headerName.empty() || headerName.find_first_of(" \t") != std::string_view::npos)
+      if (close == std::string_view::npos || headerName.empty() ||
+          headerName.find_first_of(" \t") != std::string_view::npos)
         return Fail("missing: pattern/-delimiter");
       p.headerValue = true;
       p.text = std::string(headerName);
@@ -361,7 +367,9 @@ void TFiltersMail::FilterMail(std::string_view mailText, std::string_view defaul
       const std::string form = line.TextForm();
       Log(kLogDebug, "MailFilter (+): " + form);
       switch (action) {
-        case TMailFilterAction::kDefault: fallback = line.Parameter(); break;
+        case TMailFilterAction::kDefault:
+          fallback = line.Parameter();
+          break;
         case TMailFilterAction::kSet:
           result->accounts.clear();
           for (const std::string& n : ListItems(line.Parameter())) AddToNameSet(&result->accounts, n);
@@ -396,7 +404,8 @@ void TFiltersMail::FilterMail(std::string_view mailText, std::string_view defaul
           for (const std::string& n : ListItems(line.Parameter())) AddToNameSet(&result->notify, n);
           notifyRequested = true;
           break;
-        case TMailFilterAction::kNone: break;
+        case TMailFilterAction::kNone:
+          break;
       }
       if (line.Final()) break;
     }

@@ -31,7 +31,7 @@ TControlMethods MailFilterControlMethods() {
          std::string lines;
          bool needsTop = false;
          const TMailFilterResult r = CheckMailFilters(section, mail, account, &lines, &needsTop);
-         return json{{"accounts", r.accounts}, {"groups", r.groups}, {"notify", r.notify}, {"kill", r.kill},
+         return json{{"accounts", r.accounts}, {"groups", r.groups},   {"notify", r.notify},   {"kill", r.kill},
                      {"ignore", r.ignore},     {"reasons", r.reasons}, {"needsTop", needsTop}, {"lines", lines}};
        }},
   };

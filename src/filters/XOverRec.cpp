@@ -10,11 +10,11 @@
 namespace tolvane {
 namespace {
 
-constexpr std::string_view kFieldTexts[kXOverFieldCount] = {"Number", "Subject", "From",  "Date",  "Message-ID", "References",
-                                                            "Bytes",  "Lines",   "Xref",  "Xpost", "Age"};
+constexpr std::string_view kFieldTexts[kXOverFieldCount] = {
+    "Number", "Subject", "From", "Date", "Message-ID", "References", "Bytes", "Lines", "Xref", "Xpost", "Age"};
 // The headers a whole article gives for the fields 0..8 ("" where the field does not come from a header).
-constexpr std::string_view kArticleHeaders[kXOverXpost] = {"",       "Subject:", "From:",  "Date:", "Message-ID:",
-                                                           "References:", "",    "Lines:", "Xref:"};
+constexpr std::string_view kArticleHeaders[kXOverXpost] = {
+    "", "Subject:", "From:", "Date:", "Message-ID:", "References:", "", "Lines:", "Xref:"};
 
 const std::string kEmpty;
 

@@ -151,8 +151,7 @@ void TChunkedRecords::DeleteRecord(int32_t chunk, int32_t i) {
   c.modified = true;
 }
 
-int32_t TChunkedRecords::FindInChunk(const TChunk& c, const void* key, int32_t keyLength,
-                                     bool insertionMode) const {
+int32_t TChunkedRecords::FindInChunk(const TChunk& c, const void* key, int32_t keyLength, bool insertionMode) const {
   const int32_t count = recordSize_ > 0 ? c.used / recordSize_ : 0;
   const size_t len = static_cast<size_t>(std::clamp(keyLength, 0, std::max(recordSize_, 0)));
   const uint8_t* base = c.data.data();

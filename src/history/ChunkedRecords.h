@@ -26,8 +26,7 @@ class TChunkedRecords {
  public:
   // Chunk bits outside 0..8 are clamped. Every chunk starts empty (one zeroed record allocated), not modified.
   // Owners call LoadFile at the end of their own construction.
-  TChunkedRecords(std::string fileBase, bool sorted, int32_t recordSize, int32_t chunkBits,
-                  std::string fileExtension);
+  TChunkedRecords(std::string fileBase, bool sorted, int32_t recordSize, int32_t chunkBits, std::string fileExtension);
   virtual ~TChunkedRecords();
   TChunkedRecords(const TChunkedRecords&) = delete;
   TChunkedRecords& operator=(const TChunkedRecords&) = delete;
@@ -92,9 +91,7 @@ class TChunkedRecords {
 // Holds one chunk's lock for a scope.
 class TChunkGuard {
  public:
-  TChunkGuard(const TChunkedRecords& table, int32_t chunk) : table_(table), chunk_(chunk) {
-    table_.LockChunk(chunk_);
-  }
+  TChunkGuard(const TChunkedRecords& table, int32_t chunk) : table_(table), chunk_(chunk) { table_.LockChunk(chunk_); }
   ~TChunkGuard() { table_.UnlockChunk(chunk_); }
   TChunkGuard(const TChunkGuard&) = delete;
   TChunkGuard& operator=(const TChunkGuard&) = delete;

@@ -27,13 +27,11 @@ namespace {
 constexpr int32_t kDigestLength = 16;
 constexpr int32_t kCopyKeyLength = 24;  // digest + group hash + article number
 
-
 std::string HistoryBase(const std::string& directory) {
   std::string dir = directory.empty() ? platform::CurrentDirectory() : directory;
   if (!dir.empty() && dir[0] != '/') dir = platform::IncludeTrailingSlash(platform::CurrentDirectory()) + dir;
   return platform::IncludeTrailingSlash(dir) + "Hist";
 }
-
 
 }  // namespace
 
@@ -88,9 +86,10 @@ std::vector<std::array<uint8_t, 28>> TNewsHistoryRecords::ReplayJournal() {
   // The entries the journal added that the table still holds (a later remove, or a second add of the same
   // copy, is counted once), each asked about once.
   std::sort(added.begin(), added.end());
-  added.erase(std::unique(added.begin(), added.end(), [](const auto& a, const auto& b) {
-                return std::memcmp(a.data(), b.data(), kCopyKeyLength) == 0;
-              }), added.end());
+  added.erase(
+      std::unique(added.begin(), added.end(),
+                  [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), kCopyKeyLength) == 0; }),
+      added.end());
   std::erase_if(added, [this](const auto& r) { return !ContainsKey(r.data(), kCopyKeyLength); });
   std::vector<std::array<uint8_t, kRecordSize>> unstored;
   if (added.empty() || NewsHistoryCopyCheck == nullptr) return unstored;
@@ -368,7 +367,7 @@ void TNewsHistoryRecords::Purge() try {
   }
   SaveFile();
   Log(kLogInfo, FillText(GetText("Log", "Info.PurgeHistory.Result", "Purge History (%sd): %s entries purged."),
-                     {std::to_string(keepDays), std::to_string(purged)}));
+                         {std::to_string(keepDays), std::to_string(purged)}));
 } catch (const std::exception& e) {
   Log(kLogError, std::string("History.Purge: ") + e.what());
 }
@@ -389,7 +388,7 @@ void TNewsHistoryRecords::Rebuild() {
     Log(kLogInfo, GetText("Log", "Info.RebuildHistory.Save", "Save rebuilt history ... "));
     SaveFile();
     Log(kLogSystem, FillText(GetText("Log", "Info.RebuildHistory.Result", "History rebuilt (%s articles)."),
-                         {std::to_string(TotalCount())}));
+                             {std::to_string(TotalCount())}));
   } catch (const std::exception& e) {
     Log(kLogError, std::string("Error in History.Rebuild: ") + e.what());
   }

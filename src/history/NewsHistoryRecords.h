@@ -33,10 +33,10 @@
 // through NewsHistoryArticleWalk; LocateMID and Purge use the process-wide CfgTolvane, which must outlive this
 // object's use of them.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>

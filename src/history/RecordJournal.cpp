@@ -27,8 +27,7 @@ size_t IntactLength(std::string_view bytes, size_t recordSize,
   size_t at = 0;
   for (; at + size <= bytes.size(); at += size) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    if ((p[0] != TRecordJournal::kAdd && p[0] != TRecordJournal::kRemove) || p[1] != 0 || p[2] != 0 || p[3] != 0)
-      break;
+    if ((p[0] != TRecordJournal::kAdd && p[0] != TRecordJournal::kRemove) || p[1] != 0 || p[2] != 0 || p[3] != 0) break;
     if (GetLE32(p + kHeadSize + recordSize) != Check(p, kHeadSize + recordSize)) break;
     if (apply != nullptr) (*apply)(p[0], p + kHeadSize);
   }

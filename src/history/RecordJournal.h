@@ -54,8 +54,7 @@ class TRecordJournal {
   // Calls apply(operation, record) for every intact record of the moved-aside journals and the journal, in
   // order. Each damaged record is described in *damage (which file, where, how many bytes were left out).
   // Returns the number of records applied.
-  int64_t Replay(const std::function<void(uint8_t op, const uint8_t* record)>& apply,
-                 std::vector<std::string>* damage);
+  int64_t Replay(const std::function<void(uint8_t op, const uint8_t* record)>& apply, std::vector<std::string>* damage);
   // Opens the journal for appends (created when missing; a torn tail is cut off). False with *error.
   bool Open(std::string* error);
   // Appends one record; the ticket for Commit, or 0 with *error when nothing could be written (the journal

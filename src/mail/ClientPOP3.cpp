@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "accounts/Accounts.h"
@@ -57,14 +57,14 @@ struct TClientPOP3::TCandidate {
   std::string listLine;
   int32_t number = -1;
   int64_t size = 1;
-  std::string key;      // server + "::" + unique id, "" without one
+  std::string key;         // server + "::" + unique id, "" without one
   bool predicted = false;  // a TOP or RETR request went out ahead for it
   int requestId = -1;      // that request
   // Delivery state, while its files wait in the batch.
   std::vector<std::pair<int, std::string>> files;  // batch index, account name
   std::vector<int32_t> fileIds;                    // the accounts' IDs, in the same order
-  bool deleteWanted = false;   // set by a posting when no account was chosen
-  bool deliveryFailed = false; // an account could not be given its copy
+  bool deleteWanted = false;                       // set by a posting when no account was chosen
+  bool deliveryFailed = false;                     // an account could not be given its copy
 };
 
 // The requests of one fetch, in the order they go out: at most `window` are sent and not yet answered; the
@@ -158,8 +158,8 @@ class TClientPOP3::TPump {
   size_t read_ = 0;  // requests_[0, read_) are answered
 };
 
-TClientPOP3::TClientPOP3(std::string server, std::string filterSection, std::string localAccount,
-                         std::string password, std::string user, std::string port)
+TClientPOP3::TClientPOP3(std::string server, std::string filterSection, std::string localAccount, std::string password,
+                         std::string user, std::string port)
     : configuredName_(server),
       host_(server.substr(0, server.find('/'))),
       port_(std::move(port)),
@@ -289,12 +289,13 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   if (mails.empty()) {
     Log(kLogInfo, prefix + LogText("Info.NoMailsToLoad", "No mails to load."));
   } else {
-    Log(kLogInfo, prefix + LogText("Info.LoadingUpMails", "Loading up to %s mails ...", {std::to_string(mails.size())}));
+    Log(kLogInfo,
+        prefix + LogText("Info.LoadingUpMails", "Loading up to %s mails ...", {std::to_string(mails.size())}));
     if (Settings.mailFilterByUidl) {
       SendListCmd("UIDL");
       if (c->ResultCode() == TClientSocketPOP3::kResultNoReply) {
-        Log(kLogWarning, LogText("GetNewMails.Canceled.NoReplyForUIDL", "GetNewMails canceled, no reply for UIDL (%s)",
-                                 {host_}));
+        Log(kLogWarning,
+            LogText("GetNewMails.Canceled.NoReplyForUIDL", "GetNewMails canceled, no reply for UIDL (%s)", {host_}));
         DropConnection();
         mails.clear();
       } else if (c->ResultOk()) {
@@ -368,9 +369,9 @@ std::string TClientPOP3::TopCommand(const TCandidate& mail) const {
 }
 
 TClientSocketBase::TProgress TClientPOP3::Progress(const TCandidate& mail, size_t count) {
-  const std::string text = Prefix() + LogText("Info.RetrieveMailNr", "retrieve mail #%s/%s (%s bytes)",
-                                              {std::to_string(mail.number), std::to_string(count),
-                                               std::to_string(mail.size)});
+  const std::string text =
+      Prefix() + LogText("Info.RetrieveMailNr", "retrieve mail #%s/%s (%s bytes)",
+                         {std::to_string(mail.number), std::to_string(count), std::to_string(mail.size)});
   const int64_t total = std::max<int64_t>(1, mail.size);
   return [text, total, last = int64_t{-1}](int64_t received) mutable {
     const int64_t percent = received * 100 / total;
@@ -447,10 +448,11 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
       del = true;
     }
     if (notifyAbove > 0 && mail.size > notifyAbove && !notified()) {
-      MailNotice(kind, {"admin"}, 0,
-                 FillText(GetText("MailInfo", "SizeOfMailInBytes", "Size of mail: %s bytes"), {std::to_string(mail.size)}) +
-                     "\r\n",
-                 "");
+      MailNotice(
+          kind, {"admin"}, 0,
+          FillText(GetText("MailInfo", "SizeOfMailInBytes", "Size of mail: %s bytes"), {std::to_string(mail.size)}) +
+              "\r\n",
+          "");
       markNotified();
     }
   }

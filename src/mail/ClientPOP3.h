@@ -97,9 +97,9 @@ class TClientPOP3 {
   // During FetchMail only:
   TMailFileBatch* batch_ = nullptr;
   bool pipelined_ = false;
-  std::vector<TCandidate*> pendingDeliveries_;          // mails whose files wait in the batch
-  std::vector<TCandidate*> committing_;                 // mails of the commit running
-  std::future<std::vector<bool>> commitResult_;         // its result
+  std::vector<TCandidate*> pendingDeliveries_;                  // mails whose files wait in the batch
+  std::vector<TCandidate*> committing_;                         // mails of the commit running
+  std::future<std::vector<bool>> commitResult_;                 // its result
   std::deque<std::pair<int, const TCandidate*>> pendingDeles_;  // DELE requests not yet checked
 };
 

@@ -7,8 +7,8 @@
 #include "core/Log.h"
 #include "core/PCRE.h"
 #include "core/Utils.h"
-#include "platform/FileSystem.h"
 #include "history/MD5.h"
+#include "platform/FileSystem.h"
 
 namespace tolvane {
 

@@ -168,8 +168,8 @@ bool TClientSocketSMTP::Authenticate(const std::string& sasl, const std::string&
     return false;
   }
   if (chosen == "PLAIN")  // RFC 4616 with the initial response: no authorization identity, user, password
-    return AuthStep("AUTH PLAIN " + EncodeB64(std::string(1, '\0') + user + std::string(1, '\0') + password), true,
-                    235, 1);
+    return AuthStep("AUTH PLAIN " + EncodeB64(std::string(1, '\0') + user + std::string(1, '\0') + password), true, 235,
+                    1);
   return AuthStep("AUTH LOGIN", false, 334, 1) && AuthStep(EncodeB64(user), true, 334, 2) &&
          AuthStep(EncodeB64(password), true, 235, 3);
 }

@@ -17,9 +17,7 @@ int32_t WhenIdle(const std::function<bool()>& start) {
 }
 }  // namespace
 
-bool StartPurgeTask(const std::string& group, int32_t options) {
-  return (new TThreadPurge(group, options))->Start();
-}
+bool StartPurgeTask(const std::string& group, int32_t options) { return (new TThreadPurge(group, options))->Start(); }
 
 bool StartHistoryRebuildTask() { return (new TThreadHistoryRebuild())->Start(); }
 

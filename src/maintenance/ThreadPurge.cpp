@@ -55,8 +55,7 @@ void TThreadPurge::Execute() {
   LogStart("Thread.Start");
   if ((options_ & kArticles) != 0) PurgeArticles();
   if ((options_ & kNewsHistory) != 0 && !StopWanted() && NewsHistory != nullptr) NewsHistory->Purge();
-  if ((options_ & kMailHistory) != 0 && !StopWanted() && MailHistory != nullptr)
-    (void)MailHistory->PurgeMailHistory();
+  if ((options_ & kMailHistory) != 0 && !StopWanted() && MailHistory != nullptr) (void)MailHistory->PurgeMailHistory();
   if ((options_ & kKillLog) != 0 && !StopWanted()) (void)PurgeKillsLog(Settings.purgeKillsKeepDays);
   LogEnd("Thread.End");
 }

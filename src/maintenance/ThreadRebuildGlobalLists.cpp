@@ -4,12 +4,12 @@
 #include <exception>
 #include <mutex>
 
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
-#include "config/CfgTolvane.h"
 
 namespace tolvane {
 

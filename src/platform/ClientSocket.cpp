@@ -60,7 +60,7 @@ class TStopPipe {
   int ReadFd() const { return read_; }
 
  private:
-  std::mutex mutex_;               // serializes Set
+  std::mutex mutex_;                 // serializes Set
   std::atomic<bool> raised_{false};  // published to every waiting thread
   int read_ = -1, write_ = -1;
 };
@@ -265,8 +265,8 @@ long TClientSocket::Write(const char* data, size_t size, int timeoutMs) {
   }
 }
 
-bool TClientSocket::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName,
-                             int timeoutMs, std::string* reason) {
+bool TClientSocket::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName, int timeoutMs,
+                             std::string* reason) {
   if (fd_ < 0 || ssl_ != nullptr || !context) {
     if (reason) *reason = fd_ < 0 ? "connection closed" : ssl_ != nullptr ? "TLS already active" : "no TLS context";
     return false;

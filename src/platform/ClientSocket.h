@@ -29,10 +29,10 @@ bool ClientStopRaised();
 class TClientSocketEvents {
  public:
   virtual ~TClientSocketEvents() = default;
-  virtual void OnLookup() = 0;              // a host name is about to be resolved
-  virtual void OnConnecting() = 0;          // the TCP connect starts
-  virtual void OnConnect() = 0;             // the connection is established
-  virtual void OnDisconnect() = 0;          // the socket was closed (by Close)
+  virtual void OnLookup() = 0;                // a host name is about to be resolved
+  virtual void OnConnecting() = 0;            // the TCP connect starts
+  virtual void OnConnect() = 0;               // the connection is established
+  virtual void OnDisconnect() = 0;            // the socket was closed (by Close)
   virtual void OnError(int winsockCode) = 0;  // an operation failed; the socket stays open until closed
 };
 
@@ -89,7 +89,7 @@ class TClientSocket {
 
   TClientSocketEvents* const events_;
   int fd_ = -1;
-  void* ssl_ = nullptr;  // the TLS session (OpenSSL SSL*) after StartTls
+  void* ssl_ = nullptr;          // the TLS session (OpenSSL SSL*) after StartTls
   bool tlsNeedsSocket_ = false;  // the last TLS read wanted more bytes from the socket
   std::shared_ptr<const TTlsContext> tlsContext_;
   std::string host_, address_, service_;

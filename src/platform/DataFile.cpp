@@ -1,7 +1,5 @@
 #include "platform/DataFile.h"
 
-#include "platform/FileFaults.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/FileFaults.h"
 
 namespace tolvane::platform {
 
@@ -24,9 +24,15 @@ bool TDataFile::Open(const std::string& path, TAccess access, bool exclusive, bo
   Close();
   int flags = O_CLOEXEC;
   switch (access) {
-    case TAccess::kRead: flags |= O_RDONLY; break;
-    case TAccess::kWrite: flags |= O_WRONLY; break;
-    case TAccess::kReadWrite: flags |= O_RDWR; break;
+    case TAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case TAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case TAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   if (create) flags |= O_CREAT;
   int fd = FileFault(TFileOp::kOpen, path) ? -1 : ::open(path.c_str(), flags, 0666);

@@ -28,10 +28,10 @@ class TDataFile {
   int64_t ReadAt(int64_t offset, void* buf, int64_t n);
   // Writes all bytes of a, then of b, at offset in one system call where possible; false on error.
   [[nodiscard]] bool WriteAt(int64_t offset, std::string_view a, std::string_view b = {});
-  int64_t Size();                          // -1 on error
+  int64_t Size();  // -1 on error
   [[nodiscard]] bool Truncate(int64_t size);
-  [[nodiscard]] bool Sync();               // data and metadata to the disk (fsync)
-  [[nodiscard]] bool DataSync();           // data and the size to the disk (fdatasync): enough after appends
+  [[nodiscard]] bool Sync();      // data and metadata to the disk (fsync)
+  [[nodiscard]] bool DataSync();  // data and the size to the disk (fdatasync): enough after appends
   // Starts writing the file's dirty pages to the disk without waiting (a hint, no durability: DataSync still
   // makes them durable, and waits less when the writes of several files were started together).
   void StartWriteback();

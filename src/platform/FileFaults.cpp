@@ -8,7 +8,7 @@
 namespace tolvane::platform {
 
 namespace {
-std::atomic<bool> gFaultsOn{false};       // publishes that gFault is set
+std::atomic<bool> gFaultsOn{false};  // publishes that gFault is set
 std::mutex gFaultLock;
 std::shared_ptr<const TFileFault> gFault;  // guarded by gFaultLock
 }  // namespace

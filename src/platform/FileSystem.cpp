@@ -1,7 +1,5 @@
 #include "platform/FileSystem.h"
 
-#include "platform/FileFaults.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/FileFaults.h"
 
 namespace tolvane::platform {
 
@@ -189,9 +189,7 @@ bool TAppendFile::Append(std::string_view data) {
   return fd_ >= 0 && !FileFault(TFileOp::kWrite, path_) && WriteAll(fd_, data);
 }
 
-bool RemoveFile(const std::string& path) {
-  return !FileFault(TFileOp::kRemove, path) && ::unlink(path.c_str()) == 0;
-}
+bool RemoveFile(const std::string& path) { return !FileFault(TFileOp::kRemove, path) && ::unlink(path.c_str()) == 0; }
 
 bool RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 

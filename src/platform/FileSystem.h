@@ -13,7 +13,7 @@ namespace tolvane::platform {
 // False for the empty name, ".", "..", names beginning with ".", and names holding "/" or NUL.
 [[nodiscard]] bool IsSafePathComponent(std::string_view name);
 
-bool FileExists(const std::string& path);       // a regular file (or anything not a directory)
+bool FileExists(const std::string& path);  // a regular file (or anything not a directory)
 bool DirectoryExists(const std::string& path);
 // Creates the directory with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
@@ -67,7 +67,7 @@ class TAppendFile {
 // Removes an empty directory (rmdir); false when it is not empty or cannot be removed.
 bool RemoveDirectory(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
-int64_t FileSize(const std::string& path);       // -1 when missing
+int64_t FileSize(const std::string& path);              // -1 when missing
 int64_t FileSizeNotDirectory(const std::string& path);  // -1 when missing or a directory
 // What tells one version of a file from another: device, inode, size and modification time (ns).
 struct TFileIdentity {

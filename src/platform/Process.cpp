@@ -82,8 +82,8 @@ TLocalTime LocalTimeOf(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   ::localtime_r(&t, &tm);
-  return TLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec,         tm.tm_wday,     tm.tm_isdst, tm.tm_gmtoff};
+  return TLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,  tm.tm_min,
+                    tm.tm_sec,         tm.tm_wday,    tm.tm_isdst, tm.tm_gmtoff};
 }
 
 int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }

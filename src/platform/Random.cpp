@@ -45,7 +45,8 @@ uint32_t RandomUint32() {
   std::string b = RandomBytes(4);
   return static_cast<uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 8 | static_cast<uint32_t>(static_cast<unsigned char>(b[3]));
+         static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[3]));
 }
 
 }  // namespace tolvane::platform

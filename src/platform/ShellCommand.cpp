@@ -47,9 +47,12 @@ int WaitChild(int pid, int ms, int* exitCode) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
-      if (WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) *exitCode = 128 + WTERMSIG(status);
-      else *exitCode = -1;
+      if (WIFEXITED(status))
+        *exitCode = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status))
+        *exitCode = 128 + WTERMSIG(status);
+      else
+        *exitCode = -1;
       return 1;
     }
     if (r < 0 && errno != EINTR) return -1;

@@ -59,7 +59,9 @@ int PollFor(struct pollfd* fds, nfds_t n, int timeoutMs) {
 // Waits until fd can be read (or written) for at most timeoutMs (negative: for ever). 1 ready, 0 time-out,
 // -1 error with errno set.
 int WaitFd(int fd, bool forWrite, int timeoutMs) {
-  struct pollfd p {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  struct pollfd p {
+    fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0
+  };
   const int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   return r > 0 ? 1 : r;
 }
@@ -86,8 +88,7 @@ TTcpConnection::TTcpConnection(int fd) : fd_(fd) {
 
 TTcpConnection::~TTcpConnection() { Close(); }
 
-std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, int port, int timeoutMs,
-                                                        int* err) {
+std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, int port, int timeoutMs, int* err) {
   struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -109,7 +110,9 @@ std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host,
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
-      struct pollfd p {fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       int pr = PollFor(&p, 1, timeoutMs);
       if (pr == 0) {
         errno = ETIMEDOUT;
@@ -154,7 +157,9 @@ TTcpConnection::TWait TTcpConnection::WaitReadable(int timeoutMs, int* err) {
     tlsReadWaitMs_ = timeoutMs < 0 ? -1 : timeoutMs;
     if (tls_detail::HasPending(ssl_)) return TWait::kReady;  // decrypted or buffered bytes
   }
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
   int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   if (r < 0) {
     SetErr(err, errno);
@@ -232,7 +237,9 @@ bool TTcpConnection::WriteAll(std::string_view data, int timeoutMs, int* err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {fd_, POLLOUT, 0};
+      struct pollfd p {
+        fd_, POLLOUT, 0
+      };
       int r = PollFor(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
       if (r == 0) {
         SetErr(err, ETIMEDOUT);
@@ -285,8 +292,8 @@ void TTcpConnection::Abort() {
 // ---------------------------------------------------------------------------------------------------------------
 // TLS on a connection
 
-bool TTcpConnection::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName,
-                              int timeoutMs, std::string* reason) {
+bool TTcpConnection::StartTls(std::shared_ptr<const TTlsContext> context, const std::string& hostName, int timeoutMs,
+                              std::string* reason) {
   auto fail = [&](const char* why) {
     if (reason) *reason = why;
     return false;

@@ -103,8 +103,8 @@ std::shared_ptr<const TTlsContext> TTlsContext::CreateClient(const std::string& 
 
 namespace tls_detail {
 
-void* Handshake(const TTlsContext& context, int fd, const std::string& hostName, int timeoutMs,
-                const TWaitFn& wait, std::string* reason) {
+void* Handshake(const TTlsContext& context, int fd, const std::string& hostName, int timeoutMs, const TWaitFn& wait,
+                std::string* reason) {
   SSL* ssl = nullptr;
   auto fail = [&](const std::string& why) -> void* {
     if (reason) *reason = why;

@@ -51,8 +51,8 @@ namespace tls_detail {
 using TWaitFn = std::function<int(bool forWrite, int timeoutMs)>;
 // Makes the session and runs the handshake in the context's role (see TTcpConnection::StartTls). Null with
 // *reason on failure (the session is freed then).
-void* Handshake(const TTlsContext& context, int fd, const std::string& hostName, int timeoutMs,
-                const TWaitFn& wait, std::string* reason);
+void* Handshake(const TTlsContext& context, int fd, const std::string& hostName, int timeoutMs, const TWaitFn& wait,
+                std::string* reason);
 // Sends close_notify when `notifyPeer` and the handshake was done (without waiting), and frees the session.
 void End(void* ssl, bool notifyPeer);
 // True when the session holds received bytes not yet read.

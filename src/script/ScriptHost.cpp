@@ -66,9 +66,7 @@ class TRasDialerDialUp : public TTscDialUp {
     const int64_t handle = RasDialer->ActiveConnection(&entry);
     return handle != 0 ? RasDialer->ConnectionIP(handle) : std::string();
   }
-  int32_t HangUp(int32_t) override {
-    return RasDialer != nullptr && RasDialer->Installed() ? RasDialer->HangUp() : -1;
-  }
+  int32_t HangUp(int32_t) override { return RasDialer != nullptr && RasDialer->Installed() ? RasDialer->HangUp() : -1; }
   std::vector<std::string> Entries() override {
     std::vector<std::string> names;
     if (RasDialer != nullptr) (void)RasDialer->Entries(&names);
@@ -89,9 +87,8 @@ TScriptHostHooks DefaultHooks() {
     return StartPop3Fetch(server, port, user, password, destUser + "," + filterSection, leaveOnServer);
   };
   h.startSendMail = [](const std::string& server, const std::string& port, const std::string& user,
-                       const std::string& password, const std::string& fromSelection, bool) {
-    return StartSmtpSend(server, port, user, password, fromSelection);
-  };
+                       const std::string& password, const std::string& fromSelection,
+                       bool) { return StartSmtpSend(server, port, user, password, fromSelection); };
   h.startMailExchange = [](const std::string& serverList) { return RunMail(serverList) == 1; };
   h.jobsClear = [] {
     if (NewsJobs != nullptr) NewsJobs->JobsClear();
@@ -145,9 +142,9 @@ bool TScriptHost::Paths(TTscScriptLine& l, TTscScalar& r) {
     const char* name;
     const std::string* dir;
   };
-  const TPath paths[] = {{"tolpath", &MainDir},           {"toltscpath", &ScriptsDir},     {"toltsmpath", &ModulesDir},
-                         {"tollogspath", &LogsDir},       {"tolserverpath", &ServerDir},   {"tolgroupspath", &GroupsDir},
-                         {"tolmailpath", &MailsDir},      {"tolnewsoutpath", &NewsOutDir}, {"tolmailsoutpath", &MailOutDir}};
+  const TPath paths[] = {{"tolpath", &MainDir},      {"toltscpath", &ScriptsDir},     {"toltsmpath", &ModulesDir},
+                         {"tollogspath", &LogsDir},  {"tolserverpath", &ServerDir},   {"tolgroupspath", &GroupsDir},
+                         {"tolmailpath", &MailsDir}, {"tolnewsoutpath", &NewsOutDir}, {"tolmailsoutpath", &MailOutDir}};
   if (l.Check("tolversion", 0, 0)) {
     r = S(GetExeVersion());
     return true;
@@ -249,9 +246,12 @@ bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
       r = I(0);
       return true;
     }
-    if (l.Name() == "tolartcount") r = I(ArticleBase->ArticleCount(h));
-    else if (l.Name() == "tolartnomin") r = I(ArticleBase->LocalMin(h));
-    else r = I(ArticleBase->LocalMax(h));
+    if (l.Name() == "tolartcount")
+      r = I(ArticleBase->ArticleCount(h));
+    else if (l.Name() == "tolartnomin")
+      r = I(ArticleBase->LocalMin(h));
+    else
+      r = I(ArticleBase->LocalMax(h));
   } else if (l.Check("tolarttext", 2, 2) || l.Check("tolarttextexport", 2, 2)) {
     const int32_t h = l.Int(0), number = l.Int(1);
     if (l.ErrorCode() != 0) return true;
@@ -292,9 +292,12 @@ bool TScriptHost::Groups(TTscScriptLine& l, TTscScalar& r) {
 int32_t HostStartMaintenance(THostMaintenance kind, int32_t options, const std::string& group) {
   const TScriptHostHooks& h = ScriptHostHooks();
   switch (kind) {
-    case THostMaintenance::kPurge: return Started(h.startPurge, options, group);
-    case THostMaintenance::kRebuildGlobalLists: return Started(h.startRebuildGlobalLists);
-    default: return Started(h.startRebuildHistory);
+    case THostMaintenance::kPurge:
+      return Started(h.startPurge, options, group);
+    case THostMaintenance::kRebuildGlobalLists:
+      return Started(h.startRebuildGlobalLists);
+    default:
+      return Started(h.startRebuildHistory);
   }
 }
 
@@ -381,7 +384,9 @@ bool TScriptHost::Transfers(TTscScriptLine& l, TTscScalar& r) {
              l.Check("tolnewsjobsstart", 0, 1)) {
     const std::string list = l.Str(0);
     if (l.ErrorCode() != 0) return true;
-    const auto& hook = n == "tolnewsjobspulldef" ? h.jobsPullDef : n == "tolnewsjobspostdef" ? h.jobsPostDef : h.jobsStart;
+    const auto& hook = n == "tolnewsjobspulldef"   ? h.jobsPullDef
+                       : n == "tolnewsjobspostdef" ? h.jobsPostDef
+                                                   : h.jobsStart;
     r = I(hook ? hook(list) : -1);
   } else if (l.Check("tolnewsjobspull", 1, 2)) {
     const std::string server = l.Str(0), groups = l.Str(1);

@@ -35,7 +35,7 @@ struct TScriptHostHooks {
   std::function<bool()> startRebuildHistory;
   // The news-job list: clear, and the operations that queue jobs or start threads, each giving its count.
   std::function<void()> jobsClear;
-  std::function<int32_t(const std::string& serverList)> jobsPullDef, jobsPostDef, jobsStart;
+  std::function<int32_t(const std::string&serverList)> jobsPullDef, jobsPostDef, jobsStart;
   std::function<int32_t(const std::string& server, const std::string& reGroups)> jobsPull;
   std::function<int32_t(const std::string& server, const std::string& reGroups, const std::string& reMessages)>
       jobsPost;

@@ -70,12 +70,13 @@ int32_t OldStyleNumber(const std::string& text) {
   return SafeStrToInt(text);
 }
 
-int32_t StartScript(const std::string& name, const std::string& parameters, bool wait,
-                    std::function<void()> ended) {
-  Log(kLogSystem, T("Script.Starting", "Starting script") + ": " + PrintableForLog(name) + ", Wait=" + (wait ? "1" : "0"));
+int32_t StartScript(const std::string& name, const std::string& parameters, bool wait, std::function<void()> ended) {
+  Log(kLogSystem,
+      T("Script.Starting", "Starting script") + ": " + PrintableForLog(name) + ", Wait=" + (wait ? "1" : "0"));
   const size_t lf = parameters.find('\n');
   const std::string shown = lf == std::string::npos ? parameters : parameters.substr(lf + 1);
-  Log(kLogDebug, T("Script.Starting", "Starting script") + ": Parameters = \"" + PrintableForLog(shown.substr(0, 255)) + "\"");
+  Log(kLogDebug,
+      T("Script.Starting", "Starting script") + ": Parameters = \"" + PrintableForLog(shown.substr(0, 255)) + "\"");
   StopRequest = false;
   // untrusted: a bare script name from the control socket or another script becomes a component of ScriptsDir.
   std::string path;
@@ -103,12 +104,15 @@ int32_t StartScript(const std::string& name, const std::string& parameters, bool
     });
   } catch (const std::exception&) {
     --gRunning;
-    Log(kLogError, FillText(T("Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {PrintableForLog(name)}));
+    Log(kLogError,
+        FillText(T("Script.Not_Created", "Cannot create Tread for Script \"%s\"!"), {PrintableForLog(name)}));
     return -1;
   }
   Log(kLogInfo, T("Script.Started", "Script started."));
-  if (wait && !endedGiven) thread.join();
-  else thread.detach();
+  if (wait && !endedGiven)
+    thread.join();
+  else
+    thread.detach();
   return 0;
 }
 
@@ -124,7 +128,8 @@ bool WaitScriptsEnded(int ms) {
 }
 
 TThreadExecuteScript::TThreadExecuteScript(std::string path, std::string paramText)
-    : prefix_("{script " + platform::ExtractFileName(path) + "}"), path_(std::move(path)),
+    : prefix_("{script " + platform::ExtractFileName(path) + "}"),
+      path_(std::move(path)),
       paramText_(std::move(paramText)) {}
 
 void TThreadExecuteScript::LogLine(uint16_t level, const std::string& text) const { Log(level, prefix_ + " " + text); }
@@ -151,7 +156,8 @@ void TThreadExecuteScript::RunFile(const std::string& path, const std::string& p
     RunNewStyle(path, lines, paramText);
     return;
   }
-  LogLine(kLogWarning, T("Skript.Warning.OldStyleScript", "WARNING: Old-style scripts will be removed in future version!"));
+  LogLine(kLogWarning,
+          T("Skript.Warning.OldStyleScript", "WARNING: Old-style scripts will be removed in future version!"));
   if (paramText.find('\n') != std::string::npos)
     LogLine(kLogWarning, T("Skript.Warning.OldStyleParams", "WARNING: Old-style scripts cannot handle parameters!"));
   RunOldStyle(path, lines, depth);
@@ -176,13 +182,15 @@ void TThreadExecuteScript::RunNewStyle(const std::string& path, const std::vecto
   engine.OnPrint = [this](const std::string& text) { LogLine(kLogInfo, "> " + text); };
   engine.OnWarning = [this](const std::string& text) { LogLine(kLogWarning, "!> " + text); };
   engine.OnAddLog = [this](const std::string& text, int level, bool prefix) {
-    static constexpr uint16_t kLevels[] = {kLogInfo, kLogDebug, kLogDetail, kLogInfo, kLogSystem,
-                                           kLogWarning, kLogError, kLogStatus};
+    static constexpr uint16_t kLevels[] = {kLogInfo,   kLogDebug,   kLogDetail, kLogInfo,
+                                           kLogSystem, kLogWarning, kLogError,  kLogStatus};
     Log(level >= 1 && level <= 7 ? kLevels[level] : kLogInfo, prefix ? prefix_ + " " + text : text);
   };
   engine.OnSynchronize = [](const std::function<void()>& procedure) {
-    if (ScriptHostHooks().runInMainThread) ScriptHostHooks().runInMainThread(procedure);
-    else procedure();
+    if (ScriptHostHooks().runInMainThread)
+      ScriptHostHooks().runInMainThread(procedure);
+    else
+      procedure();
   };
   engine.OnRunScript = [](const std::string& file, const std::string& parameters, bool wait) {
     return StartScript(file, parameters, wait);
@@ -228,7 +236,8 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
       i = static_cast<size_t>(-1);  // the loop steps to line 0
     } else if (cmd == "call") {
       if (p.Count() > 2)
-        LogLine(kLogWarning, T("Skript.Warning.OldStyleParams", "WARNING: Old-style scripts cannot handle parameters!"));
+        LogLine(kLogWarning,
+                T("Skript.Warning.OldStyleParams", "WARNING: Old-style scripts cannot handle parameters!"));
       if (depth >= kMaxCallDepth) {
         LogLine(kLogError, FillText(T("Skript.ErrorInLine", "Error in line %s of %s"), {number, path}));
         continue;

@@ -95,8 +95,10 @@ std::string ReplaceText(const std::string& s, const std::string& find, const std
 }  // namespace
 
 void TTscEngine::Synchronized(const std::function<void()>& procedure) {
-  if (OnSynchronize) OnSynchronize(procedure);
-  else procedure();
+  if (OnSynchronize)
+    OnSynchronize(procedure);
+  else
+    procedure();
 }
 
 bool TTscEngine::CallBuiltin(TTscScriptLine& l, TTscScalar& r) {
@@ -123,7 +125,8 @@ bool TTscEngine::CallValueBuiltin(TTscScriptLine& l, TTscScalar& r) {
     const TTscScalar old = VariableValue(name, &l);
     if (l.ErrorCode() != 0) return true;
     const int32_t by = l.Int(1, 1);
-    const int32_t v = Wrap(l.Name() == "inc" ? static_cast<int64_t>(old.AsInt()) + by : static_cast<int64_t>(old.AsInt()) - by);
+    const int32_t v =
+        Wrap(l.Name() == "inc" ? static_cast<int64_t>(old.AsInt()) + by : static_cast<int64_t>(old.AsInt()) - by);
     if (AssignVariable(name, I(v), &l)) r = I(v);
   } else if (l.Check("true", 0, 0)) {
     r = I(1);
@@ -268,8 +271,12 @@ bool TTscEngine::CallSystemBuiltin(TTscScriptLine& l, TTscScalar& r) {
     int64_t year = 0;
     int month = 0, day = 0;
     CivilFromDays(days, &year, &month, &day);
-    const int32_t parts[] = {static_cast<int32_t>(year), month, day, static_cast<int32_t>(sec / 3600),
-                             static_cast<int32_t>(sec / 60 % 60), static_cast<int32_t>(sec % 60),
+    const int32_t parts[] = {static_cast<int32_t>(year),
+                             month,
+                             day,
+                             static_cast<int32_t>(sec / 3600),
+                             static_cast<int32_t>(sec / 60 % 60),
+                             static_cast<int32_t>(sec % 60),
                              static_cast<int32_t>(((days + 4) % 7 + 7) % 7 + 1)};
     for (int i = 1; i < l.ParamCount() && i <= 7; ++i)
       if (IsTscVariable(l.Raw(i))) l.SetVar(i, I(parts[i - 1]));
@@ -396,8 +403,10 @@ bool TTscEngine::CallOutputBuiltin(TTscScriptLine& l, TTscScalar& r) {
   } else if (l.Check("warning", 1, 999)) {
     const std::string text = JoinParams(l, 0);
     if (l.ErrorCode() != 0) return true;
-    if (OnWarning) OnWarning(text);
-    else Print(text);
+    if (OnWarning)
+      OnWarning(text);
+    else
+      Print(text);
     r = S(text);
   } else if (l.Check("addlog", 2, 3)) {
     const std::string text = l.Str(0);
@@ -458,8 +467,10 @@ bool TTscEngine::CallOutputBuiltin(TTscScriptLine& l, TTscScalar& r) {
 bool TTscEngine::CallEngineBuiltin(TTscScriptLine& l, TTscScalar& r) {
   if (l.Check("gosub", 1, 1)) {
     const int target = IsTscIdentifier(l.Raw(0)) ? FindLabel(l.Raw(0)) : -1;
-    if (target < 0) l.Report(kTscErrNotFound, "Label not found: " + l.Raw(0));
-    else r = Gosub(target);
+    if (target < 0)
+      l.Report(kTscErrNotFound, "Label not found: " + l.Raw(0));
+    else
+      r = Gosub(target);
   } else if (l.Check("errcatch", 0, 1)) {
     if (l.Has(0)) {
       const bool on = l.Int(0) != 0;
@@ -534,11 +545,10 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
     int min, max;
   };
   static const TArity kArity[] = {
-      {"listexists", 1, 2},  {"listget", 2, 2},     {"listgettag", 2, 2},  {"listset", 2, 3},
-      {"listsettag", 3, 3},  {"listclear", 1, 1},   {"listcount", 1, 1},   {"listgetkey", 2, 2},
-      {"listsetkey", 2, 3},  {"listadd", 1, 2},     {"listdelete", 2, 2},  {"listinsert", 2, 3},
-      {"listsort", 1, 1},    {"listsettext", 2, 2}, {"listgettext", 1, 1}, {"listindexof", 2, 2},
-      {"listload", 2, 2},    {"listsave", 2, 2},    {"listfiles", 2, 3},   {"listdirs", 2, 3},
+      {"listexists", 1, 2},    {"listget", 2, 2},    {"listgettag", 2, 2}, {"listset", 2, 3},     {"listsettag", 3, 3},
+      {"listclear", 1, 1},     {"listcount", 1, 1},  {"listgetkey", 2, 2}, {"listsetkey", 2, 3},  {"listadd", 1, 2},
+      {"listdelete", 2, 2},    {"listinsert", 2, 3}, {"listsort", 1, 1},   {"listsettext", 2, 2}, {"listgettext", 1, 1},
+      {"listindexof", 2, 2},   {"listload", 2, 2},   {"listsave", 2, 2},   {"listfiles", 2, 3},   {"listdirs", 2, 3},
       {"listrasentries", 1, 1}};
   const TArity* arity = nullptr;
   for (const TArity& a : kArity)
@@ -562,8 +572,10 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
     const TTscList* list = lists_.Get(h);
     const int32_t i = num(1, 0);
     const bool valid = list != nullptr && i >= 0 && i < list->Count();
-    if (n == "listget") r = S(valid ? list->entries[i].first : std::string());
-    else r = I(valid ? list->entries[i].second : 0);
+    if (n == "listget")
+      r = S(valid ? list->entries[i].first : std::string());
+    else
+      r = I(valid ? list->entries[i].second : 0);
     return true;
   }
   if (n == "listset" || n == "listsettag") {
@@ -572,8 +584,10 @@ bool TTscEngine::CallListBuiltin(TTscScriptLine& l, TTscScalar& r) {
     if (TTscList* list = lists_.Get(h)) {
       if (i < 0) throw std::runtime_error("List index out of bounds (" + std::to_string(i) + ")");
       list->Grow(i + 1);
-      if (n == "listset") list->Set(i, v.AsStr());
-      else list->entries[i].second = v.AsInt();
+      if (n == "listset")
+        list->Set(i, v.AsStr());
+      else
+        list->entries[i].second = v.AsInt();
     }
     r = v;
     return true;

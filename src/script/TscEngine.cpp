@@ -139,8 +139,10 @@ TTscScalar TTscEngine::CallFunction(TTscScriptLine& line) {
     if (!line.Handled() && OnFunction) OnFunction(line, r);
     if (!line.Handled()) {
       const int sub = FindSub(line.Name());
-      if (sub < 0) line.Report(kTscErrNotFound, "Sub not found: " + line.Name());
-      else r = CallSub(&line, line.Name(), sub);
+      if (sub < 0)
+        line.Report(kTscErrNotFound, "Sub not found: " + line.Name());
+      else
+        r = CallSub(&line, line.Name(), sub);
     }
   } catch (const std::exception& e) {
     line.Report(kTscErrException, std::string("Exception: ") + e.what());
@@ -185,10 +187,10 @@ int32_t TTscEngine::Run(const std::string& moduleName, const std::vector<std::st
       if (InErrorState() || forceFailure_) break;
       if (r != 0) {
         currentIndex_ = *it;
-        ReportError(kTscErrModule,
-                    "Initialization of module " + script_.Text(*it) + " failed with error-code " + std::to_string(r) +
-                        "!",
-                    ClassName());
+        ReportError(
+            kTscErrModule,
+            "Initialization of module " + script_.Text(*it) + " failed with error-code " + std::to_string(r) + "!",
+            ClassName());
         break;
       }
       if (quit_) break;
@@ -328,17 +330,20 @@ void TTscEngine::SkipBlock(const std::vector<std::string>& heads, const std::vec
   for (int i = currentIndex_ + 1; i < script_.Count(); ++i) {
     const std::string n = BlockName(i);
     bool stop = false;
-    if (Contains(heads, n)) ++nesting;
-    else if (Contains(ends, n)) stop = --nesting == 0;
-    else if (acceptElse && n == "else") stop = nesting == 1;
+    if (Contains(heads, n))
+      ++nesting;
+    else if (Contains(ends, n))
+      stop = --nesting == 0;
+    else if (acceptElse && n == "else")
+      stop = nesting == 1;
     if (stop) {
       nextIndex_ = i + 1;
       TraceLine(i, TscStripComments(script_.Text(i)));
       return;
     }
   }
-  ReportError(kTscErrBlockEnd, "Missing " + std::string(acceptElse ? "else/" : "") + Join(ends, "/") + ":" + currentText_,
-              ClassName());
+  ReportError(kTscErrBlockEnd,
+              "Missing " + std::string(acceptElse ? "else/" : "") + Join(ends, "/") + ":" + currentText_, ClassName());
 }
 
 bool TTscEngine::PushLoop() {
@@ -409,8 +414,10 @@ bool TTscEngine::RunStatementByName(TTscScriptLine& l) {
     if (!IsTscIdentifier(l.Raw(0))) l.Report(kTscErrHandle, "Invalid label: " + l.Raw(0));
   } else if (l.Check("goto", 1, 1)) {
     const int target = IsTscIdentifier(l.Raw(0)) ? FindLabel(l.Raw(0)) : -1;
-    if (target < 0) l.Report(kTscErrNotFound, "Label not found: " + l.Raw(0));
-    else nextIndex_ = target;
+    if (target < 0)
+      l.Report(kTscErrNotFound, "Label not found: " + l.Raw(0));
+    else
+      nextIndex_ = target;
   } else if (l.Check("if", 1, 1)) {
     if (l.Int(0) == 0) SkipBlock(kIfHeads, kIfEnds, true);
   } else if (l.Check("else", 0, 0)) {
@@ -419,8 +426,10 @@ bool TTscEngine::RunStatementByName(TTscScriptLine& l) {
   } else if (l.Check("do", 0, 0) || l.Check("repeat", 0, 0)) {
     PushLoop();
   } else if (l.Check("while", 1, 1)) {
-    if (l.Int(0) != 0) PushLoop();
-    else SkipBlock(kLoopHeads, kLoopEnds, false);
+    if (l.Int(0) != 0)
+      PushLoop();
+    else
+      SkipBlock(kLoopHeads, kLoopEnds, false);
   } else if (l.Check("loop", 0, 0) || l.Check("endwhile", 0, 0) || l.Check("until", 1, 1)) {
     if (loopStack_.empty() || BlockName(loopStack_.back()) == "for") {
       if (!loopStack_.empty()) loopStack_.pop_back();
@@ -433,8 +442,10 @@ bool TTscEngine::RunStatementByName(TTscScriptLine& l) {
   } else if (l.Check("for", 3, 4)) {
     RunFor(l);
   } else if (l.Check("endfor", 0, 0)) {
-    if (loopStack_.empty() || BlockName(loopStack_.back()) != "for") ReportError(kTscErrLoop, "EndFor without For", ClassName());
-    else nextIndex_ = loopStack_.back();
+    if (loopStack_.empty() || BlockName(loopStack_.back()) != "for")
+      ReportError(kTscErrLoop, "EndFor without For", ClassName());
+    else
+      nextIndex_ = loopStack_.back();
   } else if (l.Check("continue", 0, 1)) {
     if (l.Int(0, 1) != 0) {
       if (loopStack_.empty()) {
@@ -459,8 +470,10 @@ bool TTscEngine::RunStatementByName(TTscScriptLine& l) {
     trace_ = l.Int(0) != 0;
   } else if (l.Check("debug", 1, 999)) {
     const int32_t level = l.Int(0);
-    if (l.ParamCount() == 1) debugLevel_ = level;
-    else if (debugLevel_ >= level && debugLevel_ > 0) Print(JoinParams(l, 1));
+    if (l.ParamCount() == 1)
+      debugLevel_ = level;
+    else if (debugLevel_ >= level && debugLevel_ > 0)
+      Print(JoinParams(l, 1));
   } else if (l.Check("dump", 0, 0)) {
     Dump();
   } else {
@@ -493,8 +506,10 @@ void TTscEngine::RunFor(TTscScriptLine& l) {
   if (InErrorState()) return;
   const TTscScalar past = TTscExpression::Binary(step >= 0 ? ">" : "<", now, end, &l);
   if (InErrorState()) return;
-  if (past.AsInt() == 0) PushLoop();
-  else SkipBlock(kForHeads, kForEnds, false);
+  if (past.AsInt() == 0)
+    PushLoop();
+  else
+    SkipBlock(kForHeads, kForEnds, false);
 }
 
 // ---- Labels and subs ----------------------------------------------------------------------------------------
@@ -555,7 +570,8 @@ TTscScalar TTscEngine::CallSub(TTscScriptLine* line, const std::string& name, in
   const size_t open = subText.find('(');
   if (open != std::string::npos) {
     const size_t close = subText.find(')', open);
-    const std::string inner = subText.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    const std::string inner =
+        subText.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     if (!Trim(inner).empty()) {
       TParser p;
       p.Parse(inner, ',');
@@ -591,8 +607,10 @@ TTscScalar TTscEngine::CallSub(TTscScriptLine* line, const std::string& name, in
   restore();
   for (const auto& [i, value] : refs) {
     const std::string& target = line->Raw(static_cast<int>(i));
-    if (!IsTscVariable(target)) reporter->Report(kTscErrSyntax, "Variable (byref) expected: " + target);
-    else AssignVariable(target, value, reporter);
+    if (!IsTscVariable(target))
+      reporter->Report(kTscErrSyntax, "Variable (byref) expected: " + target);
+    else
+      AssignVariable(target, value, reporter);
   }
   if (result.IsUnassigned() && !InErrorState() && !quit_)
     reporter->Report(kTscErrEvaluation, "Invalid function-syntax: " + name);
@@ -649,10 +667,10 @@ void TTscEngine::ReleaseResources() {
       for (const std::string& h : openedGroups_) {
         const int32_t handle = SafeStrToInt(h);
         const std::string name = ArticleBase != nullptr ? ArticleBase->GroupName(handle) : h;
-        Log(kLogWarning, prefix + "!> " +
-                             FillText(GetText("Log", "Warning.Script.UnClosed.Newsgroup.closed",
-                                              "Group %s was closed automaticly."),
-                                      {name}));
+        Log(kLogWarning,
+            prefix + "!> " +
+                FillText(GetText("Log", "Warning.Script.UnClosed.Newsgroup.closed", "Group %s was closed automaticly."),
+                         {name}));
         if (ArticleBase != nullptr) ArticleBase->Close(handle);
       }
       openedGroups_.clear();

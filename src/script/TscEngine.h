@@ -51,8 +51,8 @@ class TTscEngine : public TTscObject {
   TTscEngine& operator=(const TTscEngine&) = delete;
 
   // ---- Handlers (each may be empty) ----
-  std::function<void(const std::string& sender, const std::string& lineText, int lineNumber,
-                     const std::string& module, const std::string& message, int code)>
+  std::function<void(const std::string& sender, const std::string& lineText, int lineNumber, const std::string& module,
+                     const std::string& message, int code)>
       OnError;
   std::function<void(const std::string& module, const std::string& text, int lineNumber)> OnTrace;
   std::function<void(const std::string& text)> OnPrint;
@@ -169,7 +169,7 @@ class TTscEngine : public TTscObject {
   int32_t debugLevel_ = 0;
   bool quit_ = false;
   TTscScalar quitValue_;
-  bool returning_ = false;   // "return"/"endsub" ends the current execution level
+  bool returning_ = false;  // "return"/"endsub" ends the current execution level
   TTscScalar returnValue_;
   bool forceFailure_ = false;  // "assert" and the stop end the run with 255 even when errors are caught
   TTscErrorRecord record_;

@@ -82,10 +82,14 @@ TTscScalar TTscExpression::Unary(const std::string& op, const TTscScalar& v, TTs
   }
   const uint32_t u = static_cast<uint32_t>(v.AsInt());
   switch (op[0]) {
-    case '+': return v;
-    case '-': return TTscScalar::Int(static_cast<int32_t>(0u - u));
-    case '!': return TTscScalar::Int(u == 0 ? 1 : 0);
-    default: return TTscScalar::Int(static_cast<int32_t>(~u));
+    case '+':
+      return v;
+    case '-':
+      return TTscScalar::Int(static_cast<int32_t>(0u - u));
+    case '!':
+      return TTscScalar::Int(u == 0 ? 1 : 0);
+    default:
+      return TTscScalar::Int(static_cast<int32_t>(~u));
   }
 }
 

@@ -14,7 +14,9 @@ bool IsTscIdentifier(std::string_view text) {
   return true;
 }
 
-bool IsTscVariable(std::string_view text) { return text.size() >= 2 && text[0] == '$' && IsTscIdentifier(text.substr(1)); }
+bool IsTscVariable(std::string_view text) {
+  return text.size() >= 2 && text[0] == '$' && IsTscIdentifier(text.substr(1));
+}
 
 namespace {
 
@@ -51,25 +53,58 @@ size_t BinaryOperator(std::string_view text, size_t pos, int* level) {
   const char c = text[pos];
   const char n = pos + 1 < text.size() ? text[pos + 1] : '\0';
   switch (c) {
-    case '|': *level = n == '|' ? 16 : 18; return n == '|' ? 2 : 1;
-    case '&': *level = n == '&' ? 17 : 19; return n == '&' ? 2 : 1;
-    case '^': *level = 18; return 1;
-    case '=': *level = 20; return n == '=' ? 2 : 1;
-    case '!': *level = 20; return n == '=' ? 2 : 1;
+    case '|':
+      *level = n == '|' ? 16 : 18;
+      return n == '|' ? 2 : 1;
+    case '&':
+      *level = n == '&' ? 17 : 19;
+      return n == '&' ? 2 : 1;
+    case '^':
+      *level = 18;
+      return 1;
+    case '=':
+      *level = 20;
+      return n == '=' ? 2 : 1;
+    case '!':
+      *level = 20;
+      return n == '=' ? 2 : 1;
     case '<':
-      if (n == '>') { *level = 20; return 2; }
-      if (n == '=') { *level = 21; return 2; }
-      if (n == '<') { *level = 22; return 2; }
+      if (n == '>') {
+        *level = 20;
+        return 2;
+      }
+      if (n == '=') {
+        *level = 21;
+        return 2;
+      }
+      if (n == '<') {
+        *level = 22;
+        return 2;
+      }
       *level = 21;
       return 1;
     case '>':
-      if (n == '=') { *level = 21; return 2; }
-      if (n == '>') { *level = 22; return 2; }
+      if (n == '=') {
+        *level = 21;
+        return 2;
+      }
+      if (n == '>') {
+        *level = 22;
+        return 2;
+      }
       *level = 21;
       return 1;
-    case '+': case '-': *level = 23; return 1;
-    case '*': case '/': case '%': *level = 24; return 1;
-    default: return 0;
+    case '+':
+    case '-':
+      *level = 23;
+      return 1;
+    case '*':
+    case '/':
+    case '%':
+      *level = 24;
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -232,9 +267,12 @@ bool TscScanExpression(std::string_view text, size_t* pos, TTscScanMode mode, st
         t.text = std::string(text.substr(i, j - i));
         size_t k = j;  // optional blanks and comments, then "("
         while (k < text.size()) {
-          if (IsBlank(text[k])) ++k;
-          else if (text[k] == '{') k = SkipBraceComment(text, k);
-          else break;
+          if (IsBlank(text[k]))
+            ++k;
+          else if (text[k] == '{')
+            k = SkipBraceComment(text, k);
+          else
+            break;
         }
         if (k < text.size() && text[k] == '(') {
           size_t close = k + 1;

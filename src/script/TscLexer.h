@@ -26,9 +26,9 @@ inline constexpr int kTokMulLevel = 24;  // * / %
 
 struct TTscToken {
   int kind = kTokValue;
-  std::string text;   // as normalised: operator text, variable name, call name, literal as written
-  TTscScalar value;   // literals and evaluated operands
-  std::string args;   // calls: the text between the parentheses
+  std::string text;      // as normalised: operator text, variable name, call name, literal as written
+  TTscScalar value;      // literals and evaluated operands
+  std::string args;      // calls: the text between the parentheses
   bool hasArgs = false;  // calls: "(" followed the name
 };
 

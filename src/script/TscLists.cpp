@@ -151,9 +151,7 @@ bool TTscLists::Free(int handle) {
   return true;
 }
 
-TTscList* TTscLists::Get(int handle) {
-  return handle >= 0 && handle < kMaxLists ? slots_[handle].get() : nullptr;
-}
+TTscList* TTscLists::Get(int handle) { return handle >= 0 && handle < kMaxLists ? slots_[handle].get() : nullptr; }
 
 TTscList* TTscLists::Checked(int handle) {
   TTscList* l = Get(handle);

@@ -61,8 +61,8 @@ class TTscLists : public TTscObject {
   std::vector<int> Handles() const;
   int AllocatedCount() const;
 
-  int paramHandle = -1;     // the parameter list of the run
-  std::string paramText;    // the text loaded into it
+  int paramHandle = -1;   // the parameter list of the run
+  std::string paramText;  // the text loaded into it
 
  private:
   std::array<std::unique_ptr<TTscList>, kMaxLists> slots_;

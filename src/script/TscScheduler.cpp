@@ -11,8 +11,8 @@ int64_t TscLocalNow() {
   return now + platform::LocalTimeOf(now).gmtoff;
 }
 
-int TTscScheduler::Add(const std::string& sub, std::string from, std::string until, std::string days,
-                       int32_t interval, bool immediately, int64_t now) {
+int TTscScheduler::Add(const std::string& sub, std::string from, std::string until, std::string days, int32_t interval,
+                       bool immediately, int64_t now) {
   if (from.size() < 5) from.resize(5, ' ');
   if (until.empty()) until = from;
   if (until.size() < 5) until.resize(5, 'Z');

@@ -17,7 +17,7 @@ struct TTscSchedEntry {
   std::string days;         // position 1 = Monday ... 7 = Sunday; "0" = not on that day
   int32_t interval = 0;     // minutes, >= 0
   bool immediately = true;
-  int64_t lastRun = 0;      // local-clock seconds; 0 = at the first chance
+  int64_t lastRun = 0;  // local-clock seconds; 0 = at the first chance
 };
 
 class TTscScheduler : public TTscObject {

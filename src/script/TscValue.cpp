@@ -25,10 +25,14 @@ int32_t TscStrToInt(std::string_view text) {
     uint32_t v = 0;
     for (char c : digits) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return 0;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return 0;
       v = v * 16 + static_cast<uint32_t>(d);
     }
     return static_cast<int32_t>(v);
@@ -38,25 +42,34 @@ int32_t TscStrToInt(std::string_view text) {
 
 int32_t TTscScalar::AsInt() const {
   switch (kind_) {
-    case TKind::kInteger: return int_;
-    case TKind::kString: return TscStrToInt(str_);
-    default: return 0;
+    case TKind::kInteger:
+      return int_;
+    case TKind::kString:
+      return TscStrToInt(str_);
+    default:
+      return 0;
   }
 }
 
 std::string TTscScalar::AsStr() const {
   switch (kind_) {
-    case TKind::kInteger: return std::to_string(int_);
-    case TKind::kString: return str_;
-    default: return {};
+    case TKind::kInteger:
+      return std::to_string(int_);
+    case TKind::kString:
+      return str_;
+    default:
+      return {};
   }
 }
 
 std::string TTscScalar::DumpText() const {
   switch (kind_) {
-    case TKind::kInteger: return std::to_string(int_);
-    case TKind::kString: return "\"" + str_ + "\"";
-    default: return "(unassigned)";
+    case TKind::kInteger:
+      return std::to_string(int_);
+    case TKind::kString:
+      return "\"" + str_ + "\"";
+    default:
+      return "(unassigned)";
   }
 }
 

@@ -4,9 +4,9 @@
 //
 // Thread safety: all functions may be called from any thread.
 #include <cstdint>
-#include <string>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tolvane {

@@ -55,8 +55,8 @@ std::vector<std::string> GroupItems(const std::string& value) {
   size_t start = 0;
   for (;;) {
     const size_t comma = value.find(',', start);
-    std::string item = TrimWhSpace(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                                  : comma - start));
+    std::string item = TrimWhSpace(
+        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (item.empty()) break;
     items.push_back(std::move(item));
     if (comma == std::string::npos) break;
@@ -322,8 +322,7 @@ std::vector<std::string> XrefGroups(std::string_view xref) {
 
 // untrusted: the cancel names any Message-ID. Only an article all of whose groups (the one the history names
 // and those of its "Xref:") the connection may read and post to may be cancelled by it.
-bool MayCancel(const std::string& mid, const TArticle& cancelled, const TNntpPostContext& ctx,
-               TNntpPostStore& store) {
+bool MayCancel(const std::string& mid, const TArticle& cancelled, const TNntpPostContext& ctx, TNntpPostStore& store) {
   if (!ctx.permission) return false;
   std::vector<std::string> groups = XrefGroups(HeaderValue(cancelled, "Xref:"));
   groups.push_back(store.HistoryGroupOfMID(mid));

@@ -75,10 +75,10 @@ std::shared_ptr<TNntpPostStore> ProcessNntpPostStore();
 
 // The connection's side of one posting.
 struct TNntpPostContext {
-  int32_t account = -1;                            // logged-in account ID
+  int32_t account = -1;                               // logged-in account ID
   std::function<int(const std::string&)> permission;  // the connection's group list: 0 none, 1 read, 2 post
-  std::string remoteAddress;                       // the client's address, for the trace header
-  std::string* recommendedMid = nullptr;           // offered by POST; used (and cleared) when the posting has none
+  std::string remoteAddress;                          // the client's address, for the trace header
+  std::string* recommendedMid = nullptr;              // offered by POST; used (and cleared) when the posting has none
   // Called with each local group a posting goes to: the connection keeps it open until it ends, so that
   // its postings neither open nor close (save the index of) the group each time.
   std::function<void(const std::string&)> holdGroup;

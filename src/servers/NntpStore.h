@@ -46,8 +46,8 @@ class TNntpStore {
   // The articles from..to of the group, each as Read(handle, number, limit) gives it (empty ones left out),
   // in number order, until about maxBytes of text (see TArticleFile::ReadBatch); the number to go on from.
   // This default reads them one by one.
-  virtual int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes,
-                            std::string* text, std::vector<TArticleSpan>* spans) {
+  virtual int64_t ReadBatch(int32_t handle, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
+                            std::vector<TArticleSpan>* spans) {
     text->clear();
     spans->clear();
     for (int64_t n = from; n <= to; ++n) {
@@ -71,7 +71,7 @@ class TNntpStore {
                             std::string* /*key*/, uint64_t* /*changes*/) {
     return false;
   }
-  virtual double Created(int32_t handle) = 0;          // GMT date-time; -1
+  virtual double Created(int32_t handle) = 0;  // GMT date-time; -1
   virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
   // A "Setup" key of the group's settings; "" for an invalid handle.
   virtual std::string GroupSetting(int32_t handle, const std::string& key, const std::string& def) = 0;

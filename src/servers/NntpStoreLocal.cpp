@@ -53,7 +53,8 @@ class TProcessNntpStore : public TNntpStore {
   }
   int64_t ReadBatch(int32_t h, int32_t from, int32_t to, int32_t limit, size_t maxBytes, std::string* text,
                     std::vector<TArticleSpan>* spans) override {
-    return ArticleBase ? ArticleBase->ReadBatch(h, from, to, limit, maxBytes, text, spans) : static_cast<int64_t>(to) + 1;
+    return ArticleBase ? ArticleBase->ReadBatch(h, from, to, limit, maxBytes, text, spans)
+                       : static_cast<int64_t>(to) + 1;
   }
   int32_t IndexOf(int32_t h, int32_t number) override { return ArticleBase ? ArticleBase->IndexOf(h, number) : -1; }
   bool IndexEntries(int32_t h, int32_t from, int32_t to, std::vector<TIndexEntry>* out, std::string* key,

@@ -65,10 +65,10 @@ class TOverviewCache {
 
   const size_t maxBytes_;
   mutable std::mutex mutex_;
-  uint64_t changes_ = 0;                   // guarded by mutex_: the count the lines were made under
-  uint64_t useClock_ = 0;                  // guarded by mutex_
-  size_t bytes_ = 0;                       // guarded by mutex_
-  std::map<std::string, TGroup> groups_;   // guarded by mutex_
+  uint64_t changes_ = 0;                  // guarded by mutex_: the count the lines were made under
+  uint64_t useClock_ = 0;                 // guarded by mutex_
+  size_t bytes_ = 0;                      // guarded by mutex_
+  std::map<std::string, TGroup> groups_;  // guarded by mutex_
 };
 
 // The process-wide cache of the local NNTP server (64 MB of lines at most).

@@ -257,8 +257,8 @@ void TSrvBaseCli::CheckClientAccess(uint16_t service) {
   const uint32_t address = static_cast<uint32_t>(octets[0]) << 24 | static_cast<uint32_t>(octets[1]) << 16 |
                            static_cast<uint32_t>(octets[2]) << 8 | octets[3];
   access_ = IPAccessCheck()->GetAccess(addressNet, service);
-  Log(kLogDebug, LogPrefix(".CheckClientAccess") + "0x" + Hex(address, 8) + ", 0x" + Hex(service, 4) + " -> 0x" +
-                     Hex(access_, 1));
+  Log(kLogDebug,
+      LogPrefix(".CheckClientAccess") + "0x" + Hex(address, 8) + ", 0x" + Hex(service, 4) + " -> 0x" + Hex(access_, 1));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -447,8 +447,9 @@ void TSrvBaseCli::AppendDataLine(std::string_view line) {
   const int64_t need = static_cast<int64_t>(line.size()) + 2;
   const int64_t room = static_cast<int64_t>(dataBuffer_.size()) - dataLength_;
   if (room < need) {
-    int64_t grown = dataLength_ < kDataGrowthSmallBelow ? dataLength_ + static_cast<int64_t>(line.size()) + kDataGrowthSmall
-                                                        : dataLength_ + kDataGrowthLarge;
+    int64_t grown = dataLength_ < kDataGrowthSmallBelow
+                        ? dataLength_ + static_cast<int64_t>(line.size()) + kDataGrowthSmall
+                        : dataLength_ + kDataGrowthLarge;
     grown = std::max(grown, dataLength_ + need);
     dataBuffer_.resize(static_cast<size_t>(grown));
   }
@@ -493,7 +494,8 @@ int TSrvBase::Port() const { return active_ ? boundPort_.load() : port_; }
 
 int TSrvBase::ClientCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const TClientSlot& s) { return !s.finished; }));
+  return static_cast<int>(
+      std::count_if(slots_.begin(), slots_.end(), [](const TClientSlot& s) { return !s.finished; }));
 }
 
 void TSrvBase::Open() {

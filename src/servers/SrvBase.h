@@ -158,17 +158,17 @@ class TSrvBaseCli {
 
   const std::string className_;
   std::unique_ptr<platform::TTcpConnection> socket_;
-  bool implicitTls_ = false;  // the handshake comes before the greeting (the implicit-TLS ports)
+  bool implicitTls_ = false;             // the handshake comes before the greeting (the implicit-TLS ports)
   std::atomic<bool> terminated_{false};  // set by this thread, or by RequestTerminate from the server
   std::mutex pauseMutex_;
-  std::condition_variable pauseCv_;      // woken by RequestTerminate
+  std::condition_variable pauseCv_;  // woken by RequestTerminate
 
   bool commandMode_ = true;
-  std::string inputBuffer_;   // received bytes not yet cut into lines
-  size_t scanFrom_ = 0;       // input buffer offset up to which no CRLF exists
+  std::string inputBuffer_;      // received bytes not yet cut into lines
+  size_t scanFrom_ = 0;          // input buffer offset up to which no CRLF exists
   bool inputDiscarded_ = false;  // set by StartTls while ProcessInput dispatches a line
-  std::string dataBuffer_;    // the data block; its size is the allocated room, dataLength_ the part in use
-  int64_t dataLength_ = 0;   // 64-bit: a block without a text-size limit may pass 2 GiB
+  std::string dataBuffer_;       // the data block; its size is the allocated room, dataLength_ the part in use
+  int64_t dataLength_ = 0;       // 64-bit: a block without a text-size limit may pass 2 GiB
   std::string clientText_;
   int32_t lineLengthLimit_ = kDefaultLineLengthLimit;
   int32_t textSizeLimit_ = kDefaultTextSizeLimit;
@@ -232,9 +232,9 @@ class TSrvBase : public TLocalServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> boundPort_{0};
   const std::atomic<int32_t>* connectionLimit_ = nullptr;  // set before Open
-  std::string busyReply_;                                   // set before Open
-  bool implicitTls_ = false;                                // set before Open
-  bool refusing_ = false;                                   // accept thread only: the last connection was refused
+  std::string busyReply_;                                  // set before Open
+  bool implicitTls_ = false;                               // set before Open
+  bool refusing_ = false;                                  // accept thread only: the last connection was refused
 
   mutable std::mutex mutex_;
   std::list<TClientSlot> slots_;  // guarded by mutex_

@@ -103,8 +103,7 @@ TSrvNNTPCli::~TSrvNNTPCli() {
 
 void TSrvNNTPCli::SendGreeting() {
   CheckClientAccess(kServiceNntp);
-  const std::string product =
-      GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText();
+  const std::string product = GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText();
   if ((access_ & kAccessRead) == 0) {
     Log(kLogWarning, "Connection refused: " + ClientText());
     if (Connected()) SendResult("500 Permission denied - closing connection.");

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "servers/OverviewCache.h"
 #include "servers/NntpParse.h"
 #include "servers/NntpPost.h"
 #include "servers/NntpStore.h"
+#include "servers/OverviewCache.h"
 #include "servers/SrvBase.h"
 #include "store/Article.h"
 
@@ -135,11 +135,12 @@ class TSrvNNTPCli : public TSrvBaseCli {
   std::shared_ptr<TNntpPostStore> postStore_;
   int32_t account_ = -1;
   std::string userName_;
-  int32_t currentGroup_ = -1;   // article base handle
+  int32_t currentGroup_ = -1;  // article base handle
   int32_t currentArticle_ = 0;
   bool mayPost_ = false;
-  std::map<std::string, int, TGroupNameLess> groups_;  // readable groups with their permission (1 read, 2 read and post)
-  std::string recommendedMID_;         // offered by the last POST
+  std::map<std::string, int, TGroupNameLess>
+      groups_;                                   // readable groups with their permission (1 read, 2 read and post)
+  std::string recommendedMID_;                   // offered by the last POST
   std::map<std::string, int32_t> postedGroups_;  // local groups posted to, held open (handles) until the end
   std::string readPatterns_;
   std::string postPatterns_;

@@ -35,9 +35,8 @@ void AppendOverviewField(std::string& line, std::string_view value) {
     if (line[i] == '\t' || line[i] == '\r' || line[i] == '\n') line[i] = ' ';
 }
 
-constexpr std::string_view kOverviewFormat[] = {"Subject:",    "From:",  "Date:",  "Message-ID:",
-                                                "References:", "Bytes:", "Lines:", "Xref:full"};
-
+constexpr std::string_view kOverviewFormat[] = {
+    "Subject:", "From:", "Date:", "Message-ID:", "References:", "Bytes:", "Lines:", "Xref:full"};
 
 std::string GroupLine(const std::string& name, int32_t high, int32_t low, const std::string& type) {
   return name + " " + std::to_string(high) + " " + std::to_string(low) + " " + type;
@@ -138,7 +137,8 @@ void TSrvNNTPCli::MissingMID(const std::string& mid) {
   const bool known = store_->ContainsMID(mid);
   if (Settings.localNntpSearchUnknownMIDs && IsQueueableMID(mid)) {
     QueueGetMid(store_->NewsServerDirs(), mid, known);
-    SendResult("430 " + GetText("Log", "Info.MIDtoGetMids", "Missing article will be searched on all servers on next pull"));
+    SendResult("430 " +
+               GetText("Log", "Info.MIDtoGetMids", "Missing article will be searched on all servers on next pull"));
     return;
   }
   SendResult(known ? "430 no such article found (group)" : "430 no such article found (history)");
@@ -363,8 +363,8 @@ bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range)
 
 namespace {
 
-constexpr std::string_view kXoverFields[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
-                                             "Lines:", "Xref:"};
+constexpr std::string_view kXoverFields[] = {
+    "Subject:", "From:", "Date:", "Message-ID:", "References:", "Lines:", "Xref:"};
 enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kXoverFieldCount };
 
 // Index entries looked up at once for the overview, and reply bytes gathered from the kept lines at once.

@@ -1,8 +1,8 @@
 #include "store/Article.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <exception>
 
 #include "core/DateTime.h"
@@ -253,4 +253,3 @@ int32_t TMess::SetHeader(std::string_view name, std::string_view value, std::str
 }
 
 }  // namespace tolvane
-

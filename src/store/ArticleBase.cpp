@@ -46,7 +46,6 @@ std::string ConfiguredGroup(std::string_view name) {
   return SameText(configured, name) ? configured : std::string();
 }
 
-
 // Index of the first header line of `article` beginning with `name` (with colon), or -1.
 int32_t HeaderIndex(const TArticle& article, std::string_view name) {
   int32_t index = -1;
@@ -213,8 +212,7 @@ int64_t TArticleBase::ReadBatch(int32_t h, int32_t from, int32_t to, int32_t lim
   return WithFile(FileOf(h), static_cast<int64_t>(to) + 1, "ReadBatch",
                   [&](TArticleFile& f) { return f.ReadBatch(from, to, limit, maxBytes, text, spans); });
 }
-bool TArticleBase::IndexEntries(int32_t h, int32_t from, int32_t to, std::vector<TIndexEntry>* out,
-                                std::string* key) {
+bool TArticleBase::IndexEntries(int32_t h, int32_t from, int32_t to, std::vector<TIndexEntry>* out, std::string* key) {
   out->clear();
   return WithFile(FileOf(h), false, "IndexEntries", [&](TArticleFile& f) {
     f.IndexEntries(from, to, out);
@@ -407,7 +405,7 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
     return 0;
   } catch (const std::exception& e) {
     Log(kLogWarning, FillText(GetText("Log", "Warning.DelGroup.Exception", "Exception deleting group %s: %s"),
-                          {group.substr(0, 200), e.what()}));
+                              {group.substr(0, 200), e.what()}));
     return 247;
   }
 }
@@ -451,8 +449,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
     // 3.
     if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) DeleteHeaderAt(article, i);
-    article.Insert(0, std::string(kOurXHeader) + " Score=" + std::string(scoreText) +
-                          " Received=" + DateTimeToStamp(NowLocal()));
+    article.Insert(
+        0, std::string(kOurXHeader) + " Score=" + std::string(scoreText) + " Received=" + DateTimeToStamp(NowLocal()));
     // 4.
     if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) DeleteHeaderAt(article, i);
     {
@@ -682,7 +680,8 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
       if (entry.empty()) break;
       if (entry == domain) {
         mailText.erase(line.begin, line.next - line.begin);
-        Log(kLogInfo, FillText(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {PrintableForLog(value)}));
+        Log(kLogInfo,
+            FillText(GetText("Log", "Info.MID_removed", "Note: Message-ID %s removed."), {PrintableForLog(value)}));
         return;
       }
       from = comma + 1;

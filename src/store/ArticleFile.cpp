@@ -344,14 +344,13 @@ std::string TArticleFile::ReadArticle(int32_t number, int32_t& limit) {
                          " runs past the end of the file");
       return {};
     }
-    const uint32_t n = (wanted < 1 || static_cast<uint32_t>(wanted) >= head.length)
-                           ? head.length : static_cast<uint32_t>(wanted);
+    const uint32_t n =
+        (wanted < 1 || static_cast<uint32_t>(wanted) >= head.length) ? head.length : static_cast<uint32_t>(wanted);
     const int64_t have = std::min<int64_t>(got - 4, n);
     std::string text(buffer.data() + 4, static_cast<size_t>(have));
     if (buffer.size() > 65536) std::string().swap(buffer);  // a thread keeps no large buffer for long
     text.resize(n);
-    if (have < n &&
-        data_->ReadAt(offset + 4 + have, text.data() + have, n - have) != static_cast<int64_t>(n - have)) {
+    if (have < n && data_->ReadAt(offset + 4 + have, text.data() + have, n - have) != static_cast<int64_t>(n - have)) {
       Log(kLogError, "cArtFile.ReadArticle: " + pathBase_ + ".dat: " + data_->LastError());
       return {};
     }
@@ -663,8 +662,7 @@ void TArticleFile::RebuildIndex() {
   Guard guard(lock_);
   try {
     if (!index_ || !data_) return;
-    Log(kLogDebug, LogText("Debug.AutoReIndex", "Auto-reindex of %s started due to missing index-file.",
-                           {groupName_}));
+    Log(kLogDebug, LogText("Debug.AutoReIndex", "Auto-reindex of %s started due to missing index-file.", {groupName_}));
     index_->Clear();
     int32_t min = std::max(LocalMin(), 1);
     int32_t max = LocalMax();
@@ -736,7 +734,8 @@ bool TArticleFile::Compact(int32_t keepDays, int32_t& min, int32_t& max, const T
       // Nothing was committed: the group stays as it was. The new index goes first: left alone it would mean
       // "committed" to the next open.
       const std::string idxNew = pathBase_ + ".idx.new";
-      if (!platform::FileExists(idxNew) || platform::RemoveFile(idxNew)) (void)platform::RemoveFile(pathBase_ + ".dat.new");
+      if (!platform::FileExists(idxNew) || platform::RemoveFile(idxNew))
+        (void)platform::RemoveFile(pathBase_ + ".dat.new");
       Close();
       return false;
     }
@@ -779,16 +778,16 @@ bool TArticleFile::WriteCompacted(int32_t keepDays, const TDropTest& test, int32
     TRecordHead head;
     if (v.offset < 0 || v.offset > size - 4 || v.offset < visitedEnd) {
       // Outside the file, or inside a record already visited.
-      Log(kLogWarning, LogText("Warning.DamagedIndPointerDeleted", "Damaged index-pointer deleted (ArtNo=%s)",
-                               {number}));
+      Log(kLogWarning,
+          LogText("Warning.DamagedIndPointerDeleted", "Damaged index-pointer deleted (ArtNo=%s)", {number}));
       head.deleted = true;
     } else {
       head = ReadHead(v.offset);
     }
     const int64_t n = head.length;
     if (v.offset + n + 3 > size - 1) {
-      Log(kLogWarning, LogText("Warning.DamagedDataPointerDeleted", "Damaged data-pointer deleted (ArtNo=%s)",
-                               {number}));
+      Log(kLogWarning,
+          LogText("Warning.DamagedDataPointerDeleted", "Damaged data-pointer deleted (ArtNo=%s)", {number}));
       continue;
     }
     if (head.deleted || !head.ok) continue;
@@ -851,7 +850,8 @@ bool TArticleFile::CommitCompaction(const std::string& entries) {
   rangesCached_ = false;
   rangesDirty_ = false;
   if (!RecoverCompaction())
-    Log(kLogError, "cArtFile.Compact: " + pathBase_ + ": the new index is not in place yet; the next open puts it there");
+    Log(kLogError,
+        "cArtFile.Compact: " + pathBase_ + ": the new index is not in place yet; the next open puts it there");
   return true;
 }
 
@@ -1007,4 +1007,3 @@ int32_t TArticleFile::PurgeCount() const {
 }
 
 }  // namespace tolvane
-

@@ -145,7 +145,7 @@ class TArticleFile {
   void SetServerFirstPullDone(std::string_view server);
   int32_t PullLimit(std::string_view server);
   int32_t KeepDays();
-  TDateTime Created();  // GMT; now when missing
+  TDateTime Created();         // GMT; now when missing
   TDateTime LastClientRead();  // 0 when missing
   void SetLastClientRead(TDateTime value);
   std::string Description();
@@ -164,7 +164,7 @@ class TArticleFile {
   };
   // A record header read from the data file.
   struct TRecordHead {
-    bool ok = false;       // the length word could be read
+    bool ok = false;  // the length word could be read
     uint32_t word = 0;
     uint32_t length = 0;   // bits 0-23
     bool deleted = false;  // bit 31
@@ -205,17 +205,17 @@ class TArticleFile {
   const std::string groupName_;
   std::unique_ptr<platform::TDataFile> data_;  // guarded by lock_; present while open
   uint16_t openMode_ = kOpenReadWriteExclusive;
-  int32_t purgeCount_ = 0;                  // guarded by lock_
+  int32_t purgeCount_ = 0;  // guarded by lock_
   std::unique_ptr<TIniFile> ini_;
-  bool valid_ = false;                      // the group name was accepted
-  int64_t dataSize_ = 0;                    // guarded by lock_: end of "data.dat" while open
-  bool dataUnsynced_ = false;               // guarded by lock_: "data.dat" may hold writes not yet synced
-  bool flushOk_ = true;                     // guarded by lock_: the last Flush wrote everything
-  TGroupCommit dataCommit_;                 // shares the data syncs of concurrent SyncData calls
-  bool rangesCached_ = false;               // guarded by lock_: localMin_/localMax_ hold the values
-  bool rangesDirty_ = false;                // guarded by lock_: they differ from "data.ini"
-  int32_t localMin_ = 1;                    // guarded by lock_
-  int32_t localMax_ = 0;                    // guarded by lock_
+  bool valid_ = false;         // the group name was accepted
+  int64_t dataSize_ = 0;       // guarded by lock_: end of "data.dat" while open
+  bool dataUnsynced_ = false;  // guarded by lock_: "data.dat" may hold writes not yet synced
+  bool flushOk_ = true;        // guarded by lock_: the last Flush wrote everything
+  TGroupCommit dataCommit_;    // shares the data syncs of concurrent SyncData calls
+  bool rangesCached_ = false;  // guarded by lock_: localMin_/localMax_ hold the values
+  bool rangesDirty_ = false;   // guarded by lock_: they differ from "data.ini"
+  int32_t localMin_ = 1;       // guarded by lock_
+  int32_t localMax_ = 0;       // guarded by lock_
 };
 
 }  // namespace tolvane

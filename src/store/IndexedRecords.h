@@ -71,7 +71,7 @@ class TIndexedRecords {
   int32_t size_ = 0;           // guarded by lock_
   const int32_t recordSize_;
   const bool sorted_;
-  bool modified_ = false;      // guarded by lock_
+  bool modified_ = false;  // guarded by lock_
   const std::string fileName_;
 };
 

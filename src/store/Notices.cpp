@@ -79,8 +79,8 @@ std::string BuildInfoMailText(std::string_view recipientName, std::string_view u
   std::string text;
   text.reserve(body.size() + 512);
   text += std::string("From: \"Tolvane-Info\" <") + kNoticeSender + ">\r\n";
-  text += "To: \"" + HeaderSafe(recipientName, '"') + "\" <" + HeaderSafe(userName, '>') + "@" + kNoticeDomain +
-          ">\r\n";
+  text +=
+      "To: \"" + HeaderSafe(recipientName, '"') + "\" <" + HeaderSafe(userName, '>') + "@" + kNoticeDomain + ">\r\n";
   text += "Date: " + NowRfcDate() + "\r\n";
   text += "Subject: " + HeaderSafe(subject) + "\r\n";
   text += "Message-ID: " + GenerateMID(Settings.fqdn.Get()) + "\r\n";
@@ -117,9 +117,8 @@ bool SaveInfoMail(std::string_view recipient, std::string_view subject, std::str
       if (id == -1 || !Accounts->HasMailbox(id)) {
         int32_t byAddress = -1;
         int kind = 0;
-        id = Accounts->IsLocalMailAddress(recipient, &byAddress, &kind) && Accounts->HasMailbox(byAddress)
-                 ? byAddress
-                 : 1;
+        id = Accounts->IsLocalMailAddress(recipient, &byAddress, &kind) && Accounts->HasMailbox(byAddress) ? byAddress
+                                                                                                           : 1;
       }
       Accounts->HasMailbox(id);  // the administrator's directory exists from here on
       user = Accounts->GetValue(id, "Username");

@@ -1,8 +1,8 @@
 #include "transfer/BaseThread.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -23,10 +23,10 @@ namespace {
 struct TThreadRegistry {
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t nextSlot = 1;                     // guarded by mutex
-  std::map<uint64_t, std::thread> threads;   // guarded by mutex: started, not yet joined
-  std::vector<uint64_t> ended;               // guarded by mutex: slots whose thread body has returned
-  int live = 0;                              // guarded by mutex: started, body not yet returned
+  uint64_t nextSlot = 1;                    // guarded by mutex
+  std::map<uint64_t, std::thread> threads;  // guarded by mutex: started, not yet joined
+  std::vector<uint64_t> ended;              // guarded by mutex: slots whose thread body has returned
+  int live = 0;                             // guarded by mutex: started, body not yet returned
 };
 
 TThreadRegistry& Registry() {

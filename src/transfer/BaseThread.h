@@ -70,8 +70,8 @@ class TBaseThread {
   static void Run(TBaseThread* self, uint64_t slot);
 
   mutable std::mutex nameMutex_;
-  std::string displayName_;          // guarded by nameMutex_
-  bool freeOnTerminate_ = true;     // creating thread before Start, then read by the thread
+  std::string displayName_;      // guarded by nameMutex_
+  bool freeOnTerminate_ = true;  // creating thread before Start, then read by the thread
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> threadId_{0};  // published by the thread when it begins

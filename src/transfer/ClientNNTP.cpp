@@ -156,8 +156,8 @@ void TClientNNTP::GetNewGroups() {
   if (UpperCase(lastGMT) == "NEVER") return;
   const TDateTime last = lastGMT.empty() ? now : StampToDateTime(lastGMT);
   if (last > now || last < now - 100.0) {
-    Log(kLogWarning, "GetNewGroups " + server_ + ", invalid date assumed: " + " Last=" + DateTimeToStamp(last) +
-                         " Now=" + nowStamp);
+    Log(kLogWarning,
+        "GetNewGroups " + server_ + ", invalid date assumed: " + " Last=" + DateTimeToStamp(last) + " Now=" + nowStamp);
     return;
   }
   const std::string lastStamp = DateTimeToStamp(last);
@@ -239,9 +239,9 @@ bool TClientNNTP::PostArticle(const std::string& fileName, const std::string& te
   }
   const std::string last = conn_ ? conn_->LastReply() : std::string();
   if (reply) *reply = last;
-  AppendLineToFile(LogsDir + "NewsOut.log", DateTimeToStamp(NowLocal()) + " File=" +
-                                                platform::ExtractFileName(fileName) + " Server=" + server_ + "," +
-                                                port_ + " Result=" + last);
+  AppendLineToFile(LogsDir + "NewsOut.log", DateTimeToStamp(NowLocal()) +
+                                                " File=" + platform::ExtractFileName(fileName) + " Server=" + server_ +
+                                                "," + port_ + " Result=" + last);
   return ok;
 }
 

@@ -36,8 +36,8 @@ constexpr int32_t kScoreHistory = -10000;
 // Requests are written in batches, one write each; replies still in flight at the end are read and dropped,
 // so the connection stays in step for the next command.
 void RunPipelined(TClientSocketNNTP& conn, size_t count, size_t window, const std::function<bool(size_t)>& proceed,
-                  const std::function<bool(size_t)>& decide,
-                  const std::function<const std::string*(size_t)>& request, const std::function<bool(size_t)>& work) {
+                  const std::function<bool(size_t)>& decide, const std::function<const std::string*(size_t)>& request,
+                  const std::function<bool(size_t)>& work) {
   std::deque<std::string> inFlight;
   size_t decided = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -96,9 +96,9 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   conn_->SendCmd("GROUP " + group);
   if (StopRequest || !Usable()) return;
   if (conn_->LastReply().empty() || conn_->ResultCode() == TClientSocketNNTP::kNoReply) {
-    Log(kLogWarning, FillText(GetText("Log", "Warning.PullCanceled.NoReplyForGroup",
-                                      "Pull canceled, no reply for GROUP (%s)"),
-                              {server_}));
+    Log(kLogWarning,
+        FillText(GetText("Log", "Warning.PullCanceled.NoReplyForGroup", "Pull canceled, no reply for GROUP (%s)"),
+                 {server_}));
     Disconnect();
     return;
   }
@@ -131,9 +131,9 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   Log(kLogDebug, prefix + "Srv .Min/.Max: " + std::to_string(first) + "-" + std::to_string(last));
   int64_t start = std::max(lowMark + 1, first);
   if (start > last + 100) {
-    Log(kLogDebug, prefix + "Renumber triggered: " + "Old(" + std::to_string(lowMark) + "-" +
-                       std::to_string(highMark) + ") Limit(" + std::to_string(limit) + ") New(" +
-                       std::to_string(first) + "-" + std::to_string(last) + ")");
+    Log(kLogDebug, prefix + "Renumber triggered: " + "Old(" + std::to_string(lowMark) + "-" + std::to_string(highMark) +
+                       ") Limit(" + std::to_string(limit) + ") New(" + std::to_string(first) + "-" +
+                       std::to_string(last) + ")");
     start = first;
   }
   int64_t end = last;
@@ -152,9 +152,9 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   if (end < start || end == 0) return;
 
   // 11.-12. The candidates: the overview lines, or the numbers when XOVER is refused.
-  Log(kLogInfo, prefix + FillText(GetText("Log", "Info.OverviewhasWeWant", "Server has %s-%s. We want %s-%s."),
-                                  {std::to_string(first), std::to_string(last), std::to_string(start),
-                                   std::to_string(end)}));
+  Log(kLogInfo,
+      prefix + FillText(GetText("Log", "Info.OverviewhasWeWant", "Server has %s-%s. We want %s-%s."),
+                        {std::to_string(first), std::to_string(last), std::to_string(start), std::to_string(end)}));
   conn_->SendCmdList("XOVER " + std::to_string(start) + "-" + std::to_string(end), 0);
   if (StopRequest || !Usable()) return;
   if (conn_->LastReply().empty() || conn_->ResultCode() == TClientSocketNNTP::kNoReply) {
@@ -186,10 +186,10 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   }
 
   struct TDecision {
-    int32_t number = 0;     // 0: the line has no usable number and is skipped
+    int32_t number = 0;  // 0: the line has no usable number and is skipped
     int32_t score = 0;
-    std::string mid;        // the Message-ID when the article is requested
-    std::string command;    // "ARTICLE n", or "" when it is not requested
+    std::string mid;      // the Message-ID when the article is requested
+    std::string command;  // "ARTICLE n", or "" when it is not requested
   };
   std::vector<TDecision> decisions(count);
   std::unordered_set<std::string> midsInFlight;  // Message-IDs requested and not yet worked

@@ -97,8 +97,8 @@ void TClientSocketBase::OnDisconnect() {
 }
 
 void TClientSocketBase::OnError(int winsockCode) {
-  Log(kLogWarning, className_ + ".OnError " + std::to_string(winsockCode) + " " +
-                       platform::WinsockErrorName(winsockCode));
+  Log(kLogWarning,
+      className_ + ".OnError " + std::to_string(winsockCode) + " " + platform::WinsockErrorName(winsockCode));
   state_ = kFailed;
   CloseSocket();
 }
@@ -366,8 +366,8 @@ void TClientSocketBase::SendCmdListEx(const std::string& command, int flags, con
 }
 
 void TClientSocketBase::ReadList(int flags, const TProgress& progress) {
-  if ((flags & kFlagMayBeEmpty) && UpperCase(std::string_view(lastReply_).substr(0, 6)) == "+OK 0 " &&
-      lines_.empty() && buffer_.empty()) {
+  if ((flags & kFlagMayBeEmpty) && UpperCase(std::string_view(lastReply_).substr(0, 6)) == "+OK 0 " && lines_.empty() &&
+      buffer_.empty()) {
     return;
   }
   bool ended = false;

@@ -146,9 +146,9 @@ class TClientSocketBase : private platform::TClientSocketEvents {
   const std::string className_;
   platform::TClientSocket socket_;
   std::string server_, port_;
-  std::string buffer_;              // received bytes not yet ended by a line feed
-  std::string readBuffer_;          // the space each read goes into
-  std::deque<std::string> lines_;   // complete lines not yet consumed, oldest first
+  std::string buffer_;             // received bytes not yet ended by a line feed
+  std::string readBuffer_;         // the space each read goes into
+  std::deque<std::string> lines_;  // complete lines not yet consumed, oldest first
   int32_t timeoutConnect_ = 120;
   int32_t timeoutCommand_ = 120;
   TTlsMode tlsMode_ = TTlsMode::kNone;

@@ -158,8 +158,8 @@ int TNewsJobList::ThreadsWanted(std::string_view server) const {
 
 int TNewsJobList::JobCount(std::string_view server) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return static_cast<int>(std::count_if(jobs_.begin(), jobs_.end(),
-                                        [&](const TNewsJob& j) { return SameText(j.server, server); }));
+  return static_cast<int>(
+      std::count_if(jobs_.begin(), jobs_.end(), [&](const TNewsJob& j) { return SameText(j.server, server); }));
 }
 
 std::vector<TNewsJob> TNewsJobList::Snapshot() const {
@@ -257,8 +257,7 @@ int TNewsJobs::ScanOutbox(F choose) {
   return count;
 }
 
-int TNewsJobs::JobsPost(const std::string& server, const std::string& groupPattern,
-                        const std::string& headerPattern) {
+int TNewsJobs::JobsPost(const std::string& server, const std::string& groupPattern, const std::string& headerPattern) {
   TPCRE groupRe(false, kPcreCaseless), headerRe(false, kPcreCaseless);
   if (!groupPattern.empty()) groupRe.Compile(groupPattern);  // EPCRE before any lock is taken
   if (!headerPattern.empty()) headerRe.Compile(headerPattern);
@@ -392,8 +391,8 @@ void PostOutboxFile(TClientNNTP& client, const std::string& fileName) {
     Log(kLogWarning, FillText(GetText("Log", "Warning.Posting.failed", "Posting failed: %s (%s)"), {reply, shortName}));
   }
   (void)platform::RemoveFile(fileName);
-  ArchivePosting(TArticle(text), ok ? TInternalGroupKind::PostOk : TInternalGroupKind::PostErrors,
-                 client.ServerName(), reply);
+  ArchivePosting(TArticle(text), ok ? TInternalGroupKind::PostOk : TInternalGroupKind::PostErrors, client.ServerName(),
+                 reply);
   OutboxRecountInc();
 }
 

@@ -84,17 +84,17 @@ class TRasDialer {
   void SetLastError(int32_t code);
 
   const std::unique_ptr<TRasProvider> provider_;
-  std::recursive_mutex dialLock_;   // serialises Dial and HangUp
-  mutable std::mutex fieldsLock_;   // guards the fields below; a leaf
-  int32_t lastError_ = 0;           // guarded by fieldsLock_
-  int64_t connection_ = 0;          // guarded by fieldsLock_
-  TDateTime connectedAt_ = 0;       // guarded by fieldsLock_
-  int32_t bytesAtConnect_ = 0;      // guarded by fieldsLock_
-  int32_t articlesAtConnect_ = 0;   // guarded by fieldsLock_
-  int32_t mailsAtConnect_ = 0;      // guarded by fieldsLock_
-  std::string entryName_;           // guarded by fieldsLock_
-  std::string ipText_;              // guarded by fieldsLock_
-  uint32_t ip_ = 0;                 // guarded by fieldsLock_
+  std::recursive_mutex dialLock_;  // serialises Dial and HangUp
+  mutable std::mutex fieldsLock_;  // guards the fields below; a leaf
+  int32_t lastError_ = 0;          // guarded by fieldsLock_
+  int64_t connection_ = 0;         // guarded by fieldsLock_
+  TDateTime connectedAt_ = 0;      // guarded by fieldsLock_
+  int32_t bytesAtConnect_ = 0;     // guarded by fieldsLock_
+  int32_t articlesAtConnect_ = 0;  // guarded by fieldsLock_
+  int32_t mailsAtConnect_ = 0;     // guarded by fieldsLock_
+  std::string entryName_;          // guarded by fieldsLock_
+  std::string ipText_;             // guarded by fieldsLock_
+  uint32_t ip_ = 0;                // guarded by fieldsLock_
 };
 
 // Dials in a worker thread of its own, so that the caller (the main loop) goes on serving while the line comes

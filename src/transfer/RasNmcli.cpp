@@ -64,18 +64,24 @@ std::vector<std::string> TNmcliRasProvider::SplitTerse(const std::string& line) 
 
 int32_t TNmcliRasProvider::CodeOfExitStatus(int status) {
   switch (status) {
-    case 0: return 0;
+    case 0:
+      return 0;
     case -2:
-    case 3: return kTimeout;
-    case 4: return kFailed;
-    case 8: return kNotRunning;
-    case 10: return kNoSuchEntry;
-    default: return 600 + (status < 0 ? 99 : status % 100);
+    case 3:
+      return kTimeout;
+    case 4:
+      return kFailed;
+    case 8:
+      return kNotRunning;
+    case 10:
+      return kNoSuchEntry;
+    default:
+      return 600 + (status < 0 ? 99 : status % 100);
   }
 }
 
 TNmcliRasProvider::TRun TNmcliRasProvider::Run(const std::vector<std::string>& args, const std::string& input,
-                                              int timeoutMs) {
+                                               int timeoutMs) {
   platform::TProgramOutput r = platform::RunProgramWithInput(program_, args, input, timeoutMs);
   TRun run{CodeOfExitStatus(r.status), std::move(r.out)};
   if (run.code != 0) {
@@ -180,12 +186,23 @@ std::vector<std::string> TNmcliRasProvider::Entries() {
 std::string TNmcliRasProvider::ErrorText(int32_t code) {
   std::string text;
   switch (code) {
-    case kNoSuchEntry: text = "The phone-book entry for this connection was not found."; break;
-    case kTimeout: text = "The request has timed out."; break;
-    case kFailed: text = "The connection could not be established."; break;
-    case kNotRunning: text = "NetworkManager is not running."; break;
-    case kDisconnected: text = "The connection was terminated."; break;
-    default: break;
+    case kNoSuchEntry:
+      text = "The phone-book entry for this connection was not found.";
+      break;
+    case kTimeout:
+      text = "The request has timed out.";
+      break;
+    case kFailed:
+      text = "The connection could not be established.";
+      break;
+    case kNotRunning:
+      text = "NetworkManager is not running.";
+      break;
+    case kDisconnected:
+      text = "The connection was terminated.";
+      break;
+    default:
+      break;
   }
   if (code == 0) return {};
   std::lock_guard<std::mutex> guard(mutex_);

@@ -68,8 +68,8 @@ void TThreadNewsJobs::Execute() {
     } catch (...) {
     }
   } else {
-    Log(kLogInfo, FillText(GetText("Log", "Info.NewsjobsAbandonedNoJobs", "News-jobs for %s abandoned (no jobs)"),
-                           {server_}));
+    Log(kLogInfo,
+        FillText(GetText("Log", "Info.NewsjobsAbandonedNoJobs", "News-jobs for %s abandoned (no jobs)"), {server_}));
   }
   CfgTolvane->ServerThreadLeave(CfgTolvane->ServerIndex(server_));
   try {

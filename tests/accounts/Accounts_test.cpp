@@ -231,7 +231,7 @@ TEST_F(AccountsTest, LocalMailAddresses) {
       {"x@[127.0.0.1]", true, 1, 2},
       {"bob@host.INVALID", true, bob, 0},  // not reserved, but the default expression takes it
       {"stranger@example.com", false, -1, 0},
-      {"<bob@example.com>", true, dave, 0},       // the last account listing it
+      {"<bob@example.com>", true, dave, 0},  // the last account listing it
       {" \trobert@example.org  ", true, bob, 0},
       {"<robert@example.org> trailing", true, bob, 0},
   };
@@ -254,12 +254,18 @@ TEST_F(AccountsTest, LocalDomains) {
     bool local;
   };
   const Row rows[] = {
-      {nullptr, "localhost", true},     {nullptr, "", true},
-      {nullptr, "[127.0.0.1]", true},   {nullptr, "127.0.0.1", true},
-      {nullptr, "example.com", false},  {nullptr, "my.Tolvane", true},
-      {nullptr, "a.invalid", true},     {nullptr, "tolvane.example.com", false},
-      {"", "example.com", false},       {"", "localhost", true},
-      {"", "x.invalid", true},          {"example\\.com", "EXAMPLE.com", true},
+      {nullptr, "localhost", true},
+      {nullptr, "", true},
+      {nullptr, "[127.0.0.1]", true},
+      {nullptr, "127.0.0.1", true},
+      {nullptr, "example.com", false},
+      {nullptr, "my.Tolvane", true},
+      {nullptr, "a.invalid", true},
+      {nullptr, "tolvane.example.com", false},
+      {"", "example.com", false},
+      {"", "localhost", true},
+      {"", "x.invalid", true},
+      {"example\\.com", "EXAMPLE.com", true},
       {"example\\.com", "sub.example.com", false},
   };
   const std::string def = Settings.localMailIsLocalDomain.Get();
@@ -406,9 +412,8 @@ TEST(StripAddress, Table) {
     const char* in;
     const char* out;
   };
-  const Row rows[] = {{"a@b", "a@b"},        {" \t<a@b>\t ", "a@b"}, {"<a@b", "a@b"},
-                      {"<a@b> x>", "a@b"},   {"", ""},               {"x <a@b>", "x <a@b>"},
-                      {"<>", ""}};
+  const Row rows[] = {{"a@b", "a@b"}, {" \t<a@b>\t ", "a@b"}, {"<a@b", "a@b"}, {"<a@b> x>", "a@b"},
+                      {"", ""},       {"x <a@b>", "x <a@b>"}, {"<>", ""}};
   for (const Row& r : rows) EXPECT_EQ(StripAddress(r.in), r.out) << r.in;
 }
 

@@ -102,9 +102,7 @@ TEST(StringCipher, LayoutOfThePlainBlock) {
   EXPECT_EQ(block.substr(68), "XXXX");
 }
 
-TEST(StringCipher, SameTextEncryptsDifferently) {
-  EXPECT_NE(EncryptString("key", "pw"), EncryptString("key", "pw"));
-}
+TEST(StringCipher, SameTextEncryptsDifferently) { EXPECT_NE(EncryptString("key", "pw"), EncryptString("key", "pw")); }
 
 TEST(StringCipher, EmptyTextRoundTripsAndDiffersFromFailure) {
   std::string plain = "sentinel";
@@ -119,7 +117,7 @@ TEST(StringCipher, DamagedCipherTextFails) {
   const std::string good = EncryptString("right key", "password");
   std::string plain;
   EXPECT_FALSE(DecryptString("right key", good.substr(0, 63), &plain));  // not whole blocks
-  EXPECT_FALSE(DecryptString("wrong key", good, &plain));               // length field garbage
+  EXPECT_FALSE(DecryptString("wrong key", good, &plain));                // length field garbage
   EXPECT_EQ(plain, "");
   // A length field larger than the text keeps what is there.
   std::string block = "000000FFabc" + std::string(53, 'X');

@@ -124,7 +124,7 @@ TEST_F(IPAccessCheckTest, RuleForms) {
                           {Net(192, 168, 1, 7), kServiceNntp, 0},  // first match wins
                           {Net(192, 168, 1, 7), kServicePop3, 3},
                           {Net(192, 168, 1, 8), kServiceNntp, 3},
-                          {Net(10, 0, 0, 1), kServicePop3, 2},     // MAIL covers POP3 and SMTP
+                          {Net(10, 0, 0, 1), kServicePop3, 2},  // MAIL covers POP3 and SMTP
                           {Net(10, 0, 0, 20), kServiceSmtp, 2},
                           {Net(10, 0, 0, 20), kServiceMail, 2},
                           {Net(10, 0, 0, 21), kServiceSmtp, 0},
@@ -132,15 +132,21 @@ TEST_F(IPAccessCheckTest, RuleForms) {
                           {Net(172, 16, 0, 9), kServiceSmtp, 3},
                           {Net(172, 16, 0, 8), kServiceSmtp, 0},
                           {Net(172, 16, 0, 10), kServiceSmtp, 0},
-                          {Net(127, 0, 0, 1), kServiceNntp, 0},    // loopback is never substituted
-                          {kLanAddress, kServiceNntp, 3},          // treated like 192.168.3.3
+                          {Net(127, 0, 0, 1), kServiceNntp, 0},  // loopback is never substituted
+                          {kLanAddress, kServiceNntp, 3},        // treated like 192.168.3.3
                       });
 }
 
 TEST_F(IPAccessCheckTest, InvalidLinesAreLoggedAndSkipped) {
   const char* const bad[] = {
-      "NNTP,RW,10.0.0.9,10.0.0.1", "NEWS,RW,10.0.0.1", "NNTP,XX,10.0.0.1", "NNTP,RW,",
-      "NNTP,RW,10.0.0.1,",         "NNTP,RW",          "NNTP",             "LOCAL,RW,LOCAL,1.2.3.4",
+      "NNTP,RW,10.0.0.9,10.0.0.1",
+      "NEWS,RW,10.0.0.1",
+      "NNTP,XX,10.0.0.1",
+      "NNTP,RW,",
+      "NNTP,RW,10.0.0.1,",
+      "NNTP,RW",
+      "NNTP",
+      "LOCAL,RW,LOCAL,1.2.3.4",
   };
   std::string text;
   for (const char* line : bad) text += std::string(line) + "\r\n";
@@ -177,10 +183,18 @@ TEST(IPAccessCheckParse, Dotted) {
     uint32_t want;
   };
   const Row rows[] = {
-      {"127.0.0.1", 0x7F000001},     {"0.0.0.0", 0},          {"255.255.255.255", 0xFFFFFFFF},
-      {"1.2.3", 0x01020300},         {"1", 0x01000000},       {"", 0},
-      {"a.b.c.d", 0},                {"1.x.3.4", 0x01000304}, {"1.2.3.300", 0x0102032C},
-      {"256.1.1.1", 0x00010101},     {"1.2.3.4.5", 0x01020304}, {"10..0.1", 0x0A000001},
+      {"127.0.0.1", 0x7F000001},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xFFFFFFFF},
+      {"1.2.3", 0x01020300},
+      {"1", 0x01000000},
+      {"", 0},
+      {"a.b.c.d", 0},
+      {"1.x.3.4", 0x01000304},
+      {"1.2.3.300", 0x0102032C},
+      {"256.1.1.1", 0x00010101},
+      {"1.2.3.4.5", 0x01020304},
+      {"10..0.1", 0x0A000001},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);

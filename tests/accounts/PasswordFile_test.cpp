@@ -238,8 +238,8 @@ TEST_F(PasswordFileTest, DisplayTexts) {
     const char *id, *user, *password, *wantUser, *wantPassword;
   };
   const Row rows[] = {
-      {"srv", "", "", "{NONE}", "{NONE}"},     {"srv", "?", "?", "{ASK}", "{ASK}"},
-      {"srv", "joe", "pw", "{SET}", "{SET}"},  {"$3", "joe", "pw", "\"joe\"", "{SET}"},
+      {"srv", "", "", "{NONE}", "{NONE}"},    {"srv", "?", "?", "{ASK}", "{ASK}"},
+      {"srv", "joe", "pw", "{SET}", "{SET}"}, {"$3", "joe", "pw", "\"joe\"", "{SET}"},
       {"$3", "?", "", "{ASK}", "{NONE}"},
   };
   for (const Row& r : rows) {
@@ -252,9 +252,9 @@ TEST_F(PasswordFileTest, DisplayTexts) {
   TPasswordFile store(FileName());
   store.StoreEntry(true, "$2", "pw", "slot");
   store.StoreEntry(true, "beta", "?", "u");
-  EXPECT_EQ(store.ConfigurationLines({"beta", "Alpha"}),
-            (std::vector<std::string>{"Alpha,{NONE},{NONE}", "beta,{SET},{ASK}", "$1,{NONE},{NONE}",
-                                      "$2,\"slot\",{SET}"}));
+  EXPECT_EQ(
+      store.ConfigurationLines({"beta", "Alpha"}),
+      (std::vector<std::string>{"Alpha,{NONE},{NONE}", "beta,{SET},{ASK}", "$1,{NONE},{NONE}", "$2,\"slot\",{SET}"}));
 }
 
 TEST_F(PasswordFileTest, KeyMaterialComesFromSettings) {

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <atomic>
+#include <random>
 
 #include "config/CfgTolvane.h"
 #include "core/Directories.h"
@@ -17,8 +16,8 @@
 #include "platform/Process.h"
 #include "store/ArticleBase.h"
 #include "support/NewsStore.h"
-#include "transfer/TaskThread.h"
 #include "support/TestMainDir.h"
+#include "transfer/TaskThread.h"
 
 namespace tolvane {
 namespace {
@@ -127,21 +126,24 @@ TEST(CommandLine, Syntax) {
 TEST(ControlServer, MalformedRequestsGetErrors) {
   TControlServer s;
   s.Register("Echo", [](const nlohmann::json& p) { return RpcParam(p, 0, "x"); });
-  struct Row { const char* line; int code; };
+  struct Row {
+    const char* line;
+    int code;
+  };
   const Row rows[] = {{"{bad", kRpcParseError},
                       {"[1,2]", kRpcInvalidRequest},
                       {R"({"jsonrpc":"2.0","id":1,"method":"Nope"})", kRpcMethodNotFound},
                       {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":[]})", kRpcInvalidParams},
                       {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":3})", kRpcInvalidParams}};
-  const std::string deepId = R"({"jsonrpc":"2.0","method":"Echo","id":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
-  const std::string deepParams = R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(65, '[') +
-                                 std::string(65, ']') + "}";
+  const std::string deepId =
+      R"({"jsonrpc":"2.0","method":"Echo","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deepParams =
+      R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(65, '[') + std::string(65, ']') + "}";
   for (const std::string& deep : {deepId, deepParams}) {
     EXPECT_EQ(nlohmann::json::parse(s.HandleLine(deep))["error"]["code"], kRpcInvalidRequest);
   }
-  const std::string nested64 = R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(63, '[') +
-                               std::string(63, ']') + "}";
+  const std::string nested64 =
+      R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":)" + std::string(63, '[') + std::string(63, ']') + "}";
   EXPECT_TRUE(nlohmann::json::parse(s.HandleLine(nested64)).contains("result"));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -180,7 +182,8 @@ TEST(ControlServer, TextsAreBytesForTheMethods) {
     seen = RpcTextParam(p, 0, "x");
     return nlohmann::json(seen + "\xff");
   });
-  auto reply = nlohmann::json::parse(s.HandleLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Echo\",\"params\":[\"caf\\u00e9\"]}"));
+  auto reply = nlohmann::json::parse(
+      s.HandleLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"Echo\",\"params\":[\"caf\\u00e9\"]}"));
   EXPECT_EQ(seen, "caf\xe9");
   EXPECT_EQ(reply["result"], "caf\xc3\xa9\xc3\xbf");
 }
@@ -207,9 +210,9 @@ TEST(App, StartTransfersStartsTheMailThreadForConfiguredMailServers) {
   EXPECT_FALSE(StopRequest);
   ASSERT_TRUE(WaitForAllThreads(30000));
   const std::string log = store.dir().ReadLog();
-  for (const char* line : {"Starting \"mail\"-thread ...", "{pop3/smtp 127.0.0.1} Start",
-                           "{pop3/smtp 127.0.0.1} No mails to send.", "{pop3/smtp 127.0.0.1} End",
-                           "All threads started."})
+  for (const char* line :
+       {"Starting \"mail\"-thread ...", "{pop3/smtp 127.0.0.1} Start", "{pop3/smtp 127.0.0.1} No mails to send.",
+        "{pop3/smtp 127.0.0.1} End", "All threads started."})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_EQ(log.find("TClientSocketSMTP"), std::string::npos);
 }
@@ -230,9 +233,9 @@ TEST(App, MaintenanceCommandsStartTheirTasks) {
   EXPECT_TRUE(app.RebuildHistory());
   ASSERT_TRUE(WaitForAllThreads(30000));
   const std::string log = store.dir().ReadLog();
-  for (const char* line : {"Starting purge ...", "{purge all groups} End", "Start rebuilding of global lists ...",
-                           "{rebuild global lists} End", "Rebuilding of history may take some time.",
-                           "{rebuild history} End"})
+  for (const char* line :
+       {"Starting purge ...", "{purge all groups} End", "Start rebuilding of global lists ...",
+        "{rebuild global lists} End", "Rebuilding of history may take some time.", "{rebuild history} End"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

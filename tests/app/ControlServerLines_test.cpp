@@ -45,8 +45,11 @@ TEST(ControlServerLines, AnyReadBoundariesGiveTheSameAnswers) {
   for (size_t sent = 0; sent <= TControlServer::kMaxRequestLine; sent += chunk.size())
     ASSERT_TRUE(platform::WriteAllFd(fd, chunk, 30000));
   ASSERT_TRUE(platform::WriteAllFd(fd, "\"}\n" + request(5) + "\n", 30000));
-  const json want[] = {{{"id", 1}, {"result", 10}}, {{"id", 2}, {"result", 20}}, {{"id", 3}, {"result", 30}},
-                       {{"id", 4}, {"result", 40}}, {{"id", nullptr}, {"error", kRpcInvalidRequest}},
+  const json want[] = {{{"id", 1}, {"result", 10}},
+                       {{"id", 2}, {"result", 20}},
+                       {{"id", 3}, {"result", 30}},
+                       {{"id", 4}, {"result", 40}},
+                       {{"id", nullptr}, {"error", kRpcInvalidRequest}},
                        {{"id", 5}, {"result", 50}}};
   for (const json& w : want) {
     SCOPED_TRACE(w.dump());
@@ -54,8 +57,10 @@ TEST(ControlServerLines, AnyReadBoundariesGiveTheSameAnswers) {
     ASSERT_TRUE(platform::ReadLineFd(fd, &line, 30000, 1 << 20));
     const json got = json::parse(line);
     EXPECT_EQ(got["id"], w["id"]);
-    if (w.contains("result")) EXPECT_EQ(got["result"], w["result"]);
-    else EXPECT_EQ(got["error"]["code"], w["error"]);
+    if (w.contains("result"))
+      EXPECT_EQ(got["result"], w["result"]);
+    else
+      EXPECT_EQ(got["error"]["code"], w["error"]);
   }
   platform::CloseFd(fd);
   stop = true;

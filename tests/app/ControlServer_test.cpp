@@ -67,7 +67,7 @@ TEST(ControlServer, DeferredCallAnswersLaterWhileOthersAreServed) {
   server.Register("Now", [](const json&) { return json(7); });
   server.RegisterDeferred("Later", [&](const json& p, TControlServer::TReply reply) {
     const int value = RpcIntParam(p, 0, "x");  // parameter errors are answered at once
-    if (value == 9) return reply(json(9));    // answered before the handler returns
+    if (value == 9) return reply(json(9));     // answered before the handler returns
     std::lock_guard<std::mutex> guard(lock);
     waiting.emplace_back(value, std::move(reply));
   });
@@ -78,12 +78,15 @@ TEST(ControlServer, DeferredCallAnswersLaterWhileOthersAreServed) {
   {
     TServedControl loop(server);
     const int a = Connect(path), b = Connect(path), gone = Connect(path);
-    ASSERT_TRUE(platform::WriteAllFd(a, R"({"jsonrpc":"2.0","id":5,"method":"Later","params":[42]})"
-                                        "\n", kLongMs));
-    ASSERT_TRUE(platform::WriteAllFd(gone, R"({"jsonrpc":"2.0","id":6,"method":"Later","params":[1]})"
-                                           "\n", kLongMs));
-    EXPECT_EQ(Call(b, R"({"jsonrpc":"2.0","id":2,"method":"Later","params":[]})")["error"]["code"],
-              kRpcInvalidParams);
+    ASSERT_TRUE(platform::WriteAllFd(a,
+                                     R"({"jsonrpc":"2.0","id":5,"method":"Later","params":[42]})"
+                                     "\n",
+                                     kLongMs));
+    ASSERT_TRUE(platform::WriteAllFd(gone,
+                                     R"({"jsonrpc":"2.0","id":6,"method":"Later","params":[1]})"
+                                     "\n",
+                                     kLongMs));
+    EXPECT_EQ(Call(b, R"({"jsonrpc":"2.0","id":2,"method":"Later","params":[]})")["error"]["code"], kRpcInvalidParams);
     for (int i = 0; i < 5000 && waitingCount() < 2; ++i) platform::SleepMs(2);
     ASSERT_EQ(waitingCount(), 2u);
     // Both deferred calls wait; the other connection is served meanwhile.
@@ -135,8 +138,8 @@ TEST(ControlServer, ParamCountsAndTheCallingConnection) {
   // parameters by name are left to the method.
   EXPECT_EQ(json::parse(server.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"Who","params":[1]})"))["result"], 0);
   for (const char* params : {"[]", "[1,2,3]"}) {
-    const json got = json::parse(server.HandleLine(std::string(R"({"jsonrpc":"2.0","id":2,"method":"Who","params":)") +
-                                                   params + "}"));
+    const json got = json::parse(
+        server.HandleLine(std::string(R"({"jsonrpc":"2.0","id":2,"method":"Who","params":)") + params + "}"));
     EXPECT_EQ(got["error"]["code"], kRpcInvalidParams) << params;
     EXPECT_NE(got["error"]["message"].get<std::string>().find("Who takes 1 to 2 parameter(s)"), std::string::npos);
   }

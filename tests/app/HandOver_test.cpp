@@ -32,9 +32,8 @@ TEST(HandOver, WaitingHandOverIsAnsweredWhenTheScriptEnds) {
     started = name + "|" + params + "|" + (wait ? "1" : "0");
     running = std::move(done);
   });
-  server.RegisterDeferred("CopyData", [&](const json& p, TControlServer::TReply reply) {
-    handOver.CopyData(p, std::move(reply));
-  });
+  server.RegisterDeferred("CopyData",
+                          [&](const json& p, TControlServer::TReply reply) { handOver.CopyData(p, std::move(reply)); });
   server.Register("Now", [](const json&) { return json(1); });
 
   std::atomic<bool> stop{false};
@@ -47,7 +46,9 @@ TEST(HandOver, WaitingHandOverIsAnsweredWhenTheScriptEnds) {
   const int second = platform::ConnectUnix(path, &error), other = platform::ConnectUnix(path, &error);
   ASSERT_GE(second, 0);
   ASSERT_GE(other, 0);
-  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "CopyData"},
+  const json request = {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "CopyData"},
                         {"params", {1, BuildHandOverText("job.tsc", "a\rb", true, "own")}}};
   ASSERT_TRUE(platform::WriteAllFd(second, request.dump() + "\n", 30000));
   auto startedText = [&] {
@@ -59,7 +60,10 @@ TEST(HandOver, WaitingHandOverIsAnsweredWhenTheScriptEnds) {
   // The script runs: no answer for the second instance, but others are served.
   std::string line;
   EXPECT_FALSE(platform::ReadLineFd(second, &line, 200, 1 << 20));
-  ASSERT_TRUE(platform::WriteAllFd(other, R"({"jsonrpc":"2.0","id":2,"method":"Now"})" "\n", 30000));
+  ASSERT_TRUE(platform::WriteAllFd(other,
+                                   R"({"jsonrpc":"2.0","id":2,"method":"Now"})"
+                                   "\n",
+                                   30000));
   ASSERT_TRUE(platform::ReadLineFd(other, &line, 30000, 1 << 20));
   EXPECT_EQ(json::parse(line)["result"], 1);
   // The script ends (in its own thread): now the second instance gets its answer.

@@ -26,14 +26,13 @@ class AutomationTest : public ::testing::Test {
  protected:
   AutomationTest()
       : store_({"local.test", "local.other"}),
-        automation_(TAutomationHooks{
-            [this](int msg, int param) {
-              sent_.emplace_back(msg, param);
-              if (msg == 66) throw std::runtime_error("boom");
-              return 7;
-            },
-            [this](int msg, int param) { posted_.emplace_back(msg, param); },
-            [](int type, int kind) { return type * 10 + kind; }}),
+        automation_(TAutomationHooks{[this](int msg, int param) {
+                                       sent_.emplace_back(msg, param);
+                                       if (msg == 66) throw std::runtime_error("boom");
+                                       return 7;
+                                     },
+                                     [this](int msg, int param) { posted_.emplace_back(msg, param); },
+                                     [](int type, int kind) { return type * 10 + kind; }}),
         methods_(automation_.Methods()) {}
   ~AutomationTest() override { automation_.CloseOpenGroups(); }
 

@@ -41,14 +41,14 @@ TEST(RpcText, NestingDepth) {
   const Row rows[] = {
       {R"({"a":[1,2]})", 2, false},
       {R"({"a":[[1]]})", 2, true},
-      {R"({"a":"[[[[[[["})", 1, false},          // brackets in strings do not count
-      {R"({"a":"\"[[[["})", 1, false},            // nor after an escaped quote
-      {R"({"a":"\\"}[[)", 2, false},              // an escaped backslash ends the escape
+      {R"({"a":"[[[[[[["})", 1, false},  // brackets in strings do not count
+      {R"({"a":"\"[[[["})", 1, false},   // nor after an escaped quote
+      {R"({"a":"\\"}[[)", 2, false},     // an escaped backslash ends the escape
       {R"({"a":"\\"}[[[)", 2, true},
       {std::string(64, '[') + std::string(64, ']'), 64, false},
       {std::string(65, '['), 64, true},
       {std::string(100000, '{'), 64, true},
-      {"]]]]][", 1, false},                       // stray closers do not go below zero
+      {"]]]]][", 1, false},  // stray closers do not go below zero
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 40));

@@ -29,11 +29,11 @@ TEST(ScriptHandOver, ReceiverChecks) {
   const Row rows[] = {
       {"job.tsc\na\rb\f1\f" + own, true, "job.tsc", "a\rb", true},
       {"job.tsc\f0\f" + own, true, "job.tsc", "", false},
-      {"job.tsc\f0\f  " + own + " \r\n", true, "job.tsc", "", false},       // the name is trimmed
-      {"job.tsc\f1\fmutexTolvane.App._home_b_", false, "", "", false},     // another installation
-      {"\f1\f" + own, false, "", "", false},                               // form feed first
-      {"job.tsc 1 " + own, false, "", "", false},                          // no form feed
-      {"job.tsc\f" + own, true, "job.tsc", "", false},                     // no wait flag: not waiting
+      {"job.tsc\f0\f  " + own + " \r\n", true, "job.tsc", "", false},   // the name is trimmed
+      {"job.tsc\f1\fmutexTolvane.App._home_b_", false, "", "", false},  // another installation
+      {"\f1\f" + own, false, "", "", false},                            // form feed first
+      {"job.tsc 1 " + own, false, "", "", false},                       // no form feed
+      {"job.tsc\f" + own, true, "job.tsc", "", false},                  // no wait flag: not waiting
       {"job.tsc\n" + std::string(300, 'p') + "\f1\f" + own, true, "job.tsc", std::string(255, 'p'), true},
       {"job.tsc\f1\f" + std::string(300, ' ') + own, false, "", "", false},  // the name beyond 255 characters
   };

@@ -20,8 +20,8 @@
 namespace tolvane {
 namespace {
 
-const std::vector<std::string> kInternal = {"internal.misc",      "internal.postok",       "internal.posterrors",
-                                            "internal.statistics", "internal.cancelnotify", "internal.newgroups",
+const std::vector<std::string> kInternal = {"internal.misc",         "internal.postok",       "internal.posterrors",
+                                            "internal.statistics",   "internal.cancelnotify", "internal.newgroups",
                                             "internal.unknowngroup", "internal.pullerrors"};
 
 void Write(const std::string& name, const std::string& text) {
@@ -51,7 +51,7 @@ TEST(ConfigList, LoadsSortedWithoutDuplicatesOrBlankLines) {
   EXPECT_EQ(l.Line(2), "alpha,2");
   EXPECT_EQ(l.Line(3), "Beta,,x");
   EXPECT_EQ(l.Line(4), "zeta,1");
-  EXPECT_EQ(l.Field(3, 1, "def"), "");   // empty fields are kept
+  EXPECT_EQ(l.Field(3, 1, "def"), "");  // empty fields are kept
   EXPECT_EQ(l.Field(3, 2, "def"), "x");
   EXPECT_EQ(l.Field(1, 1, "def"), "def");
   EXPECT_EQ(l.Field(-1, 0, "def"), "def");
@@ -220,7 +220,8 @@ TEST_F(CfgTolvaneTest, Pop3AndSmtpServers) {
   EXPECT_EQ(cfg.Pop3Index(""), -1);
   EXPECT_EQ(cfg.Pop3LocalUser(0), "admin");
   EXPECT_EQ(cfg.Pop3FilterSection(0), "*");
-  ASSERT_TRUE(platform::WriteFileAtomic(cfg.Pop3Path(1) + "Server.ini", "[POP3]\r\nLocalUser=joe\r\nFilterSection=F\r\n"));
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(cfg.Pop3Path(1) + "Server.ini", "[POP3]\r\nLocalUser=joe\r\nFilterSection=F\r\n"));
   EXPECT_EQ(cfg.Pop3LocalUser(1), "joe");
   EXPECT_EQ(cfg.Pop3FilterSection(1), "F");
   EXPECT_TRUE(cfg.Pop3LeaveOnServer(0));  // "?" by default: the global setting
@@ -295,7 +296,8 @@ TEST_F(CfgTolvaneTest, GroupDescriptionsAndTheGlobalListsMarker) {
   EXPECT_EQ(cfg.GroupDescription("de.test"), "");  // no "alldescs.txt"
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "alldescs.txt",
                                         "de.test.more\tWrong one\r\nDE.TEST\tTests in German\r\nalt.x y z\n"
-                                        "long\t" + std::string(300, 'd') + "\r\n"));
+                                        "long\t" +
+                                            std::string(300, 'd') + "\r\n"));
   EXPECT_EQ(cfg.GroupDescription("de.test"), "Tests in German");
   EXPECT_EQ(cfg.GroupDescription("alt.x"), "y z");
   EXPECT_EQ(cfg.GroupDescription("long").size(), 255u);

@@ -18,12 +18,16 @@ namespace tolvane {
 namespace {
 
 TEST(Directories, ResolveOneKey) {
-  struct Row { const char* value; const char* def; const char* want; };
+  struct Row {
+    const char* value;
+    const char* def;
+    const char* want;
+  };
   const Row rows[] = {
-      {"Log2", "/m/Logs", "/m/Log2/"},      // relative to the base
+      {"Log2", "/m/Logs", "/m/Log2/"},  // relative to the base
       {"/abs/Log2", "/m/Logs", "/abs/Log2/"},
       {"/abs/x/", "/m/Logs", "/abs/x/"},
-      {"", "/m/Logs", "/m/Logs/"},          // empty gives the default
+      {"", "/m/Logs", "/m/Logs/"},  // empty gives the default
       {"a/b", "/m/Logs", "/m/a/b/"},
   };
   for (const Row& r : rows) {
@@ -47,7 +51,12 @@ TEST(Directories, InitCreatesWorkingDirectoriesAndHonoursKeys) {
 }
 
 TEST(Settings, MasksClampsAndChecks) {
-  struct Row { const char* ini; uint16_t view; int32_t viewMax; const char* trace; };
+  struct Row {
+    const char* ini;
+    uint16_t view;
+    int32_t viewMax;
+    const char* trace;
+  };
   const Row rows[] = {
       {"log.view.mask=8000\r\nlog.view.max=5\r\nnews.addxhtrace=X-Trace\r\n", 0x8000, 10, "X-Trace"},
       {"log.view.mask=xyz\r\nlog.view.max=20000\r\nnews.addxhtrace=Trace\r\n", 0, 9999, ""},
@@ -151,7 +160,8 @@ TEST(Log, HeldFileLinesAreWrittenTogetherInTheirOrder) {
   EXPECT_NE(log.find("} other thread\r\n"), std::string::npos);
   LogDisplayTransfer();
   const std::vector<TLogLine> shown = LogDisplaySnapshot();
-  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const TLogLine& l) { return l.text.ends_with("} held two"); }));
+  EXPECT_TRUE(
+      std::any_of(shown.begin(), shown.end(), [](const TLogLine& l) { return l.text.ends_with("} held two"); }));
   WriteHeldLogFileLines();
   log = dir.ReadLog();
   const size_t one = log.find("} held one\r\n"), two = log.find("} held two\r\n");

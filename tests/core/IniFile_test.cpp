@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TempDir.h"
 #include "platform/FileSystem.h"
+#include "support/TempDir.h"
 
 namespace tolvane {
 namespace {
@@ -12,7 +12,8 @@ TEST(IniFile, ReadsWindowsStyleFiles) {
   test::TTempDir dir;
   const std::string path = dir.path() + "a.ini";
   ASSERT_TRUE(platform::WriteFileAtomic(
-      path, "; comment\r\n[Setup]\r\n Key = value \r\nquoted=\"a b\"\nnum=42\nhex=$1F\nbad=12x\n[setup]\nkey=second\n"));
+      path,
+      "; comment\r\n[Setup]\r\n Key = value \r\nquoted=\"a b\"\nnum=42\nhex=$1F\nbad=12x\n[setup]\nkey=second\n"));
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("SETUP", "key", "d"), "value");  // first section and key win, case-insensitive
   EXPECT_EQ(ini.ReadString("Setup", "quoted", "d"), "a b");

@@ -355,9 +355,14 @@ namespace tolvane {
 namespace {
 
 TEST(Utils, CaseInsensitiveTextTests) {
-  struct Row { const char* a; const char* b; bool same, prefix; };
-  const Row rows[] = {{"Username", "USERNAME", true, true}, {"abc", "ab", false, true}, {"ab", "abc", false, false},
-                      {"", "", true, true},                  {"\xc4x", "\xe4x", false, false}, {"a[", "A{", false, false}};
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same, prefix;
+  };
+  const Row rows[] = {{"Username", "USERNAME", true, true}, {"abc", "ab", false, true},
+                      {"ab", "abc", false, false},          {"", "", true, true},
+                      {"\xc4x", "\xe4x", false, false},     {"a[", "A{", false, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " / " + r.b);
     EXPECT_EQ(SameText(r.a, r.b), r.same);

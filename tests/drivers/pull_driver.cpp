@@ -63,16 +63,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--main-dir") mainDir = next();
-    else if (a == "--server") server = next();
+    if (a == "--main-dir")
+      mainDir = next();
+    else if (a == "--server")
+      server = next();
     else if (a == "--groups") {
       groupsArg = next();
       groupsGiven = true;
-    }
-    else if (a == "--no-infos") infos = false;
-    else if (a == "--no-getmids") getmids = false;
-    else if (a == "--no-dump") dump = false;
-    else if (a == "--stop-after-ms") stopAfterMs = SafeStrToInt(next());
+    } else if (a == "--no-infos")
+      infos = false;
+    else if (a == "--no-getmids")
+      getmids = false;
+    else if (a == "--no-dump")
+      dump = false;
+    else if (a == "--stop-after-ms")
+      stopAfterMs = SafeStrToInt(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

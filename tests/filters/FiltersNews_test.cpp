@@ -130,7 +130,8 @@ TEST_F(ScoreFile, SectionSelection) {
     EXPECT_EQ(got, r.lines);
   }
   scores.SelectSections("de.comp.lang.c");
-  EXPECT_EQ(scores.ActiveLinesText(), "+1 Subject all\r\n+1 Subject nobin\r\n+1 Subject decomp\r\n+1 Subject declang\r\n");
+  EXPECT_EQ(scores.ActiveLinesText(),
+            "+1 Subject all\r\n+1 Subject nobin\r\n+1 Subject decomp\r\n+1 Subject declang\r\n");
   EXPECT_EQ(scores.Line(4), nullptr);
   EXPECT_EQ(scores.Line(-1), nullptr);
   scores.Delete(0);
@@ -258,7 +259,7 @@ TEST(NewsScoreQueries, ListAndTestOnTheScoreFileOfMainDir) {
 }
 
 TEST_F(ScoreFile, SurvivesRandomFiles) {  // bounded: 300 files, fixed seed
-  test::TTestMainDir main;  // keeps the warnings in its own log
+  test::TTestMainDir main;                // keeps the warnings in its own log
   std::mt19937 rng(4711);
   const std::string alphabet = "+-=[]{}\"@:~%<>#; \tSubjectFromXrefAge*.()|^$\\az09";
   for (int i = 0; i < 300; ++i) {

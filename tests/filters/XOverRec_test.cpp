@@ -20,10 +20,22 @@ TEST(XOverField, NamesAndTextForms) {
     const char* name;
     uint8_t code;
   };
-  const Row rows[] = {{"NUMBER", 0},    {"subject", 1},  {"From:", 2},  {"DATE", 3},   {"message-id:", 4},
-                      {"References", 5}, {"bytes", 6},   {"LINES", 7},  {"Xref:", 8},  {"XPOST", 9},
-                      {"age", 10},       {"", kXOverInvalid}, {"Subj", kXOverInvalid}, {"Subject::", kXOverInvalid},
-                      {":", kXOverInvalid}, {" Subject", kXOverInvalid}};
+  const Row rows[] = {{"NUMBER", 0},
+                      {"subject", 1},
+                      {"From:", 2},
+                      {"DATE", 3},
+                      {"message-id:", 4},
+                      {"References", 5},
+                      {"bytes", 6},
+                      {"LINES", 7},
+                      {"Xref:", 8},
+                      {"XPOST", 9},
+                      {"age", 10},
+                      {"", kXOverInvalid},
+                      {"Subj", kXOverInvalid},
+                      {"Subject::", kXOverInvalid},
+                      {":", kXOverInvalid},
+                      {" Subject", kXOverInvalid}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(XOverFieldCode(r.name), r.code);

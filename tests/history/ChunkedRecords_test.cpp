@@ -31,10 +31,11 @@ TEST(ChunkedRecords, ChunkFileNamesAndChunkOf) {
     int32_t chunkOf;
   };
   const Row rows[] = {
-      {0, 0, "/g/Hist.dat", 0xFF, 0},     {4, 0, "/g/Hist400.dat", 0x0F, 0}, {4, 15, "/g/Hist40F.dat", 0xF0, 15},
-      {8, 0, "/g/Hist800.dat", 0x00, 0},  {8, 255, "/g/Hist8FF.dat", 0xFF, 255},
-      {8, 171, "/g/Hist8AB.dat", 0xAB, 171}, {9, 255, "/g/Hist8FF.dat", 0xFF, 255},  // clamped to 8
-      {-1, 0, "/g/Hist.dat", 0xAB, 0},    // clamped to 0
+      {0, 0, "/g/Hist.dat", 0xFF, 0},        {4, 0, "/g/Hist400.dat", 0x0F, 0},
+      {4, 15, "/g/Hist40F.dat", 0xF0, 15},   {8, 0, "/g/Hist800.dat", 0x00, 0},
+      {8, 255, "/g/Hist8FF.dat", 0xFF, 255}, {8, 171, "/g/Hist8AB.dat", 0xAB, 171},
+      {9, 255, "/g/Hist8FF.dat", 0xFF, 255},  // clamped to 8
+      {-1, 0, "/g/Hist.dat", 0xAB, 0},        // clamped to 0
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -56,7 +57,7 @@ TEST(ChunkedRecords, SortedInsertFindAndRemove) {
   const TRec dup = Rec(0x21, 5, 2);  // equal over 16 bytes, greater over the whole record
   t.AddRecord(dup.data());
   const TRec first = Rec(0x21, 5, 0);
-  t.AddRecord(first.data());       // equal to none, sorts before the fill-5 group
+  t.AddRecord(first.data());  // equal to none, sorts before the fill-5 group
   ASSERT_EQ(t.RecordCount(2), 6);
   EXPECT_EQ(t.TotalCount(), 6);
   std::vector<std::pair<uint8_t, uint8_t>> got;
@@ -102,7 +103,7 @@ TEST(ChunkedRecords, UnsortedAppendsAndScansLinearly) {
   t.GetRecord(0, 2, r.data());
   EXPECT_EQ(r[27], 3);
   t.DeleteRecord(0, 0);
-  t.DeleteRecord(0, 7);   // out of range: nothing
+  t.DeleteRecord(0, 7);  // out of range: nothing
   t.PutRecord(0, 5, a.data());
   EXPECT_EQ(t.TotalCount(), 2);
 }

@@ -9,7 +9,10 @@ namespace {
 
 // The test suite of RFC 1321, appendix A.5.
 TEST(MD5, ReferenceSuite) {
-  struct Row { const char* in; const char* want; };
+  struct Row {
+    const char* in;
+    const char* want;
+  };
   const Row rows[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"a", "0cc175b9c0f1b6a831c399e269772661"},

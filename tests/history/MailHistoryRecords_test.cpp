@@ -31,7 +31,7 @@ TEST(MailHistoryRecords, AddContainsAndTheFileLayout) {
     EXPECT_TRUE(history.AddUIDL("pop.example::abc", 1000));
     EXPECT_FALSE(history.AddUIDL("pop.example::abc", 2000));  // never updated
     EXPECT_EQ(history.TimeOf("pop.example::abc"), 1000);
-    EXPECT_TRUE(history.AddUIDL("pop.example::ABC"));           // case matters
+    EXPECT_TRUE(history.AddUIDL("pop.example::ABC"));  // case matters
     EXPECT_TRUE(history.AddUIDL("notified-pop.example::abc"));
     EXPECT_TRUE(history.ContainsUIDL("pop.example::ABC"));
     EXPECT_NEAR(history.TimeOf("pop.example::ABC"), SecondsAgo(0), 5);

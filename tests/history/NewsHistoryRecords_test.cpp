@@ -55,8 +55,8 @@ TEST(NewsHistory, EntriesPerCopyAndCaseSensitiveIds) {
   EXPECT_FALSE(NewsHistory->ContainsMID("<m1@h>"));
   EXPECT_EQ(NewsHistory->AddEntryIfNew("<m1@h>", ab, 0, 1), 1);
   EXPECT_EQ(NewsHistory->AddEntryIfNew("<m1@h>", cd, 0, 7), 0);  // known
-  EXPECT_EQ(NewsHistory->AddEntry("<m1@h>", cd, 0, 7), 1);        // a second copy
-  EXPECT_EQ(NewsHistory->AddEntry("<m1@h>", cd, 0, 7), 0);        // the same copy again
+  EXPECT_EQ(NewsHistory->AddEntry("<m1@h>", cd, 0, 7), 1);       // a second copy
+  EXPECT_EQ(NewsHistory->AddEntry("<m1@h>", cd, 0, 7), 0);       // the same copy again
   EXPECT_EQ(NewsHistory->AddEntry("<m1@h>", TNewsHistoryRecords::GroupHash("e.f"), 0, 2), 1);
   EXPECT_EQ(NewsHistory->TotalCount(), 3);
   EXPECT_TRUE(NewsHistory->ContainsMID("<m1@h>"));
@@ -115,8 +115,7 @@ TEST(NewsHistory, PurgeByWholeDaysOfAge) {
 
 TEST(NewsHistory, SavedEntriesLoadAgainAndAnUnchangedSaveWritesNothing) {
   TNewsStore store({"a.b"});
-  for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(NewsHistory->AddEntry("<" + std::to_string(i) + "@h>", 1, 0, i), 1);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(NewsHistory->AddEntry("<" + std::to_string(i) + "@h>", 1, 0, i), 1);
   NewsHistory->SaveFile();
   store.ReopenHistory(4);
   const std::string probe = NewsHistory->ChunkFileName(3);
@@ -201,7 +200,8 @@ TEST(NewsHistoryProcess, CreatedByLoadSettingsSavedAtShutDown) {
   EXPECT_EQ(NewsHistory, nullptr);
   EXPECT_EQ(ArticleBase, nullptr);
   int64_t bytes = 0;
-  for (const char* n : {"Hist200.dat", "Hist201.dat", "Hist202.dat", "Hist203.dat"}) bytes += platform::FileSize(GroupsDir + n);
+  for (const char* n : {"Hist200.dat", "Hist201.dat", "Hist202.dat", "Hist203.dat"})
+    bytes += platform::FileSize(GroupsDir + n);
   EXPECT_EQ(bytes, 28);
   ReleaseSettingsFile();
 }
@@ -285,12 +285,12 @@ TEST(NewsHistoryJournal, AnEntryWhoseArticleIsNotStoredIsDroppedAtReplay) {
     bool kept;
   };
   const Row rows[] = {
-      {"<stored@h>", ab, 1, true},     // the article is in the group
-      {"<lost@h>", ab, 2, false},      // below stored numbers, no record
-      {"<deleted@h>", ab, 4, true},    // a record of it, marked deleted
-      {"<beyond@h>", ab, 9, false},    // beyond the group's index
-      {"<empty@h>", cd, 1, false},     // a group that holds nothing
-      {"<nogroup@h>", 7, 1, true},     // no configured group has the hash: cannot be told
+      {"<stored@h>", ab, 1, true},   // the article is in the group
+      {"<lost@h>", ab, 2, false},    // below stored numbers, no record
+      {"<deleted@h>", ab, 4, true},  // a record of it, marked deleted
+      {"<beyond@h>", ab, 9, false},  // beyond the group's index
+      {"<empty@h>", cd, 1, false},   // a group that holds nothing
+      {"<nogroup@h>", 7, 1, true},   // no configured group has the hash: cannot be told
   };
   for (const Row& r : rows) ASSERT_EQ(NewsHistory->AddEntry(r.mid, r.hash, 0, r.number), 1) << r.mid;
   // A crosspost with one copy stored and one lost keeps the stored copy's entry only.
@@ -407,7 +407,8 @@ TEST(NewsHistory, DamagedOrUnreadableChunkIsRebuiltFromTheGroups) {
   const Row rows[] = {
       {"unreadable", [&] { unreadable = std::make_unique<test::TFailOps>(platform::TFileOp::kRead, victim); },
        [&] { unreadable.reset(); }},
-      {"garbage", [&] { ASSERT_TRUE(platform::WriteFileAtomic(victim, std::string(28 * 3, '\xff') + std::string(28, '\x01'))); },
+      {"garbage",
+       [&] { ASSERT_TRUE(platform::WriteFileAtomic(victim, std::string(28 * 3, '\xff') + std::string(28, '\x01'))); },
        [] {}},
   };
   for (const Row& r : rows) {

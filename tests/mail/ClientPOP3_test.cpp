@@ -114,7 +114,8 @@ class ClientPOP3Test : public ::testing::Test {
 };
 
 size_t Count(const std::vector<std::string>& v, const std::string& prefix) {
-  return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+  return static_cast<size_t>(
+      std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
 // Runs each case once one at a time and once pipelined.

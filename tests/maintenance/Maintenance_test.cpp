@@ -2,6 +2,7 @@
 // purge by age, the article purge around a group in use, the history rebuild, and the "when idle" starts.
 #include <gtest/gtest.h>
 
+#include "config/CfgTolvane.h"
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Settings.h"
@@ -14,7 +15,6 @@
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "support/NewsStore.h"
-#include "config/CfgTolvane.h"
 
 namespace tolvane {
 namespace {

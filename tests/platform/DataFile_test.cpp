@@ -28,7 +28,7 @@ TEST(DataFile, PositionedReadWriteAndExclusiveOpen) {
   EXPECT_FALSE(other.Open(path, TDataFile::TAccess::kRead, true));
   EXPECT_EQ(other.LastError(), "in use by another process or handle");
   ASSERT_TRUE(other.Open(path, TDataFile::TAccess::kRead, false));  // a shared open is not refused
-  EXPECT_FALSE(other.WriteAt(0, "x"));                                 // read only
+  EXPECT_FALSE(other.WriteAt(0, "x"));                              // read only
   other.Close();
 
   ASSERT_TRUE(f.Truncate(4));

@@ -12,8 +12,8 @@ TEST(SocketErrors, ErrnoToWinsockCode) {
     int sysErrno;
     int code;
   };
-  const Row rows[] = {{ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054}, {EADDRINUSE, 10048},
-                      {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EACCES, 10013},   {EINTR, 10004},
+  const Row rows[] = {{ECONNREFUSED, 10061},    {ETIMEDOUT, 10060},   {ECONNRESET, 10054}, {EADDRINUSE, 10048},
+                      {EHOSTUNREACH, 10065},    {ENETUNREACH, 10051}, {EACCES, 10013},     {EINTR, 10004},
                       {ENOENT, 10000 + ENOENT}, {EIO, 10000 + EIO}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.sysErrno);
@@ -26,10 +26,18 @@ TEST(SocketErrors, Names) {
     int code;
     const char* name;
   };
-  const Row rows[] = {{10004, "WSAEINTR"},          {10013, "WSEACCES"},          {10048, "WSAEADDRINUSE"},
-                      {10054, "WSAECONNRESET"},     {10060, "WSAETIMEDOUT"},      {10061, "WSAECONNREFUSED"},
-                      {10101, "WSAEDISCON"},        {11001, "WSAHOST_NOT_FOUND"}, {11004, "WSANO_DATA"},
-                      {10000, ""},                  {10066, ""},                  {0, ""}};
+  const Row rows[] = {{10004, "WSAEINTR"},
+                      {10013, "WSEACCES"},
+                      {10048, "WSAEADDRINUSE"},
+                      {10054, "WSAECONNRESET"},
+                      {10060, "WSAETIMEDOUT"},
+                      {10061, "WSAECONNREFUSED"},
+                      {10101, "WSAEDISCON"},
+                      {11001, "WSAHOST_NOT_FOUND"},
+                      {11004, "WSANO_DATA"},
+                      {10000, ""},
+                      {10066, ""},
+                      {0, ""}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
     EXPECT_EQ(WinsockErrorName(r.code), r.name);

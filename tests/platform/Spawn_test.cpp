@@ -15,7 +15,10 @@ namespace {
 using Words = std::vector<std::string>;
 
 TEST(SplitCommandWords, Table) {
-  struct Row { std::string in; Words want; };
+  struct Row {
+    std::string in;
+    Words want;
+  };
   const Row rows[] = {
       {"", {}},
       {"   \t ", {}},

@@ -70,7 +70,10 @@ TEST_F(TlsTest, VerifiedSessionsByNameAndAddressAndUnverifiedWithAnyCa) {
   ASSERT_TRUE(trusted) << error;
   auto unverified = TTlsContext::CreateClient(Path("other.pem"), false, &error);
   ASSERT_TRUE(unverified) << error;
-  struct Row { std::shared_ptr<const TTlsContext> ctx; const char* host; };
+  struct Row {
+    std::shared_ptr<const TTlsContext> ctx;
+    const char* host;
+  };
   const Row rows[] = {{trusted, "localhost"}, {trusted, "127.0.0.1"}, {unverified, "wrong.example"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.host);
@@ -86,7 +89,11 @@ TEST_F(TlsTest, RefusedCertificatesNameTheReason) {
   auto otherCa = TTlsContext::CreateClient(Path("other.pem"), true, &error);
   auto systemStore = TTlsContext::CreateClient("", true, &error);
   ASSERT_TRUE(trusted && otherCa && systemStore);
-  struct Row { std::shared_ptr<const TTlsContext> ctx; const char* host; const char* reason; };
+  struct Row {
+    std::shared_ptr<const TTlsContext> ctx;
+    const char* host;
+    const char* reason;
+  };
   const Row rows[] = {
       {otherCa, "localhost", "certificate refused: unable to get local issuer certificate"},
       {systemStore, "localhost", "certificate refused: unable to get local issuer certificate"},
@@ -117,7 +124,11 @@ TEST_F(TlsTest, PlainTextSilentAndVanishingPeersFailTheHandshakeInTime) {
   std::string error;
   auto trusted = TTlsContext::CreateClient(Path("ca.pem"), true, &error);
   ASSERT_TRUE(trusted);
-  struct Row { const char* peerSends; bool hangUp; const char* reason; };
+  struct Row {
+    const char* peerSends;
+    bool hangUp;
+    const char* reason;
+  };
   const Row rows[] = {
       {"200 plain news server ready\r\n", false, "TLS handshake: "},
       {"", false, "time-out during the TLS handshake"},
@@ -194,7 +205,10 @@ TEST_F(TlsTest, LargeWritesAndShutdownFromAnotherThread) {
   EXPECT_EQ(got, big);
   EXPECT_TRUE(served.get());
   // A reader blocked in a TLS wait returns at once when another thread shuts the socket down.
-  std::thread stopper([&] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); c->Shutdown(); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->Shutdown();
+  });
   const TTcpConnection::TWait w = c->WaitReadable(10000, &err);
   if (w == TTcpConnection::TWait::kReady) {
     EXPECT_LE(c->Read(buf, sizeof buf, &err), 0);

@@ -10,7 +10,7 @@ namespace tolvane::test {
 
 struct TScriptRun {
   int32_t result = 0;
-  std::string printed;             // every print line followed by "\n"
+  std::string printed;              // every print line followed by "\n"
   std::vector<std::string> errors;  // "code: message" of each OnError call
   int errorCode() const { return errors.empty() ? 0 : std::stoi(errors.front()); }
 };

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/Globals.h"
 #include "config/CfgTolvane.h"
+#include "core/Globals.h"
 #include "core/Log.h"
 #include "platform/FileSystem.h"
 #include "script/ScriptHarness.h"
@@ -25,22 +25,28 @@ TEST(ScriptHost, GroupsArticlesAndTheHistory) {
   const std::string article = test::MakeArticle("local.a", "<s1@h>", "Scripted body");
   std::string art;
   for (char c : article) {
-    if (c == '"') art += "\"\"";
-    else if (c == '\r') art += "\" + chr(13) + \"";
-    else if (c == '\n') art += "\" + chr(10) + \"";
-    else art += c;
+    if (c == '"')
+      art += "\"\"";
+    else if (c == '\r')
+      art += "\" + chr(13) + \"";
+    else if (c == '\n')
+      art += "\" + chr(10) + \"";
+    else
+      art += c;
   }
   const test::TScriptRun run = test::RunScriptText(
       engine,
-      "var($h, $g, $n, $art)\n$art = \"" + art + "\"\n"
-      "print(tolgroupname(tolgroupindex(\"LOCAL.B\")), \" \", tolgroupindex(\"none\"), \" \", tolgroupopen(\"none\"))\n"
-      "print(tolartimport($art), tolartimport(\"no header end\"))\n"
-      "$h = tolgroupopen(\"local.a\")\n"
-      "print(tolartcount($h), \" \", tolartnomin($h), \" \", tolartnomax($h))\n"
-      "print(pos(\"Scripted body\", tolarttext($h, tolartnomax($h))) > 0, \" [\", tolarttext($h, 99), \"]\")\n"
-      "print(tolartlocatemid(\"<s1@h>\", $g, $n), \" \", $g, \" \", $n, \" \", tolartlocatemid(\"<none@h>\"))\n"
-      "print(tolartdeletemid(\"<s1@h>\"), \" \", tolartdeletemid(\"<s1@h>\"), \" \", tolartcount($h))\n"
-      "tolgroupclose(tolgroupopen(\"local.b\"))\n");
+      "var($h, $g, $n, $art)\n$art = \"" + art +
+          "\"\n"
+          "print(tolgroupname(tolgroupindex(\"LOCAL.B\")), \" \", tolgroupindex(\"none\"), \" \", "
+          "tolgroupopen(\"none\"))\n"
+          "print(tolartimport($art), tolartimport(\"no header end\"))\n"
+          "$h = tolgroupopen(\"local.a\")\n"
+          "print(tolartcount($h), \" \", tolartnomin($h), \" \", tolartnomax($h))\n"
+          "print(pos(\"Scripted body\", tolarttext($h, tolartnomax($h))) > 0, \" [\", tolarttext($h, 99), \"]\")\n"
+          "print(tolartlocatemid(\"<s1@h>\", $g, $n), \" \", $g, \" \", $n, \" \", tolartlocatemid(\"<none@h>\"))\n"
+          "print(tolartdeletemid(\"<s1@h>\"), \" \", tolartdeletemid(\"<s1@h>\"), \" \", tolartcount($h))\n"
+          "tolgroupclose(tolgroupopen(\"local.b\"))\n");
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "local.b -1 -1\n10\n1 1 1\n1 []\n0 local.a 1 -1\n0 -1 0\n");
   ASSERT_EQ(engine.OpenedGroups().size(), 1u);
@@ -61,10 +67,12 @@ TEST(ScriptHost, PathsTasksLoginsAndHooks) {
   ActiveTaskInc();
   test::TScriptRun run = test::RunScriptText(
       engine,
-      "print(tolpath() == \"" + MainDir + "\", toltscpath() == \"" + ScriptsDir + "\", len(tolversion()) > 0)\n"
-      "print(tolthreadcount(), tolisidle(), tolwaitidle(0), tolwaitidle(600), \" \", tolgetstatus(3, 5), \" \", "
-      "tolmessage(9, 1))\n"
-      "print(tolsetlogin(\"news.a\", \"$3\", \"\"), \" \", tolmine())\nquit\nsub tolmine\n  return(\"sub\")\nendsub");
+      "print(tolpath() == \"" + MainDir + "\", toltscpath() == \"" + ScriptsDir +
+          "\", len(tolversion()) > 0)\n"
+          "print(tolthreadcount(), tolisidle(), tolwaitidle(0), tolwaitidle(600), \" \", tolgetstatus(3, 5), \" \", "
+          "tolmessage(9, 1))\n"
+          "print(tolsetlogin(\"news.a\", \"$3\", \"\"), \" \", tolmine())\nquit\nsub tolmine\n  "
+          "return(\"sub\")\nendsub");
   ActiveTaskDec();
   ResetScriptHostHooks();
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
@@ -95,9 +103,10 @@ TEST(ScriptHost, GroupCloseLeavesOtherUsersOfTheGroupAlone) {
   ASSERT_GE(other, 0);
   TTscEngine engine;
   TScriptHost host(engine);
-  const test::TScriptRun run = test::RunScriptText(
-      engine, "var($h)\n$h = tolgroupopen(\"local.a\")\nprint(tolgroupclose($h), tolgroupclose($h), "
-              "tolgroupclose(0), tolgroupclose(-1), tolgroupclose(99))\nprint(tolartcount($h))\n");
+  const test::TScriptRun run =
+      test::RunScriptText(engine,
+                          "var($h)\n$h = tolgroupopen(\"local.a\")\nprint(tolgroupclose($h), tolgroupclose($h), "
+                          "tolgroupclose(0), tolgroupclose(-1), tolgroupclose(99))\nprint(tolartcount($h))\n");
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "00000\n0\n");
   EXPECT_EQ(ArticleBase->UseCount("local.a"), 1);
@@ -182,8 +191,8 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
   EXPECT_EQ(busy.printed, "-1-1\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"pull news.a []", "thread news.a", "pull news.a []", "thread news.a",
                                              "pull news.b []", "thread news.b", "post News.B,119", "purge 15 []",
-                                             "purge 3 [local.a]", "fetch pop.x 110 me admin * ?",
-                                             "send smtp.x 25  sel", "send smtp.x 587 u sel auth"}));
+                                             "purge 3 [local.a]", "fetch pop.x 110 me admin * ?", "send smtp.x 25  sel",
+                                             "send smtp.x 587 u sel auth"}));
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ TEST(ScriptThread, OldStyleCommands) {
   TPrompter* before = SetPrompter(&cancel);
   WriteScript(ScriptsDir + "inner.tsc", "#!ts2\nprint(\"inner \", paramstr(0), \" \", paramcount())\n");
   WriteScript(ScriptsDir + "old.tsc",
-              "# comment\r\n\r\nwait.delay 20\r\ncall " + ScriptsDir + "inner.tsc\r\nfrobnicate\r\n"
-              "start.wait printf x > started.txt\r\nmsgbox \"Go on?\"\r\nwait.delay 60000\r\n");
+              "# comment\r\n\r\nwait.delay 20\r\ncall " + ScriptsDir +
+                  "inner.tsc\r\nfrobnicate\r\n"
+                  "start.wait printf x > started.txt\r\nmsgbox \"Go on?\"\r\nwait.delay 60000\r\n");
   const int64_t started = platform::MonotonicMs();
   EXPECT_EQ(StartScript("old.tsc", "p", true), 0);
   EXPECT_LT(platform::MonotonicMs() - started, 20000);
@@ -72,9 +73,9 @@ TEST(ScriptThread, OldStyleCommands) {
   const std::string log = dir.ReadLog();
   for (const char* want :
        {"{script old.tsc} WARNING: Old-style scripts will be removed in future version!",
-        "{script old.tsc} WARNING: Old-style scripts cannot handle parameters!", "{script old.tsc} old.tsc[3]: wait.delay 20",
-        "{script old.tsc} > inner inner.tsc 0", "Start process: printf x > started.txt", "Wait done: printf x > started.txt",
-        "{script old.tsc} End"}) {
+        "{script old.tsc} WARNING: Old-style scripts cannot handle parameters!",
+        "{script old.tsc} old.tsc[3]: wait.delay 20", "{script old.tsc} > inner inner.tsc 0",
+        "Start process: printf x > started.txt", "Wait done: printf x > started.txt", "{script old.tsc} End"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
   EXPECT_NE(log.find("Error in line 5 of " + ScriptsDir + "old.tsc"), std::string::npos);
@@ -88,7 +89,7 @@ TEST(ScriptThread, OldStyleNumbers) {
     const char* text;
     int32_t want;
   };
-  const Row rows[] = {{"", 0},      {"12", 12},        {"-3", -3}, {"$1F", 31}, {"0x10", 16},
+  const Row rows[] = {{"", 0},       {"12", 12},         {"-3", -3}, {"$1F", 31}, {"0x10", 16},
                       {"&Hff", 255}, {"0x123456789", 0}, {"abc", 0}, {"$", 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);

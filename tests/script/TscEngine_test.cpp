@@ -61,9 +61,10 @@ TEST(TscEngine, HostFunctionsComeBeforeSubsAndSeeTheirParameters) {
     if (line.Has(1)) line.SetVar(1, TTscScalar::Int(7));
     result = TTscScalar::Str(s + s);
   };
-  const test::TScriptRun run = test::RunScriptText(
-      engine, "var($v)\nprint(toltwice(\"ab\", $v), $v)\nprint(tolmine())\nprint(toltwice())\nquit\n"
-              "sub tolmine\n  return(\"sub\")\nendsub");
+  const test::TScriptRun run =
+      test::RunScriptText(engine,
+                          "var($v)\nprint(toltwice(\"ab\", $v), $v)\nprint(tolmine())\nprint(toltwice())\nquit\n"
+                          "sub tolmine\n  return(\"sub\")\nendsub");
   EXPECT_EQ(run.printed, "abab7\nsub\n");
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0], "7: Missing parameters (min. 1): toltwice");
@@ -135,15 +136,18 @@ TEST(TscEngine, ErrorRecordAndStatementErrors) {
 TEST(TscEngine, StringAndValueFunctions) {
   const test::TScriptRun run = test::RunScriptText(
       "print(pos(\"b\", \"abcb\"), pos(\"b\", \"abcb\", 3), pos(\"\", \"abc\"), pos(\"x\", \"abc\"))\n"
-      "print(copy(\"abcdef\", 2, 3), \"|\", copy(\"abc\", 5), \"|\", copy(\"abc\", 2), \"|\", delete(\"abcdef\", 2, 2))\n"
+      "print(copy(\"abcdef\", 2, 3), \"|\", copy(\"abc\", 5), \"|\", copy(\"abc\", 2), \"|\", delete(\"abcdef\", 2, "
+      "2))\n"
       "print(trim(\"  a b \"), \"|\", trim(\"xxaxyx\", \"xy\"), \"|\", uppercase(\"aBc\"), lowercase(\"ABc\"))\n"
-      "print(str(\"7\", 3, \"\"), str(12, 1), str(5, 4, \"*x\"), \"|\", hex(-1), \"|\", hex(10, 4), \"|\", chr(321), ord(\"A\"))\n"
+      "print(str(\"7\", 3, \"\"), str(12, 1), str(5, 4, \"*x\"), \"|\", hex(-1), \"|\", hex(10, 4), \"|\", chr(321), "
+      "ord(\"A\"))\n"
       "print(abs(-5), sgn(-9), sgn(0), isint(1), isstr(1), isstr(\"1\"), true(), false())\n"
       "print(replace(\"aaa\", \"a\", \"bb\", 1), \"|\", replace(\"abc\", \"\", \"x\", 1))\n"
       "print(re_match(\"Hello\", \"^h.l\"), re_extract(\"id=42;\", \"[0-9]+\"), re_match(\"x\", \"y\"))\n"
       "var($a, $b, $c, $n)\nre_parse(\"key: val\", \"(\\w+): (\\w+)\", $a, $b)\nprint($a, \"/\", $b)\n"
       "re_split(\"a1b2c3d\", \"[0-9]\", $a, $b, $c)\nprint($a, $b, \"/\", $c)\n"
-      "var($y, $m, $d, $h, $i, $s, $w)\n$n = encodetime(2026, 12, 22, 8, 30, 5)\ndecodetime($n, $y, $m, $d, $h, $i, $s, $w)\n"
+      "var($y, $m, $d, $h, $i, $s, $w)\n$n = encodetime(2026, 12, 22, 8, 30, 5)\ndecodetime($n, $y, $m, $d, $h, $i, "
+      "$s, $w)\n"
       "print($n, \" \", $y, \"-\", $m, \"-\", $d, \" \", $h, \":\", $i, \":\", $s, \" \", $w)\n"
       "inc($n, -$n + 1)\ndec($n)\nprint($n, \" \", icase(\"x\", \"y\", 1), icase(\"a\", \"A\", 1, \"a\", 2))");
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
@@ -157,18 +161,30 @@ TEST(TscEngine, FilesDirectoriesIniAndExecute) {
   const std::string d = dir.path();
   const test::TScriptRun run = test::RunScriptText(
       "var($code, $n)\n"
-      "print(dirmake(\"" + d + "sub\"), dirmake(\"" + d + "no/such\"), direxists(\"" + d + "sub\"))\n"
-      "print(execute(\"printf abc > out.txt; exit 3\", \"" + d + "sub\", 1, 1, $code), \" \", $code)\n"
-      "print(fileexists(\"" + d + "sub/*.txt\"), filesize(\"" + d + "sub/o?t.txt\"), filesize(\"" + d + "x\"))\n"
-      "print(filecopy(\"" + d + "sub/out.txt\", \"" + d + "copy.txt\"), filerename(\"" + d + "copy.txt\", \"" + d +
+      "print(dirmake(\"" +
+      d + "sub\"), dirmake(\"" + d + "no/such\"), direxists(\"" + d +
+      "sub\"))\n"
+      "print(execute(\"printf abc > out.txt; exit 3\", \"" +
+      d +
+      "sub\", 1, 1, $code), \" \", $code)\n"
+      "print(fileexists(\"" +
+      d + "sub/*.txt\"), filesize(\"" + d + "sub/o?t.txt\"), filesize(\"" + d +
+      "x\"))\n"
+      "print(filecopy(\"" +
+      d + "sub/out.txt\", \"" + d + "copy.txt\"), filerename(\"" + d + "copy.txt\", \"" + d +
       "moved.txt\"), filedelete(\"" + d + "moved.txt\"), fileexists(\"" + d + "moved.txt\"), \" \", filedelete(\"" + d +
       "moved.txt\") > 0)\n"
-      "print(iniwrite(\"" + d + "t.ini\", \"\", \"k\", 5), iniread(\"" + d + "t.ini\", \"All\", \"k\", \"d\"), iniread(\"" +
-      d + "t.ini\", \"All\", \"none\", \"d\"))\n"
-      "$n = listalloc()\nprint(listfiles($n, \"" + d + "sub/*\"), listdirs($n, \"" + d + "*\", 1), listfiles($n, \"" +
-      d + "none/*\"))\nprint(listget($n, 0), \" \", listget($n, 1))\nlistfree($n)\n"
-      "print(dirremove(\"" + d + "sub\"), filedelete(\"" + d + "sub/out.txt\"), dirremove(\"" + d + "sub\"))\n"
-      "print(filetime(\"" + d + "t.ini\") > 0, filetime(\"" + d + "none\"))");
+      "print(iniwrite(\"" +
+      d + "t.ini\", \"\", \"k\", 5), iniread(\"" + d + "t.ini\", \"All\", \"k\", \"d\"), iniread(\"" + d +
+      "t.ini\", \"All\", \"none\", \"d\"))\n"
+      "$n = listalloc()\nprint(listfiles($n, \"" +
+      d + "sub/*\"), listdirs($n, \"" + d + "*\", 1), listfiles($n, \"" + d +
+      "none/*\"))\nprint(listget($n, 0), \" \", listget($n, 1))\nlistfree($n)\n"
+      "print(dirremove(\"" +
+      d + "sub\"), filedelete(\"" + d + "sub/out.txt\"), dirremove(\"" + d +
+      "sub\"))\n"
+      "print(filetime(\"" +
+      d + "t.ini\") > 0, filetime(\"" + d + "none\"))");
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "0-11\n0 3\n13-1\n0000 1\n55d\n12-2\nout.txt " + d + "sub\n-100\n1-1\n");
 }
@@ -229,9 +245,10 @@ TEST(TscEngine, DialUpWithoutProviderAndWithOne) {
   } fake;
   TTscEngine engine;
   engine.SetDialUp(&fake);
-  EXPECT_EQ(test::RunScriptText(engine, "var($h)\nprint(rasdial(\"isp\", \"me\", \"\", $h), \" \", $h, \" \", "
-                                        "rasdial(\"isp\", \"x\", \"\", $h), \" \", $h, \" \", rasgetconnection(), "
-                                        "rasisconnected(), listrasentries(listalloc()))")
+  EXPECT_EQ(test::RunScriptText(engine,
+                                "var($h)\nprint(rasdial(\"isp\", \"me\", \"\", $h), \" \", $h, \" \", "
+                                "rasdial(\"isp\", \"x\", \"\", $h), \" \", $h, \" \", rasgetconnection(), "
+                                "rasisconnected(), listrasentries(listalloc()))")
                 .printed,
             "0 42 691 0 isp12\n");
 }
@@ -311,23 +328,63 @@ namespace {
 // labels anywhere; no function that touches files or processes). A watchdog signals the stop event, so endless
 // loops end too. None may crash the process.
 TEST(TscEngine, SurvivesRandomScriptsOfRealWords) {
-  const char* words[] = {"do", "loop", "while(", "if(", "endif", "for($i,", "gosub(", "label(", "$i", "1", ",", ")",
-                         "(", "+", "==", "sub f", "return(", "\"", "eval(\"", "f(", "listfree(", "\n", "\n"};
-  const char* lines[] = {"do", "loop", "while($i < 3)", "endwhile", "until($i > 2)", "repeat", "if($i == 1)",
-                         "else", "endif", "for($i, 1, 3)", "for($j, 5, 1, -2)", "endfor", "break", "continue",
-                         "gosub(lbl)", "label(lbl)", "goto(lbl)", "inc($i)", "$j = f($i)", "$j = g(1, $i)",
-                         "sub f($a)", "return($a + 1)", "endsub", "sub g($a, *$b)", "$b = $a", "quit", "return",
-                         "var($i, $j)", "entercontext(1)", "leavecontext", "print(eval(\"$i + 1\"))", "errcatch(1)",
-                         "errcatch(0)", "atadd(f, \"00:00\")", "atexecute(0)", "listadd(listalloc(), $i)",
-                         "listfree($i)", "$i = 0", "$i = listalloc()", "dump", "$i = 1 / $j", "#!initialize",
-                         "for($i, gosub(lbl), 3)", "leavecontext()", "$j = f(f(f($i)))"};
+  const char* words[] = {"do",      "loop", "while(",  "if(", "endif",     "for($i,", "gosub(", "label(",
+                         "$i",      "1",    ",",       ")",   "(",         "+",       "==",     "sub f",
+                         "return(", "\"",   "eval(\"", "f(",  "listfree(", "\n",      "\n"};
+  const char* lines[] = {"do",
+                         "loop",
+                         "while($i < 3)",
+                         "endwhile",
+                         "until($i > 2)",
+                         "repeat",
+                         "if($i == 1)",
+                         "else",
+                         "endif",
+                         "for($i, 1, 3)",
+                         "for($j, 5, 1, -2)",
+                         "endfor",
+                         "break",
+                         "continue",
+                         "gosub(lbl)",
+                         "label(lbl)",
+                         "goto(lbl)",
+                         "inc($i)",
+                         "$j = f($i)",
+                         "$j = g(1, $i)",
+                         "sub f($a)",
+                         "return($a + 1)",
+                         "endsub",
+                         "sub g($a, *$b)",
+                         "$b = $a",
+                         "quit",
+                         "return",
+                         "var($i, $j)",
+                         "entercontext(1)",
+                         "leavecontext",
+                         "print(eval(\"$i + 1\"))",
+                         "errcatch(1)",
+                         "errcatch(0)",
+                         "atadd(f, \"00:00\")",
+                         "atexecute(0)",
+                         "listadd(listalloc(), $i)",
+                         "listfree($i)",
+                         "$i = 0",
+                         "$i = listalloc()",
+                         "dump",
+                         "$i = 1 / $j",
+                         "#!initialize",
+                         "for($i, gosub(lbl), 3)",
+                         "leavecontext()",
+                         "$j = f(f(f($i)))"};
   std::mt19937 rng(4242);
   for (int script = 0; script < 600; ++script) {
     std::string text = "var($i, $j)\n";
     const int n = 5 + static_cast<int>(rng() % 40);
     for (int w = 0; w < n; ++w) {
-      if (script % 4 == 0) text += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? "" : " ");
-      else text += std::string(lines[rng() % std::size(lines)]) + "\n";
+      if (script % 4 == 0)
+        text += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? "" : " ");
+      else
+        text += std::string(lines[rng() % std::size(lines)]) + "\n";
     }
     TEvent stop;
     TTscEngine engine;

@@ -17,15 +17,15 @@ TEST(TscScheduler, WorkdayWindowWithInterval) {
   const TTscSchedEntry& e = s.Entries()[0];
   EXPECT_EQ(e.from, "08.00");
   EXPECT_EQ(e.until, "18.00");
-  EXPECT_EQ(s.NextDue(At(0, 7, 59)), "");   // before the window
+  EXPECT_EQ(s.NextDue(At(0, 7, 59)), "");    // before the window
   EXPECT_EQ(s.NextDue(At(0, 8, 0)), "job");  // the first time at once
-  EXPECT_EQ(s.NextDue(At(0, 8, 10)), "");   // within the interval
+  EXPECT_EQ(s.NextDue(At(0, 8, 10)), "");    // within the interval
   EXPECT_EQ(s.NextDue(At(0, 8, 29)), "");
   EXPECT_EQ(s.NextDue(At(0, 8, 30)), "job");
-  EXPECT_EQ(s.NextDue(At(0, 18, 1)), "");   // after the window
+  EXPECT_EQ(s.NextDue(At(0, 18, 1)), "");     // after the window
   EXPECT_EQ(s.NextDue(At(4, 18, 0)), "job");  // Friday
-  EXPECT_EQ(s.NextDue(At(5, 12, 0)), "");   // Saturday
-  EXPECT_EQ(s.NextDue(At(6, 12, 0)), "");   // Sunday
+  EXPECT_EQ(s.NextDue(At(5, 12, 0)), "");     // Saturday
+  EXPECT_EQ(s.NextDue(At(6, 12, 0)), "");     // Sunday
 }
 
 TEST(TscScheduler, PaddingMidnightWindowsAndTheMinuteRule) {
@@ -34,8 +34,8 @@ TEST(TscScheduler, PaddingMidnightWindowsAndTheMinuteRule) {
   s.Add("short", "9", "", "1", 0, false, At(1, 9, 0));
   EXPECT_EQ(s.Entries()[0].days, "1111111");
   EXPECT_EQ(s.Entries()[0].interval, 0);
-  EXPECT_EQ(s.Entries()[1].from, "9 .  ");    // padded with blanks, third character "."
-  EXPECT_EQ(s.Entries()[1].until, "9 .  ");   // an empty end takes the padded start
+  EXPECT_EQ(s.Entries()[1].from, "9 .  ");   // padded with blanks, third character "."
+  EXPECT_EQ(s.Entries()[1].until, "9 .  ");  // an empty end takes the padded start
   EXPECT_EQ(s.NextDue(At(1, 23, 0)), "night");
   EXPECT_EQ(s.NextDue(At(1, 23, 0) + 59), "");  // never twice within 60 seconds
   EXPECT_EQ(s.NextDue(At(2, 1, 30)), "night");

@@ -1,12 +1,12 @@
 #include "servers/NntpParse.h"
 
-#include "store/Article.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "store/Article.h"
 
 namespace tolvane {
 namespace {
@@ -15,9 +15,12 @@ TEST(NntpParse, CommandSplitsAtFirstBlankOrTab) {
   struct Row {
     const char *in, *command, *args;
   };
-  const Row rows[] = {{"group de.test", "GROUP", "de.test"}, {"XOVER\t1-5 ", "XOVER", "1-5"},
-                      {"DATE", "DATE", ""},                   {"list  active  x ", "LIST", "active  x"},
-                      {"", "", ""},                           {" quit", "", "quit"}};
+  const Row rows[] = {{"group de.test", "GROUP", "de.test"},
+                      {"XOVER\t1-5 ", "XOVER", "1-5"},
+                      {"DATE", "DATE", ""},
+                      {"list  active  x ", "LIST", "active  x"},
+                      {"", "", ""},
+                      {" quit", "", "quit"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
     const TNntpCommandLine c = SplitNntpCommand(r.in);
@@ -32,11 +35,16 @@ TEST(NntpParse, NewgroupsDateForms) {
     const char* args;
     const char* stamp;  // "" when refused
   };
-  const Row rows[] = {{"991231 235959", "19991231235959"}, {"001231 000000 GMT", "20001231000000"},
-                      {"20001231 120000", "20001231120000"}, {"1991231 235959", "19991231235959"},
-                      {"51231 101010", "20051231101010"},    {"1231 000000", ""},
-                      {"991231", ""},                        {"990231 000000", ""},
-                      {"991231 246000", ""},                 {"a91231 000000", ""},
+  const Row rows[] = {{"991231 235959", "19991231235959"},
+                      {"001231 000000 GMT", "20001231000000"},
+                      {"20001231 120000", "20001231120000"},
+                      {"1991231 235959", "19991231235959"},
+                      {"51231 101010", "20051231101010"},
+                      {"1231 000000", ""},
+                      {"991231", ""},
+                      {"990231 000000", ""},
+                      {"991231 246000", ""},
+                      {"a91231 000000", ""},
                       {"", ""}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);
@@ -54,7 +62,7 @@ TEST(NntpParse, XpatRanges) {
     int32_t from, to;
   };
   // Group with low 3 and high 9.
-  const Row rows[] = {{"5", true, 5, 5},  {"-", true, 3, 9},    {"1-5", true, 3, 5}, {"4-", true, 4, 9},
+  const Row rows[] = {{"5", true, 5, 5},    {"-", true, 3, 9},      {"1-5", true, 3, 5}, {"4-", true, 4, 9},
                       {"7-99", true, 7, 9}, {"<a@b>", false, 0, 0}, {"a@b", false, 0, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
@@ -75,8 +83,13 @@ TEST(NntpParse, ArticleNumbers) {
     const char* in;
     int32_t want;
   };
-  const Row rows[] = {{"12", 12}, {"", 0}, {"-1", 0}, {"1a", 0}, {"2147483647", 2147483647},
-                      {"2147483648", 2147483647}, {"99999999999999999999", 2147483647}};
+  const Row rows[] = {{"12", 12},
+                      {"", 0},
+                      {"-1", 0},
+                      {"1a", 0},
+                      {"2147483647", 2147483647},
+                      {"2147483648", 2147483647},
+                      {"99999999999999999999", 2147483647}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(ParseArticleNumber(r.in), r.want);
@@ -88,9 +101,12 @@ TEST(NntpParse, FirstMatchingPatternDecides) {
     const char *patterns, *group;
     bool match;
   };
-  const Row rows[] = {{"!de\\.test .*", "de.test", false}, {"!de\\.test .*", "de.talk", true},
-                      {"de\\..* !de\\.test", "de.test", true}, {"DE\\.", "de.test", true},
-                      {"^comp", "de.comp", false},         {"", "de.test", false},
+  const Row rows[] = {{"!de\\.test .*", "de.test", false},
+                      {"!de\\.test .*", "de.talk", true},
+                      {"de\\..* !de\\.test", "de.test", true},
+                      {"DE\\.", "de.test", true},
+                      {"^comp", "de.comp", false},
+                      {"", "de.test", false},
                       {"test", "de.test", true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.patterns) + " " + r.group);
@@ -134,9 +150,7 @@ TEST(NntpParse, StoredTextLinesAndHeader) {
   }
 }
 
-TEST(NntpParse, OverviewFieldHasNoTabsOrLineEnds) {
-  EXPECT_EQ(OverviewField("a\tb\r\nc"), "a b  c");
-}
+TEST(NntpParse, OverviewFieldHasNoTabsOrLineEnds) { EXPECT_EQ(OverviewField("a\tb\r\nc"), "a b  c"); }
 
 }  // namespace
 }  // namespace tolvane
@@ -158,8 +172,8 @@ TEST(NntpParse, HeaderFieldsAgreeWithTheArticleHeaders) {
       "Subject-Extra: not subject\r\nSubject: real\r\n\r\n",
       "",
   };
-  static constexpr std::string_view kNames[] = {"Subject:", "From:", "Date:", "Message-ID:", "References:",
-                                                "Lines:", "Xref:", "Subject-Extra:"};
+  static constexpr std::string_view kNames[] = {
+      "Subject:", "From:", "Date:", "Message-ID:", "References:", "Lines:", "Xref:", "Subject-Extra:"};
   constexpr size_t kCount = std::size(kNames);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -186,9 +200,17 @@ namespace {
 
 // The counting by line ends gives what the article's own line split gives.
 TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
-  const std::string texts[] = {"H: 1\r\n\r\na\r\nb\r\n", "H: 1\r\n\r\na\r\nb", "H\n\nx\n\ny\n", "H\r\rx\ry\r",
-                               "H\r\n\r\n", "H\r\n\r\n\r\n", "no empty line\r\nat all\r\n", "\r\nbody only\r\n",
-                               "H\r\n\r\na\r\r\nb\n\rc", std::string("H\r\n\r\na\r\nb\0c\r\nd\r\n", 16), ""};
+  const std::string texts[] = {"H: 1\r\n\r\na\r\nb\r\n",
+                               "H: 1\r\n\r\na\r\nb",
+                               "H\n\nx\n\ny\n",
+                               "H\r\rx\ry\r",
+                               "H\r\n\r\n",
+                               "H\r\n\r\n\r\n",
+                               "no empty line\r\nat all\r\n",
+                               "\r\nbody only\r\n",
+                               "H\r\n\r\na\r\r\nb\n\rc",
+                               std::string("H\r\n\r\na\r\nb\0c\r\nd\r\n", 16),
+                               ""};
   std::vector<std::string> all(std::begin(texts), std::end(texts));
   // Long bodies of line ends and letters in every mix, so the block-wise counting meets every boundary.
   std::mt19937 rng(4711);

@@ -71,8 +71,9 @@ TEST_F(NntpPostStoreTest, LocalPostingIsStoredInEveryGroupAndCanBeCancelled) {
   EXPECT_EQ(Post(kPost), "441 posting failed (Message-ID already in history)");
 
   // A cancel from another sender changes nothing.
-  const std::string cancelBody = "Subject: cmsg cancel\r\nNewsgroups: local.a\r\n"
-                                 "Control: cancel <p1@example.org>\r\n\r\ncancel\r\n";
+  const std::string cancelBody =
+      "Subject: cmsg cancel\r\nNewsgroups: local.a\r\n"
+      "Control: cancel <p1@example.org>\r\n\r\ncancel\r\n";
   EXPECT_EQ(Post("From: Other <other@example.org>\r\n" + cancelBody), "441 local-cancel failed (From-mismatch)");
   EXPECT_EQ(ReadStored("local.b", 1), want);
 
@@ -127,13 +128,13 @@ TEST_F(NntpPostStoreTest, ConcurrentPostingsKeepEveryOutboxFileAndEveryNumber) {
         // Even: upstream and local.a; odd: local.a and local.b.
         const std::string groups = i % 2 == 0 ? "pulled.p,local.a" : "local.a,local.b";
         TNntpPost post(*poster_);
-        replies[t].push_back(post.Post("From: p@x.example\r\nSubject: s\r\nNewsgroups: " + groups +
-                                           "\r\nMessage-ID: " + mid + "\r\n\r\nbody\r\n",
-                                       ctx));
+        replies[t].push_back(post.Post(
+            "From: p@x.example\r\nSubject: s\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + mid + "\r\n\r\nbody\r\n",
+            ctx));
         if (i % 4 == 3) {  // the poster cancels the local-only posting it just made
-          replies[t].push_back(post.Post("From: p@x.example\r\nSubject: c\r\nNewsgroups: local.a\r\nControl: cancel " +
-                                             mid + "\r\n\r\nc\r\n",
-                                         ctx));
+          replies[t].push_back(post.Post(
+              "From: p@x.example\r\nSubject: c\r\nNewsgroups: local.a\r\nControl: cancel " + mid + "\r\n\r\nc\r\n",
+              ctx));
         }
         if (t == 0) {  // a pull saving into the same groups
           TArticle pulled("Newsgroups: local.a,local.b\r\nMessage-ID: <pull" + std::to_string(i) + "@x>\r\n\r\nb\r\n");

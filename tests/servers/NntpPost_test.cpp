@@ -46,8 +46,7 @@ class TFakePostStore : public TNntpPostStore {
 
   std::string ConfiguredGroup(const std::string& name) override {
     for (const TGroup& g : groups_)
-      if (g.name.size() == name.size() &&
-          std::equal(g.name.begin(), g.name.end(), name.begin(), [](char a, char b) {
+      if (g.name.size() == name.size() && std::equal(g.name.begin(), g.name.end(), name.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           }))
         return g.name;
@@ -178,8 +177,10 @@ TEST_F(NntpPostTest, EveryFailureHasItsOwnReplyAndWritesNothing) {
        true},
       {"empty", "", "441 posting failed (missing ... all)"},
       {"no separator", ok + "Newsgroups: local.l\r\n", "441 posting failed (missing header/body-separator)"},
-      {"no From", Posting(kSubject + "Newsgroups: local.l\r\n"), "441 posting failed (missing From|Subject|Newsgroups)"},
-      {"no Subject", Posting(kFrom + "Newsgroups: local.l\r\n"), "441 posting failed (missing From|Subject|Newsgroups)"},
+      {"no From", Posting(kSubject + "Newsgroups: local.l\r\n"),
+       "441 posting failed (missing From|Subject|Newsgroups)"},
+      {"no Subject", Posting(kFrom + "Newsgroups: local.l\r\n"),
+       "441 posting failed (missing From|Subject|Newsgroups)"},
       {"no Newsgroups", Posting(ok), "441 posting failed (missing From|Subject|Newsgroups)"},
       {"empty Subject", Posting(kFrom + "Subject:  \r\nNewsgroups: local.l\r\n"),
        "441 posting failed (missing From|Subject|Newsgroups)"},
@@ -260,9 +261,10 @@ TEST_F(NntpPostTest, PulledAndLocalGroupGoOnceToTheOutboxAndOnceIntoTheLocalGrou
   Settings.fqdn.Set("news.example.org");
   Settings.xrefHost.Set("tolvane.host");
   const int32_t recountBefore = OutboxRecount();
-  const std::string headers = "From: Poster <poster@example.org>\r\nSubject: both\r\n"
-                              "Newsgroups: pulled.a,Local.L\r\nMessage-ID: <both@example.org>\r\n"
-                              "Xref: elsewhere x:1\r\n";
+  const std::string headers =
+      "From: Poster <poster@example.org>\r\nSubject: both\r\n"
+      "Newsgroups: pulled.a,Local.L\r\nMessage-ID: <both@example.org>\r\n"
+      "Xref: elsewhere x:1\r\n";
   EXPECT_EQ(Post(Posting(headers, "one\r\n..two\r\n\r\nthree\r\n")), "240 article posted ok <both@example.org>");
   EXPECT_EQ(OutboxRecount(), recountBefore + 1);
 
@@ -292,7 +294,8 @@ TEST_F(NntpPostTest, PulledAndLocalGroupGoOnceToTheOutboxAndOnceIntoTheLocalGrou
 TEST_F(NntpPostTest, LocalOnlyPostingGetsItsHeadersAndAllItsGroups) {
   Settings.xrefHost.Set("h");
   // No FQDN: the Message-ID comes from the local posting domain, the path is plain.
-  EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,local.l,many.g1\r\n"
+  EXPECT_EQ(Post(Posting(kFrom + kSubject +
+                         "Newsgroups: local.l,local.l,many.g1\r\n"
                          "Path: up.example!poster\r\nLines: 7\r\nDate: Tue, 22 Dec 2026 01:02:03 +0100\r\n")),
             "240 article posted local");
   EXPECT_TRUE(OutboxFiles().empty());
@@ -300,11 +303,12 @@ TEST_F(NntpPostTest, LocalOnlyPostingGetsItsHeadersAndAllItsGroups) {
   const std::string b = store_.Find("many.g1")->articles[1];
   EXPECT_EQ(a, b);
   EXPECT_EQ(store_.Find("local.l")->articles.size(), 1u);
-  const std::string want("Xref: h local\\.l:1 many\\.g1:1\r\n"
-                        "Message-ID: <[0-9a-v]+\\.[0-9a-v]+\\.[0-9]+@local-posting\\.tolvane\\.invalid>\r\n" +
-                        std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
-                                    "Newsgroups: local\\.l,local\\.l,many\\.g1\r\nPath: up\\.example!poster\r\n"
-                                    "Lines: 7\r\nDate: Tue, 22 Dec 2026 01:02:03 \\+0100\r\n\r\nBody line\r\n"));
+  const std::string want(
+      "Xref: h local\\.l:1 many\\.g1:1\r\n"
+      "Message-ID: <[0-9a-v]+\\.[0-9a-v]+\\.[0-9]+@local-posting\\.tolvane\\.invalid>\r\n" +
+      std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
+                  "Newsgroups: local\\.l,local\\.l,many\\.g1\r\nPath: up\\.example!poster\r\n"
+                  "Lines: 7\r\nDate: Tue, 22 Dec 2026 01:02:03 \\+0100\r\n\r\nBody line\r\n"));
   EXPECT_TRUE(FullMatch(a, want)) << a;
   EXPECT_EQ(store_.historyAdds.size(), 2u);
 }
@@ -334,11 +338,12 @@ TEST_F(NntpPostTest, AgentAndTraceHeadersComeFirst) {
   const std::string text = Posting(kFrom + kSubject + "Newsgroups: pulled.a\r\nX-Trace: old  trace\r\n");
   EXPECT_EQ(Post(text), "240 article posted ok");
   const std::string out = ReadOutbox("1.msg");
-  const std::string want("X-Trace: localhost (\\d+) (\\d+) 127\\.0\\.0\\.1 \\(3 ([0-9a-f]+) "
-                        "\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\)\r\n"
-                        "X-Posting-Agent: Tolvane/0\\.1\\.0\\.0\r\n" +
-                        std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
-                                    "Newsgroups: pulled\\.a\r\nX-Old-X-Trace:old  trace\r\n\r\nBody line\r\n"));
+  const std::string want(
+      "X-Trace: localhost (\\d+) (\\d+) 127\\.0\\.0\\.1 \\(3 ([0-9a-f]+) "
+      "\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\)\r\n"
+      "X-Posting-Agent: Tolvane/0\\.1\\.0\\.0\r\n" +
+      std::string("From: Poster <poster@example\\.org>\r\nSubject: test\r\n"
+                  "Newsgroups: pulled\\.a\r\nX-Old-X-Trace:old  trace\r\n\r\nBody line\r\n"));
   TPCRE m;
   ASSERT_TRUE(FullMatch(out, want, &m)) << out;
   EXPECT_EQ(m.CaptureText(2), std::to_string(platform::ThreadId()));
@@ -369,8 +374,8 @@ TEST_F(NntpPostTest, MatchingCancelDeletesAndFilesTheNotice) {
   store_.byMid["<victim@example.org>"] = stored;
   Settings.fqdn.Set("news.example.org");
   const std::string cancel = Posting("From: P. Oster <poster@example.org>\r\n" + kSubject +
-                                     "Newsgroups: local.l\r\nControl: CANCEL   <victim@example.org> \r\n"
-                                     "Message-ID: <c1@example.org>\r\nDate: Tue, 22 Dec 2026 01:02:03 GMT\r\n",
+                                         "Newsgroups: local.l\r\nControl: CANCEL   <victim@example.org> \r\n"
+                                         "Message-ID: <c1@example.org>\r\nDate: Tue, 22 Dec 2026 01:02:03 GMT\r\n",
                                      "gone\r\n");
   EXPECT_EQ(Post(cancel), "240 local article cancelled");
   EXPECT_EQ(store_.deleted, std::vector<std::string>{"<victim@example.org>"});
@@ -431,7 +436,8 @@ TEST_F(NntpPostTest, LocalWriteFailuresAndUnopenableGroups) {
   store_.failWrites = true;
   EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l\r\n")), "441 local-posting failed (couldn't save)");
   // The outbox already took it: its reply stays.
-  EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,pulled.a\r\n")).rfind("240 article posted ok <", 0), 0u);
+  EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l,pulled.a\r\n")).rfind("240 article posted ok <", 0),
+            0u);
   store_.failWrites = false;
   store_.unopenable = "local.l";
   EXPECT_EQ(Post(Posting(kFrom + kSubject + "Newsgroups: local.l\r\n")), "441 posting failed");
@@ -546,8 +552,7 @@ TEST_F(NewsOutboxTest, NumbersNamesAndGeneratesMessageIds) {
     }
   }
   // Nothing but the finished files is left behind.
-  for (const std::string& f : platform::ListDirectory(NewsOutDir))
-    EXPECT_EQ(f.substr(f.size() - 4), ".out") << f;
+  for (const std::string& f : platform::ListDirectory(NewsOutDir)) EXPECT_EQ(f.substr(f.size() - 4), ".out") << f;
 }
 
 TEST_F(NewsOutboxTest, StartsTheActionWithTheFileName) {

@@ -15,8 +15,8 @@ std::vector<TOverviewCache::TMade> Lines(std::initializer_list<std::pair<int32_t
   return made;
 }
 
-std::string Served(TOverviewCache& c, const std::string& key, uint64_t changes,
-                   const std::vector<TIndexEntry>& entries, size_t* count) {
+std::string Served(TOverviewCache& c, const std::string& key, uint64_t changes, const std::vector<TIndexEntry>& entries,
+                   size_t* count) {
   std::string out;
   *count = c.Serve(key, changes, entries, &out, 1 << 20);
   return out;

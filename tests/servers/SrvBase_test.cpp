@@ -327,12 +327,13 @@ TEST_F(SrvBase, LineLengthLimit) {
     const char* name;
     std::string prefix;  // sent (and answered) before the long input
     std::string input;
-    std::string reply;   // "" = no reply before the close
-    size_t piece = 0;    // the input is sent in writes of this many bytes; 0: in one write
+    std::string reply;  // "" = no reply before the close
+    size_t piece = 0;   // the input is sent in writes of this many bytes; 0: in one write
   };
   const Row rows[] = {
       {"overlong command", "", std::string(5000, 'A'), "- Limit exceeded"},
-      {"bare LF lines accumulate", "", [] {
+      {"bare LF lines accumulate", "",
+       [] {
          std::string s;
          for (int i = 0; i < 300; ++i) s += "HELP\n";
          return s;
@@ -653,10 +654,17 @@ TEST_F(SrvBase, CloseEndsEveryConnectionAndReopens) {
       clients.push_back(std::make_unique<TLoopbackClient>(server->Port()));
       EXPECT_EQ(clients.back()->ReadLine(), "+ Base-server ready.");
       switch (i % 4) {
-        case 0: break;                                                 // idle
-        case 1: clients.back()->Send("DATA\r\nsome\r\n"); break;       // in a data block
-        case 2: clients.back()->Send("HEL"); break;                    // mid-line
-        case 3: clients.back()->Send("ASK\r\n"); break;                // waiting in SendAndReceive
+        case 0:
+          break;  // idle
+        case 1:
+          clients.back()->Send("DATA\r\nsome\r\n");
+          break;  // in a data block
+        case 2:
+          clients.back()->Send("HEL");
+          break;  // mid-line
+        case 3:
+          clients.back()->Send("ASK\r\n");
+          break;  // waiting in SendAndReceive
       }
     }
     const int port = server->Port();

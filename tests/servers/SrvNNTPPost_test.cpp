@@ -74,7 +74,7 @@ class TOneGroup : public TNntpPostStore {
   }
 
   std::mutex mutex;
-  int32_t next = 1;                          // guarded by mutex
+  int32_t next = 1;                         // guarded by mutex
   std::map<int32_t, std::string> articles;  // guarded by mutex
 };
 

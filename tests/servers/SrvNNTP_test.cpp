@@ -46,10 +46,10 @@ class TFakeStore : public TNntpStore {
     std::string name, password, read, post;
   };
   std::mutex mutex;
-  std::map<int32_t, TAccount> accounts;          // guarded by mutex
-  std::vector<std::string> order;                // guarded by mutex: configured groups
-  std::map<std::string, TFakeGroup> groups;      // guarded by mutex
-  std::vector<std::string> handles;              // guarded by mutex: handle -> name
+  std::map<int32_t, TAccount> accounts;                            // guarded by mutex
+  std::vector<std::string> order;                                  // guarded by mutex: configured groups
+  std::map<std::string, TFakeGroup> groups;                        // guarded by mutex
+  std::vector<std::string> handles;                                // guarded by mutex: handle -> name
   std::map<std::string, std::pair<std::string, int32_t>> history;  // guarded by mutex
   std::vector<std::string> serverDirs;
 
@@ -285,9 +285,9 @@ TEST_F(SrvNNTP, RangesNeverMisbehave) {
     std::vector<std::string> numbers;  // first field of each XOVER line
   };
   const Row rows[] = {
-      {"-", {"1", "3", "4"}},    {"5-3", {}},       {"a-b", {}},
-      {"2-", {"3", "4"}},        {"3", {"3"}},      {"0-2147483647", {"1", "3", "4"}},
-      {"99999999999-", {}},      {"-3", {"1", "3"}}, {"", {"1"}},
+      {"-", {"1", "3", "4"}}, {"5-3", {}},        {"a-b", {}},
+      {"2-", {"3", "4"}},     {"3", {"3"}},       {"0-2147483647", {"1", "3", "4"}},
+      {"99999999999-", {}},   {"-3", {"1", "3"}}, {"", {"1"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.range);
@@ -321,7 +321,7 @@ TEST_F(SrvNNTP, OverviewOfLongHeadsAndMissingLines) {
   EXPECT_EQ(f1[1], "long head");
   EXPECT_EQ(f1[4], "<long@x>");
   EXPECT_EQ(f1[6], std::to_string(store_->groups["de.talk"].articles[1].size()));
-  EXPECT_EQ(f1[7], "3");  // the head did not fit into the first part: counted
+  EXPECT_EQ(f1[7], "3");               // the head did not fit into the first part: counted
   EXPECT_EQ(f2[1], "folded subject");  // continuation joined by the header access
   EXPECT_EQ(f2[7], "2");
   EXPECT_EQ(f2[8], "Xref: ");
@@ -458,8 +458,7 @@ TEST_F(SrvNNTP, UnknownMessageIdQueuedOncePerServerUnderConcurrency) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const std::string& r : replies)
-    EXPECT_EQ(r, "430 Missing article will be searched on all servers on next pull");
+  for (const std::string& r : replies) EXPECT_EQ(r, "430 Missing article will be searched on all servers on next pull");
   for (int s = 0; s < 2; ++s) {
     const std::vector<std::string> lines = SplitTextLines(GetMids(s));
     EXPECT_EQ(lines.size(), 2u + kClients);
@@ -510,8 +509,8 @@ TEST_F(SrvNNTP, GreetingFollowsTheIPAccessRules) {
     const std::string greeting = c.ReadLine();
     EXPECT_EQ(greeting.substr(0, 4), r.greeting);
     if (*r.mode) {
-      EXPECT_EQ(greeting.substr(4), "Tolvane-NNTP, " + GetVersionInfoString("ProductName", "Tolvane") + " " +
-                                        GetExeVersionText());
+      EXPECT_EQ(greeting.substr(4),
+                "Tolvane-NNTP, " + GetVersionInfoString("ProductName", "Tolvane") + " " + GetExeVersionText());
       EXPECT_EQ(Ask(c, "MODE READER"), r.mode);
     } else {
       EXPECT_EQ(greeting, "500 Permission denied - closing connection.");
@@ -525,8 +524,8 @@ TEST(NntpGetMids, OnlyWellFormedMessageIdsAreQueueable) {
     const char* mid;
     bool ok;
   };
-  const Row rows[] = {{"<a@b>", true},  {"<a b@c>", false}, {"<a@b", false},    {"a@b>", false},
-                      {"<>", false},    {"<a\n@b>", false}, {"<a<b@c>", false}, {"<x>", true}};
+  const Row rows[] = {{"<a@b>", true}, {"<a b@c>", false}, {"<a@b", false},    {"a@b>", false},
+                      {"<>", false},   {"<a\n@b>", false}, {"<a<b@c>", false}, {"<x>", true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.mid);
     EXPECT_EQ(IsQueueableMID(r.mid), r.ok);

@@ -194,8 +194,9 @@ TEST(ArticleBase, DuplicateStoresNothingButCostsANumber) {
 
 TEST(ArticleBase, OldXrefIsKeptAndOlderOneDropped) {
   TNewsStore store({"a.b"});
-  ASSERT_TRUE(Save("Newsgroups: a.b\r\nX-Old-Xref: ancient x:1\r\nXref: remote.host a.b:55\r\nMessage-ID: <ox@h>\r\n"
-                   "X-Tolvane-Info: Score=99\r\n\r\nbody\r\n"));
+  ASSERT_TRUE(
+      Save("Newsgroups: a.b\r\nX-Old-Xref: ancient x:1\r\nXref: remote.host a.b:55\r\nMessage-ID: <ox@h>\r\n"
+           "X-Tolvane-Info: Score=99\r\n\r\nbody\r\n"));
   const TArticle a(Stored("a.b", 1));
   EXPECT_EQ(a.GetHeader("X-Old-Xref:"), "remote.host a.b:55");
   EXPECT_EQ(a.GetHeader("Xref:"), "localhost a.b:1");
@@ -319,8 +320,9 @@ TEST(ArticleBase, ImportArticleAcceptsOnlyArticleTexts) {
   EXPECT_FALSE(ArticleBase->ImportArticle("From someone Mon Jan 1\r\nNewsgroups: a.b\r\n\r\nb\r\n", "", false, false));
   EXPECT_FALSE(ArticleBase->ImportArticle("Newsgroups: a.b\r\nSubject: no body\r\n", "", false, false));
   EXPECT_TRUE(ArticleBase->ImportArticle(MakeArticle("x", "<imp@h>"), "a.b", false, true));
-  EXPECT_EQ(TArticle(Stored("a.b", 1)).GetHeader("X-Tolvane-Info:").rfind("Score=(none-import) NoArchive=1 Received=", 0),
-            0u);
+  EXPECT_EQ(
+      TArticle(Stored("a.b", 1)).GetHeader("X-Tolvane-Info:").rfind("Score=(none-import) NoArchive=1 Received=", 0),
+      0u);
   EXPECT_FALSE(ArticleBase->ImportArticle(MakeArticle("x", "<imp@h>"), "a.b", false, false));
   EXPECT_TRUE(ArticleBase->ImportArticle(MakeArticle("x", "<imp@h>"), "a.b", true, false));
 }
@@ -399,8 +401,8 @@ TEST(ArticleBase, SaveMessageFileNeedsTheDirectorySyncAndServesParallelWriters) 
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kEach; ++i)
-        if (!ArticleBase->SaveMessageFile(MailOutDir, "Subject: " + std::to_string(t * kEach + i) + "\r\n\r\nb",
-                                          false, 1))
+        if (!ArticleBase->SaveMessageFile(MailOutDir, "Subject: " + std::to_string(t * kEach + i) + "\r\n\r\nb", false,
+                                          1))
           ++failures;
     });
   for (std::thread& th : threads) th.join();
@@ -425,8 +427,8 @@ TEST(ArticleBase, RemoveListedMID) {
        "From: x\r\n\r\nMessage-ID: <2@a.invalid>\r\n"},
       {"message-id: <1@b.invalid>\r\nTo: y\r\n\r\nb", "To: y\r\n\r\nb"},
       {"Message-ID: <1@other.invalid>\r\n\r\nb", "Message-ID: <1@other.invalid>\r\n\r\nb"},
-      {"Message-ID: <1@d.invalid>\r\n\r\nb", "Message-ID: <1@d.invalid>\r\n\r\nb"},   // behind the empty entry
-      {"Message-ID: <1@c.invalid>\r\n\r\nb", "Message-ID: <1@c.invalid>\r\n\r\nb"},   // " c.invalid" untrimmed
+      {"Message-ID: <1@d.invalid>\r\n\r\nb", "Message-ID: <1@d.invalid>\r\n\r\nb"},  // behind the empty entry
+      {"Message-ID: <1@c.invalid>\r\n\r\nb", "Message-ID: <1@c.invalid>\r\n\r\nb"},  // " c.invalid" untrimmed
       {"Message-ID: <no-at-sign>\r\n\r\nb", "Message-ID: <no-at-sign>\r\n\r\nb"},
       {"Subject: none\r\n\r\nMessage-ID: <1@a.invalid>", "Subject: none\r\n\r\nMessage-ID: <1@a.invalid>"},
       {"", ""},
@@ -462,7 +464,7 @@ TEST(ArticleBase, ConcurrentSavesStoreEachMessageIdOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<int> ids;
-      for (int id = t * 20; id < t * 20 + 60 && id < kIds; ++id) ids.push_back(id);   // overlapping windows
+      for (int id = t * 20; id < t * 20 + 60 && id < kIds; ++id) ids.push_back(id);  // overlapping windows
       for (int id = 0; id < kIds; id += 7) ids.push_back(id);                        // a set every thread has
       std::mt19937 rng(static_cast<unsigned>(t));
       std::shuffle(ids.begin(), ids.end(), rng);

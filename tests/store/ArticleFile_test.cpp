@@ -275,8 +275,7 @@ TEST_F(ArticleFileTest, MissingIndexIsRebuiltFromXrefNumbers) {
   }
   ASSERT_TRUE(platform::RemoveFile(Path("g.test", ".idx")));
   // A record whose Xref number lies outside the range, and one naming the group only inside another name.
-  const std::string tail = Record(Art(500, "outside")) +
-                           Record("Xref: h x.g.test:7\r\n\r\nbody\r\n");
+  const std::string tail = Record(Art(500, "outside")) + Record("Xref: h x.g.test:7\r\n\r\nbody\r\n");
   ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), tail));
   Logged();
   TArticleFile f("g.test");
@@ -370,8 +369,8 @@ TEST_F(ArticleFileTest, CompactionDropsDamagedPointersWithWarnings) {
   const int32_t off4 = off2 + static_cast<int32_t>(4 + Art(0, "two").size());
   const int32_t off5 = off4 + 4 + 3;
   ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), LE32(1000) + "abc" + LE32(2) + std::string(2, '\0')));
-  std::string idx = LE32(1) + LE32(0) + LE32(2) + LE32(off2) + LE32(3) + LE32(99999) + LE32(4) + LE32(off4) +
-                    LE32(5) + LE32(off5) + "\x06";
+  std::string idx = LE32(1) + LE32(0) + LE32(2) + LE32(off2) + LE32(3) + LE32(99999) + LE32(4) + LE32(off4) + LE32(5) +
+                    LE32(off5) + "\x06";
   ASSERT_TRUE(platform::WriteFileAtomic(Path("g.test", ".idx"), idx));
   TArticleFile f("g.test");
   ASSERT_TRUE(f.Open(kMode));
@@ -449,11 +448,10 @@ TEST_F(ArticleFileTest, RecordsAfterTheIndexAreRecoveredOnOpen) {
   }
   // Written after the last save: two articles with their Xref numbers, one without, one deleted.
   // Empty records and zero bytes (a file extended but not written) are not articles.
-  ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), Record(Art(4, "four")) + LE32(0) +
-                                                                 Record(Art(6, "six")) + Record(Art(0, "no xref")) +
-                                                                 Record(std::string(9, '\0')) +
-                                                                 Record(Art(8, "deleted"), 0x80000000u) +
-                                                                 std::string(8, '\0')));
+  ASSERT_TRUE(platform::AppendToFile(
+      Path("g.test", ".dat"), Record(Art(4, "four")) + LE32(0) + Record(Art(6, "six")) + Record(Art(0, "no xref")) +
+                                  Record(std::string(9, '\0')) + Record(Art(8, "deleted"), 0x80000000u) +
+                                  std::string(8, '\0')));
   TArticleFile f("g.test");
   ASSERT_TRUE(f.Open(kMode));
   EXPECT_NE(Logged().find("3 articles after the end of the index of g.test recovered."), std::string::npos);
@@ -466,7 +464,8 @@ TEST_F(ArticleFileTest, RecordsAfterTheIndexAreRecoveredOnOpen) {
   int32_t min = 1, max = 7;
   const int64_t before = platform::FileSize(Path("g.test", ".dat"));
   ASSERT_TRUE(f.Compact(0, min, max, nullptr));  // the empty records go
-  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")), before - 8 - 13 - 4 - 4 - static_cast<int64_t>(Art(8, "deleted").size()));
+  EXPECT_EQ(platform::FileSize(Path("g.test", ".dat")),
+            before - 8 - 13 - 4 - 4 - static_cast<int64_t>(Art(8, "deleted").size()));
   ASSERT_TRUE(f.Open(kMode));
   EXPECT_EQ(f.WriteArticle(0, Art(0, "next")), 8);
   f.Close();
@@ -492,7 +491,8 @@ TEST_F(ArticleFileTest, TornLastRecordIsCutOff) {
   const Row rows[] = {
       {"text cut short", LE32(500) + "Message-ID: <x@y>\r\n", 0},
       {"length word cut short", std::string("\x10\x00", 2), 0},
-      {"good record, then torn", Record(Art(2, "two")) + LE32(50) + "ab", 4 + static_cast<int64_t>(Art(2, "two").size())},
+      {"good record, then torn", Record(Art(2, "two")) + LE32(50) + "ab",
+       4 + static_cast<int64_t>(Art(2, "two").size())},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -757,9 +757,19 @@ TEST_F(ArticleFileTest, StoredRecordChangesCountWhatChangesARecordInPlace) {
       {"append", [&] { f.WriteArticle(3, Art(3, "three")); }, false},
       {"rewrite with another length (appended)", [&] { f.WriteArticle(1, Art(1, "one, longer")); }, false},
       {"delete", [&] { f.DeleteArticle(3); }, false},
-      {"close and reopen", [&] { f.Close(); ASSERT_TRUE(f.Open(kMode)); }, false},
+      {"close and reopen",
+       [&] {
+         f.Close();
+         ASSERT_TRUE(f.Open(kMode));
+       },
+       false},
       {"rewrite in place (same length)", [&] { f.WriteArticle(2, Art(2, "TWO")); }, true},
-      {"compaction", [&] { int32_t min = 1, max = 3; ASSERT_TRUE(f.Compact(0, min, max, nullptr)); }, true},
+      {"compaction",
+       [&] {
+         int32_t min = 1, max = 3;
+         ASSERT_TRUE(f.Compact(0, min, max, nullptr));
+       },
+       true},
       {"open after the compaction", [&] { ASSERT_TRUE(f.Open(kMode)); }, false},
       {"data file changed while closed",
        [&] {

@@ -78,10 +78,13 @@ TEST(Article, DatesFromOurHeaderAndDateHeader) {
 }
 
 TEST(Article, MimeDecodeHeadersTouchesOnlyTheHeader) {
-  TArticle a("Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\n =?iso-8859-1?B?YWJj?=\r\nX: =?x?Q?a=0D=0AInjected:_1?=\r\n\r\n"
-             "=?iso-8859-1?Q?body?=\r\n");
+  TArticle a(
+      "Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\n =?iso-8859-1?B?YWJj?=\r\nX: =?x?Q?a=0D=0AInjected:_1?=\r\n\r\n"
+      "=?iso-8859-1?Q?body?=\r\n");
   a.MimeDecodeHeaders();
-  EXPECT_EQ(a.Line(0), "Subject: Gr\xFC\xDF" "e");
+  EXPECT_EQ(a.Line(0),
+            "Subject: Gr\xFC\xDF"
+            "e");
   EXPECT_EQ(a.Line(1), " abc");
   EXPECT_EQ(a.Line(2), "X: a  Injected: 1");  // decoded line ends do not split the line
   EXPECT_EQ(a.Count(), 5);
@@ -160,7 +163,8 @@ TEST(Mess, SplitsHeaderAndBody) {
 TEST(Mess, FieldsByName) {
   TMess m;
   m.SetFullText(
-      "Received: one\r\n  folded\r\nNo colon here\r\nSubject:  first \r\n\tsecond\r\nreceived: two\r\n\r\nSubject: body");
+      "Received: one\r\n  folded\r\nNo colon here\r\nSubject:  first \r\n\tsecond\r\nreceived: two\r\n\r\nSubject: "
+      "body");
   EXPECT_EQ(m.IndexOfHeader("Received", -1), 0);
   EXPECT_EQ(m.IndexOfHeader(" received: ", 0), 5);
   EXPECT_EQ(m.IndexOfHeader("RECEIVED", 5), -1);

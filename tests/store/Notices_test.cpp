@@ -44,8 +44,7 @@ TEST(InternalGroups, NamesFallBackToTheDefaultGroup) {
        TInternalGroupKind::PullErrors, "local.pull-errors"},
       {"internalgroup.default=local.notes\r\ninternalgroup.postok=has blank\r\n", TInternalGroupKind::PostOk,
        "local.notes"},
-      {"internalgroup.default=bad..name\r\ninternalgroup.postok=x/y\r\n", TInternalGroupKind::PostOk,
-       "internal.misc"},
+      {"internalgroup.default=bad..name\r\ninternalgroup.postok=x/y\r\n", TInternalGroupKind::PostOk, "internal.misc"},
       {"internalgroup.unknowngroup=.hidden\r\n", TInternalGroupKind::UnknownGroup, "internal.misc"},
       {"internalgroup.cancelnotify=internal.cancel\r\n", TInternalGroupKind::CancelNotify, "internal.cancel"},
   };

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include "core/DateTime.h"
 #include "core/Globals.h"
@@ -49,8 +49,7 @@ void ServeGroup(TScriptedPeer& p, std::vector<std::string>* commands) {
       p.Send("211 3 1 3 g\r\n");
     } else if (line == "XOVER 1-3") {
       std::string data = "224 overview\r\n";
-      for (int n = 1; n <= 3; ++n)
-        data += std::to_string(n) + "\tsubject\tf@x\td\t" + Mid(n) + "\t\t100\t5\t\r\n";
+      for (int n = 1; n <= 3; ++n) data += std::to_string(n) + "\tsubject\tf@x\td\t" + Mid(n) + "\t\t100\t5\t\r\n";
       p.Send(data + ".\r\n");
     } else if (line.rfind("ARTICLE ", 0) == 0) {
       const int n = std::stoi(line.substr(8));
@@ -120,9 +119,9 @@ TEST_F(ClientNNTPTest, LoginWithCredentialsAndAPostingWithDotStuffing) {
   EXPECT_EQ(reply, "240 posted");
   client.Disconnect();
   srv.Join();
-  EXPECT_EQ(commands_, (std::vector<std::string>{"AUTHINFO USER alice", "AUTHINFO PASS secret", "MODE READER",
-                                                 "POST", "body: Subject: x", "body: ", "body: ..", "body: ... two",
-                                                 "body: end", "QUIT"}));
+  EXPECT_EQ(commands_,
+            (std::vector<std::string>{"AUTHINFO USER alice", "AUTHINFO PASS secret", "MODE READER", "POST",
+                                      "body: Subject: x", "body: ", "body: ..", "body: ... two", "body: end", "QUIT"}));
   std::string log;
   ASSERT_TRUE(platform::ReadFileText(LogsDir + "NewsOut.log", &log));
   EXPECT_NE(log.find(" File=5.msg Server=127.0.0.1," + srv.portText() + " Result=240 posted"), std::string::npos);

@@ -141,8 +141,8 @@ TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
        "TLS with localhost failed: certificate refused: hostname mismatch"},
       {"expired certificate", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kTls, "expired", "",
        "TLS with 127.0.0.1 failed: certificate refused: certificate has expired"},
-      {"drop in the middle of the handshake", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kDropInHandshake,
-       "", "", "TLS with 127.0.0.1 failed: connection closed during the TLS handshake"},
+      {"drop in the middle of the handshake", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kDropInHandshake, "",
+       "", "TLS with 127.0.0.1 failed: connection closed during the TLS handshake"},
       {"plain-text server on a TLS port", "127.0.0.1", "TLS=implicit\r\n", "ca.pem", TPeer::kPlain, "", "",
        "TLS with 127.0.0.1 failed: TLS handshake: "},
       {"STARTTLS refused", "127.0.0.1", "TLS=starttls\r\n", "ca.pem", TPeer::kPlain, "", "502 no",
@@ -228,9 +228,9 @@ TEST_F(ClientSocketTlsTest, PlainTextBehindTheGoAheadIsDropped) {
 
 TEST_F(ClientSocketTlsTest, Pop3AuthPlainOverTls) {
   platform::ForceDirectories(ServerDir + "127.0.0.1/");
-  ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
-                                        "[Setup]\r\nTLS=implicit\r\nTLSCAFile=" + Cert("ca.pem") +
-                                            "\r\n[POP3]\r\nAuth=plain\r\n"));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      ServerDir + "127.0.0.1/Server.ini",
+      "[Setup]\r\nTLS=implicit\r\nTLSCAFile=" + Cert("ca.pem") + "\r\n[POP3]\r\nAuth=plain\r\n"));
   std::string seen;
   TScriptedServer srv([&](TScriptedPeer& p) {
     if (!p.StartTls(good_)) return;

@@ -79,8 +79,8 @@ TEST_F(NewsJobsTest, PullQueuesInfosMidsAndGroupsInPriorityOrder) {
   EXPECT_EQ(NewsJobs->List().Count(), 5);
   WriteOutbox("1.msg", "b.two");
   EXPECT_EQ(NewsJobs->JobsPost("srv.example", "", ""), 1);
-  EXPECT_EQ(Order("srv.example"), (std::vector<std::string>{"1", "2:" + NewsOutDir + "1.msg", "3", "4:c.three",
-                                                            "4:b.two", "4:a.one"}));
+  EXPECT_EQ(Order("srv.example"),
+            (std::vector<std::string>{"1", "2:" + NewsOutDir + "1.msg", "3", "4:c.three", "4:b.two", "4:a.one"}));
   EXPECT_EQ(NewsJobs->ThreadsWanted("srv.example"), 0);
   // A pattern selects groups; a bad pattern raises the regular-expression error and leaves the list usable.
   EXPECT_EQ(NewsJobs->JobsPull("srv.example", "^(a|c)\\."), 2);
@@ -122,8 +122,9 @@ TEST_F(NewsJobsTest, ServerFilterAndPostingServerChoice) {
   const struct {
     const char* filter;
     bool accepted;
-  } rows[] = {{"", true}, {"a.example,119", true}, {"x,1;A.EXAMPLE,119;y,2", true}, {"a.example,nntp", false},
-              {"a.example", false}, {"aa.example,119", false}};
+  } rows[] = {
+      {"", true},           {"a.example,119", true},  {"x,1;A.EXAMPLE,119;y,2", true}, {"a.example,nntp", false},
+      {"a.example", false}, {"aa.example,119", false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.filter);
     EXPECT_EQ(TNewsJobs::FilterAccepts(r.filter, "a.example", "119"), r.accepted);
@@ -133,8 +134,8 @@ TEST_F(NewsJobsTest, ServerFilterAndPostingServerChoice) {
   platform::ForceDirectories(ServerDir + "ro.example/");
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "ro.example/Server.ini", "[Setup]\r\nReadOnly=1\r\n"));
   WriteOutbox("1.msg", "local.only, pulled.g");  // the first group without a pull, the second pulled from S
-  WriteOutbox("2.msg", "ro.g");                 // only pulled from a read-only server
-  WriteOutbox("3.msg", "");                     // no groups
+  WriteOutbox("2.msg", "ro.g");                  // only pulled from a read-only server
+  WriteOutbox("3.msg", "");                      // no groups
   EXPECT_EQ(NewsJobs->JobsPostDef(""), 1);
   EXPECT_GE(NewsJobs->List().IndexOf("s.example", kJobPost, NewsOutDir + "1.msg"), 0);
   EXPECT_EQ(NewsJobs->JobsPostDef(""), 0);  // already queued files are not queued twice
@@ -208,7 +209,7 @@ TEST_F(NewsJobsTest, APostingWithoutAnyAnswerStaysInTheOutbox) {
         p.Send("200 reader\r\n");
         p.ReadLine();  // POST
         p.Send("340 send it\r\n");
-        p.Close();     // gone before the article is acknowledged
+        p.Close();  // gone before the article is acknowledged
       },
       1);
   Setup({"pulled.g"}, "127.0.0.1," + srv.portText() + "\r\n", "pulled.g,127.0.0.1\r\n");

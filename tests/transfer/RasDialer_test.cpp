@@ -19,7 +19,7 @@ namespace {
 class TFakeProvider : public TRasProvider {
  public:
   std::vector<std::string> calls;
-  std::map<std::string, int32_t> dialResult;  // entry -> code; absent: 0
+  std::map<std::string, int32_t> dialResult;         // entry -> code; absent: 0
   std::vector<int32_t> states = {1, kRasConnected};  // successive ConnectStatus states
   int32_t statusError = 0;
   std::vector<TRasConnection> system;  // connections dialed outside
@@ -132,8 +132,8 @@ TEST_F(RasDialerTest, HangUpWritesStatisticsAndASecondDialHangsUpTheFirst) {
   CounterAdd(TCounter::MailsIn, 1);
   CounterAdd(TCounter::BytesIn, 1000);
   ASSERT_EQ(dialer_->Dial("Second", "u", "p"), 0);
-  EXPECT_EQ(fake_->calls, (std::vector<std::string>{"dial First", "status", "status", "hangup 101", "dial Second",
-                                                    "status"}));
+  EXPECT_EQ(fake_->calls,
+            (std::vector<std::string>{"dial First", "status", "status", "hangup 101", "dial Second", "status"}));
   std::string stats;
   ASSERT_TRUE(platform::ReadFileText(LogsDir + "RasDial.log", &stats));
   // "yyyy/mm/dd hh:nn:ss Secs=0 Mails=1 Arts=3 A/s=... Bytes=1000 B/s=... RAS=First"
