@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/SpawnSetup.h"
+
 extern char** environ;
 
 namespace tolvane::platform {
@@ -18,15 +20,8 @@ int StartShellCommand(const std::string& command, const std::string& directory, 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_init(&actions);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  SetChildSignals(&attr);
+  CloseInheritedDescriptors(&actions);
   int rc = 0;
   if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   if (rc == 0) {
