@@ -265,6 +265,14 @@ int32_t TArticleFile::IndexOf(int32_t number) const {
   return index_->FindIndex(4, key);
 }
 
+int32_t TArticleFile::FirstIndexFrom(int32_t number) const {
+  uint8_t key[kEntrySize];
+  EntryBytes(number, 0, key);
+  int32_t i = index_->FindInsertPos(kEntrySize, key);
+  while (i > 0 && NumberAt(i - 1) >= number) --i;  // the first of equal numbers
+  return i;
+}
+
 int32_t TArticleFile::NumberAt(int32_t index) const {
   Guard guard(lock_);
   if (!index_ || index < 0 || index >= index_->Count()) return -1;
@@ -373,10 +381,7 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
   constexpr int64_t kBlockSize = 256 * 1024;
   thread_local std::string block;  // data read ahead: [blockAt, blockAt + blockSize)
   int64_t blockAt = -1, blockSize = 0;
-  uint8_t key[kEntrySize];
-  EntryBytes(from, 0, key);
-  int32_t i = index_->FindInsertPos(kEntrySize, key);
-  while (i > 0 && NumberAt(i - 1) >= from) --i;  // the first of equal numbers
+  int32_t i = FirstIndexFrom(from);
   const int32_t count = index_->Count();
   int64_t previous = static_cast<int64_t>(from) - 1;
   for (; i < count; ++i) {
@@ -438,10 +443,7 @@ void TArticleFile::IndexEntries(int32_t from, int32_t to, std::vector<TIndexEntr
   Guard guard(lock_);
   out->clear();
   if (!index_ || !data_ || to < from) return;
-  uint8_t key[kEntrySize];
-  EntryBytes(from, 0, key);
-  int32_t i = index_->FindInsertPos(kEntrySize, key);
-  while (i > 0 && NumberAt(i - 1) >= from) --i;  // the first of equal numbers
+  int32_t i = FirstIndexFrom(from);
   const int32_t count = index_->Count();
   int64_t previous = static_cast<int64_t>(from) - 1;
   for (; i < count; ++i) {

@@ -158,6 +158,8 @@ class TArticleFile {
   std::recursive_mutex& Lock() const { return lock_; }
 
  private:
+  // The position of the first index entry whose number is at least `number` (lock held, index open).
+  int32_t FirstIndexFrom(int32_t number) const;
   struct TEntry {
     int32_t number;
     int32_t offset;
