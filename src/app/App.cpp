@@ -53,8 +53,7 @@ void StartScriptThread(const std::string& name, const std::string& parameters, b
     done(StartScript(name, parameters, false));
     return;
   }
-  auto shared = std::make_shared<TScriptDone>(std::move(done));
-  if (StartScript(name, parameters, true, [shared] { (*shared)(0); }) != 0) (*shared)(-1);
+  if (StartScript(name, parameters, true, [done] { done(0); }) != 0) done(-1);
 }
 
 const char* const kDefaultBottomLine =
