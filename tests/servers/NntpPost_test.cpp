@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -79,6 +80,7 @@ class TFakePostStore : public TNntpPostStore {
   void Close(int32_t /*handle*/) override { --openCount; }
   int32_t ReserveNumber(int32_t handle) override { return groups_[static_cast<size_t>(handle)].next++; }
   bool WriteArticle(int32_t handle, int32_t number, const std::string& text) override {
+    if (onWrite) onWrite();
     if (failWrites) return false;
     groups_[static_cast<size_t>(handle)].articles[number] = text;
     ++writes;
@@ -101,6 +103,7 @@ class TFakePostStore : public TNntpPostStore {
   }
 
   std::set<std::string> history;
+  std::function<void()> onWrite;  // called at each article write, before it is stored
   std::map<std::string, std::string> byMid;
   std::map<std::string, std::string> historyGroup;  // of byMid entries; "local.l" when not given
   std::vector<std::string> deleted, historyAdds, notices;
@@ -289,6 +292,22 @@ TEST_F(NntpPostTest, PulledAndLocalGroupGoOnceToTheOutboxAndOnceIntoTheLocalGrou
   EXPECT_EQ(store_.historyAdds, std::vector<std::string>{"<both@example.org> local.l 1"});
   EXPECT_TRUE(store_.Find("pulled.a")->articles.empty());
   EXPECT_EQ(store_.openCount, 0);
+}
+
+TEST_F(NntpPostTest, TheSameMessageIdPostedMeanwhileIsRefused) {
+  // A second connection posts the same Message-ID while the first is storing it (before its history entry).
+  const std::string text = Posting(kFrom + kSubject + "Newsgroups: local.l\r\nMessage-ID: <twice@example.org>\r\n");
+  std::string second;
+  store_.onWrite = [&] {
+    if (second.empty()) second = Post(text);
+  };
+  EXPECT_EQ(Post(text), "240 article posted local");
+  EXPECT_EQ(second, "441 posting failed (Message-ID already in history)");
+  EXPECT_EQ(store_.Find("local.l")->articles.size(), 1u);
+  // Once the first has ended, its claim is gone: the history alone decides.
+  store_.onWrite = nullptr;
+  store_.history.insert("<twice@example.org>");
+  EXPECT_EQ(Post(text), "441 posting failed (Message-ID already in history)");
 }
 
 TEST_F(NntpPostTest, LocalOnlyPostingGetsItsHeadersAndAllItsGroups) {
