@@ -139,14 +139,7 @@ void TSrvPOP3Cli::HandleCommand(const std::string& line) {
   try {
     Log(kLogInfo, "> " + logged);
     if (line.empty()) return;
-    if (TextLimitHit()) {
-      SendResult("-ERR Textsize-limit exceeded");
-      return;
-    }
-    if (LineLimitHit()) {
-      SendResult("-ERR Linelength-limit exceeded");
-      return;
-    }
+    if (RefuseOverLimit("-ERR")) return;
     if ((cmd.command == "CAPA" || cmd.command == "STLS") && TlsContext()) {
       cmd.command == "CAPA" ? CmdCapa() : CmdStls();
       return;

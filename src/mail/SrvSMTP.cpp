@@ -126,14 +126,7 @@ void TSrvSMTPCli::HandleCommand(const std::string& line) {
   try {
     Log(kLogInfo, "> " + logged);
     if (line.empty()) return;
-    if (TextLimitHit()) {
-      SendResult("552 Textsize-limit exceeded");
-      return;
-    }
-    if (LineLimitHit()) {
-      SendResult("552 Linelength-limit exceeded");
-      return;
-    }
+    if (RefuseOverLimit("552")) return;
     if (cmd.command == "STARTTLS" && TlsContext()) {
       CmdStarttls(cmd.arg);
       return;

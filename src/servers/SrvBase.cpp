@@ -163,6 +163,12 @@ void TSrvBaseCli::EnterDataMode() {
 // ---------------------------------------------------------------------------------------------------------------
 // Sending
 
+bool TSrvBaseCli::RefuseOverLimit(std::string_view code) {
+  if (!textLimitHit_ && !lineLimitHit_) return false;
+  SendResult(std::string(code) + (textLimitHit_ ? " Textsize-limit exceeded" : " Linelength-limit exceeded"));
+  return true;
+}
+
 void TSrvBaseCli::SendResult(std::string_view text) {
   Log(text == "." ? kLogDetail : kLogInfo, "< " + PrintableForLog(text));
   output_.append(text).append("\r\n");

@@ -131,6 +131,9 @@ class TSrvBaseCli {
   const std::string& ClientText() const { return clientText_; }
   bool LineLimitHit() const { return lineLimitHit_; }
   bool TextLimitHit() const { return textLimitHit_; }
+  // For a command line that hit a limit: sends `code` + " Textsize-limit exceeded" (or, for the line length alone,
+  // " Linelength-limit exceeded") and returns true; false when no limit was hit.
+  bool RefuseOverLimit(std::string_view code);
   bool CommandMode() const { return commandMode_; }
   platform::TTcpConnection& Socket() { return *socket_; }
 
