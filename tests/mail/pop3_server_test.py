@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+from raw_lines import Raw
 from tolvane_harness import Tolvane, free_port, wait_for
 
 INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=0\n"
@@ -38,39 +39,6 @@ def crc32_variant(data):
         for _ in range(8):
             crc = (crc >> 1) ^ (0xEDB88320 if crc & 1 else 0)
     return "%08X" % crc
-
-
-class Raw:
-    """A bare POP3 connection: every read time-limited."""
-
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def cmd(self, text):
-        self.s.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def block(self):
-        lines = []
-        for _ in range(100000):
-            line = self.line()
-            if line == ".":
-                return lines
-            lines.append(line)
-        raise AssertionError("no end of block")
-
-    def close(self):
-        self.s.close()
 
 
 class Pop3ServerTest(unittest.TestCase):

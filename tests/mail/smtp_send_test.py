@@ -189,6 +189,15 @@ class SendBase(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def use_smtp_server(self, t, port, server_ini):
+        """Makes 127.0.0.1,port the only SMTP server, with `server_ini` as its "Server.ini", and reloads."""
+        with open(t.path("SrvSMTP.hst"), "w", newline="") as f:
+            f.write("127.0.0.1,%d\r\n" % port)
+        t.message(9, 1)
+        os.makedirs(t.path("Server", "127.0.0.1"), exist_ok=True)
+        with open(t.path("Server", "127.0.0.1", "Server.ini"), "w", newline="") as f:
+            f.write(server_ini)
+
     def send(self, t, port, *more, method="ControlRunSendMail", end="{sendmail 127.0.0.1} End"):
         ends = t.log().count(end)
         r = t.ctl("call", method, "127.0.0.1", str(port), *more)
@@ -391,12 +400,7 @@ class ScriptedTest(SendBase):
             return "535 5.7.8 Authentication failed\r\n"
 
         with Scripted(answer) as srv, self.tolvane() as t:
-            with open(t.path("SrvSMTP.hst"), "w", newline="") as f:
-                f.write("127.0.0.1,%d\r\n" % srv.port)
-            t.message(9, 1)
-            os.makedirs(t.path("Server", "127.0.0.1"), exist_ok=True)
-            with open(t.path("Server", "127.0.0.1", "Server.ini"), "w", newline="") as f:
-                f.write("[SMTP]\r\nAUTH=1\r\nSASL=CRAM-MD5 LOGIN\r\n")
+            self.use_smtp_server(t, srv.port, "[SMTP]\r\nAUTH=1\r\nSASL=CRAM-MD5 LOGIN\r\n")
             self.submit(t, ["<carol@remote.example>"])
             self.send(t, srv.port, "remote user", "wrong", "", method="ControlRunSendMailAuth")
             self.assertIn("127.0.0.1: AUTH LOGIN/3 failed with \"535 5.7.8 Authentication failed\"", t.log())
@@ -430,12 +434,7 @@ class ScriptedTest(SendBase):
             return "535 5.7.8 Authentication failed\r\n"
 
         with Scripted(answer) as srv, self.tolvane() as t:
-            with open(t.path("SrvSMTP.hst"), "w", newline="") as f:
-                f.write("127.0.0.1,%d\r\n" % srv.port)
-            t.message(9, 1)
-            os.makedirs(t.path("Server", "127.0.0.1"), exist_ok=True)
-            with open(t.path("Server", "127.0.0.1", "Server.ini"), "w", newline="") as f:
-                f.write("[SMTP]\r\nAUTH=1\r\nSASL=PLAIN LOGIN\r\n")
+            self.use_smtp_server(t, srv.port, "[SMTP]\r\nAUTH=1\r\nSASL=PLAIN LOGIN\r\n")
             self.submit(t, ["<carol@remote.example>"])
             self.send(t, srv.port, "remote user", "s3cret pw", "", method="ControlRunSendMailAuth")
             self.assertEqual(srv.commands[1], plain)

@@ -6,38 +6,16 @@ import os
 import poplib
 import re
 import smtplib
-import socket
 import threading
 import unittest
 
+from raw_lines import Raw
 from tolvane_harness import Tolvane, free_port, wait_for
 
 INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=0\n"
        "local.autostart.pop3=1\nlocal.autostart.smtp=1\nlocal.timeout.quitdelay=0\nlog.file.refresh=1\n%s")
 
 BODY = "Subject: hello\r\nFrom: <sender@example.org>\r\n\r\nline one\r\n.dot line\r\nend\r\n"
-
-
-class Raw:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def cmd(self, text):
-        self.s.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def close(self):
-        self.s.close()
 
 
 def b64(text):

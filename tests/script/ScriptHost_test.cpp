@@ -195,51 +195,33 @@ TEST(ScriptHost, TransfersMaintenanceAndScoresThroughTheirHooks) {
                                              "send smtp.x 587 u sel auth"}));
 }
 
-}  // namespace
-}  // namespace tolvane
-
-namespace tolvane {
-namespace {
-
-TEST(ScriptHost, TheReadmeNightlyPurgeWaitsForItsWindow) {
+// Runs a scheduling script in the engine with the host functions for about 200 ms, then stops it.
+test::TScriptRun RunUntilStopped(const std::string& text) {
   TTscEngine engine;
   TScriptHost host(engine);
   TEvent stop;
   engine.SetStopEvent(&stop);
   test::TScriptRun run;
-  std::thread runner([&] {
-    run = test::RunScriptText(engine,
-                              "#!ts2\natadd(nightly, \"03:00\", \"03:59\", \"1111111\", 60, 0)\natexecute()\nquit\n"
-                              "sub nightly\n  tolwaitidle()\n  addlog(\"nightly purge: \" + str(tolpurge()), 4)\n"
-                              "  return(0)\nendsub\n");
-  });
+  std::thread runner([&] { run = test::RunScriptText(engine, text); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop.Set();
   runner.join();
+  return run;
+}
+
+TEST(ScriptHost, TheReadmeNightlyPurgeWaitsForItsWindow) {
+  const test::TScriptRun run = RunUntilStopped(
+      "#!ts2\natadd(nightly, \"03:00\", \"03:59\", \"1111111\", 60, 0)\natexecute()\nquit\n"
+      "sub nightly\n  tolwaitidle()\n  addlog(\"nightly purge: \" + str(tolpurge()), 4)\n"
+      "  return(0)\nendsub\n");
   EXPECT_EQ(run.errors, std::vector<std::string>{"1: Script stopped."});
 }
 
-}  // namespace
-}  // namespace tolvane
-
-namespace tolvane {
-namespace {
-
 TEST(ScriptHost, TheReadmeScheduledTransferRunsItsSub) {
-  TTscEngine engine;
-  TScriptHost host(engine);
-  TEvent stop;
-  engine.SetStopEvent(&stop);
-  test::TScriptRun run;
-  std::thread runner([&] {
-    run = test::RunScriptText(engine,
-                              "#!ts2\natadd(transfer, \"00:00\", \"23:59\", \"1111111\", 30)\natexecute()\nquit\n"
-                              "sub transfer\n  tolnewspull()\n  tolmailexchange()\n  tolwaitidle()\n  print(\"ran\")\n"
-                              "  return(0)\nendsub\n");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop.Set();
-  runner.join();
+  const test::TScriptRun run = RunUntilStopped(
+      "#!ts2\natadd(transfer, \"00:00\", \"23:59\", \"1111111\", 30)\natexecute()\nquit\n"
+      "sub transfer\n  tolnewspull()\n  tolmailexchange()\n  tolwaitidle()\n  print(\"ran\")\n"
+      "  return(0)\nendsub\n");
   EXPECT_EQ(run.printed, "ran\n");
   EXPECT_EQ(run.errors, std::vector<std::string>{"1: Script stopped."});
 }
