@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -28,18 +29,6 @@ namespace {
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
-}
 
 std::string Pop3DirName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '-');
@@ -415,7 +404,7 @@ bool TClientPOP3::LoadWhole(TPump& pump, TCandidate& mail, size_t count, const s
     DropConnection();
     return false;
   }
-  *text = JoinLines(r.lines);
+  *text = JoinCrLfLines(r.lines);
   return true;
 }
 
@@ -475,7 +464,7 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
         return false;
       }
       if (top.code == TClientSocketPOP3::kResultOk) {
-        text = JoinLines(top.lines);
+        text = JoinCrLfLines(top.lines);
         haveTop = true;
       }
     }

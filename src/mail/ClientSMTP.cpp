@@ -8,6 +8,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Mailbox.h"
@@ -27,30 +28,6 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // untrusted: envelope addresses from local clients and replies from the remote server, on their way into the
 // log (a continued reply holds line breaks).
 std::string Shown(std::string_view s) { return PrintableForLog(s); }
-
-// The file's lines without their line ends (CR LF or bare LF); a last line without a line end counts.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    const size_t end = lf == std::string::npos ? text.size() : lf;
-    size_t cut = end;
-    while (cut > pos && text[cut - 1] == '\r') --cut;
-    lines.emplace_back(text, pos, cut - pos);
-    pos = lf == std::string::npos ? text.size() : lf + 1;
-  }
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) {
-    text += l;
-    text += kCrLf;
-  }
-  return text;
-}
 
 // The first word of an envelope command (up to a blank or tab), in upper case.
 std::string FirstWord(std::string_view command) {
@@ -163,7 +140,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   const std::string shortName = platform::ExtractFileName(fileName);
   Log(kLogDetail, Prefix() + "SendMail " + shortName);
 
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLfLinesAllCr(text);
   std::string headerLines;  // the file's lines before its first empty line, for the notice
   for (const std::string& l : lines) {
     if (l.empty()) break;
@@ -265,7 +242,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       if (c.ResultCode() == 250) {
         if (status == kNothingSent) status = kSent;
         // The accepted recipients have the mail now: the next attempt must go only to the others.
-        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
+        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinCrLfLines(lines)))
           Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
       } else {
         Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + Shown(c.LastReply()));

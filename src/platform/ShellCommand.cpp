@@ -1,7 +1,6 @@
 #include "platform/ShellCommand.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,28 +10,12 @@
 
 #include "platform/SpawnSetup.h"
 
-extern char** environ;
-
 namespace tolvane::platform {
 
 int StartShellCommand(const std::string& command, const std::string& directory, int* pid) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  SetChildSignals(&attr);
-  CloseInheritedDescriptors(&actions);
-  int rc = 0;
-  if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  if (rc == 0) {
-    std::string sh = "/bin/sh", dashC = "-c", cmd = command;
-    char* argv[] = {sh.data(), dashC.data(), cmd.data(), nullptr};
-    pid_t child = -1;
-    rc = ::posix_spawn(&child, "/bin/sh", &actions, &attr, argv, environ);
-    if (rc == 0) *pid = child;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t child = -1;
+  const int rc = SpawnChild("/bin/sh", {"-c", command}, {}, directory, &child);
+  if (rc == 0) *pid = child;
   return rc;
 }
 
