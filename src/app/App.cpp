@@ -293,7 +293,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 void TApp::MainLoop() {
   int64_t nextTick = platform::MonotonicMs();
   while (!closeAccepted_) {
-    const int period = std::max(1, static_cast<int>(Settings.logFileRefresh)) * 100;
+    const int period = Settings.logFileRefresh * 100;
     int64_t now = platform::MonotonicMs();
     if (now >= nextTick) {
       TimerTick();

@@ -228,7 +228,7 @@ void TClientPOP3::MailNotice(int kind, const std::vector<std::string>& recipient
   const std::string excerpt =
       "\r\n---------- " +
       FillText(GetText("Mailinfo", "HeadersAndFirstXLinesFollows", "Headers and first %s lines of message follow"),
-               {std::to_string(std::max(0, Settings.mailFilterToplines.load()))}) +
+               {std::to_string(Settings.mailFilterToplines.load())}) +
       ": ----------\r\n\r\n" + message;
   std::string body = "[Tolvane]\r\n\r\n" + FillText(GetText("Mailinfo", t->bodyKey, t->body), {where});
   if (kind == 1 || kind == 2) {
@@ -365,7 +365,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
 }
 
 std::string TClientPOP3::TopCommand(const TCandidate& mail) const {
-  return "TOP " + std::to_string(mail.number) + " " + std::to_string(std::max(0, Settings.mailFilterToplines.load()));
+  return "TOP " + std::to_string(mail.number) + " " + std::to_string(Settings.mailFilterToplines.load());
 }
 
 TClientSocketBase::TProgress TClientPOP3::Progress(const TCandidate& mail, size_t count) {
