@@ -70,7 +70,7 @@ const TSettingKey kRows[] = {
     MASK_ROW(General, "log.thread.mask", LogThreadMask, 0xC884, "log levels shown in the thread list (hexadecimal; error 8000, warning 4000, system 0800, info 0080, detail 0040, debug 0008, status 0004)"),
     MASK_ROW(General, "log.view.mask", LogViewMask, 0xC880, "log levels shown in the on-screen log (hexadecimal, as log.thread.mask)"),
     MASK_ROW(General, "log.file.mask", LogFileMask, 0xC8C0, "log levels written to the log file (hexadecimal, as log.thread.mask)"),
-    INT_ROW(General, "log.file.max", logFileMax, 14, 0, 9999, "log files kept besides the current 0.log"),
+    INT_ROW(General, "log.file.max", logFileMax, 14, 0, kNoMax, "log files kept besides the current 0.log"),
     {"log.view.max", TSettingsPart::General, TSettingType::Integer, TSettingUse::Loaded, 500, nullptr, 10, 9999,
      "lines kept in the on-screen log", &LogViewMax, nullptr, nullptr, nullptr},
     INT_ROW(General, "log.file.refresh", logFileRefresh, 5, 1, 255, "period of the main timer, in tenths of a second"),
