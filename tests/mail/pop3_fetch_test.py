@@ -109,15 +109,17 @@ class Pop3FetchTest(unittest.TestCase):
             self.run_mail(t)
             self.assertIn("no login stored for 127.0.0.1", t.log())
             self.assertNotIn("> LIST", t.log())
-            self.assertEqual(t.ctl("call", "LoginSet", "127.0.0.1", dv.user, dv.password).stdout.strip(), "true")
+            refused = t.ctl("login", "set", "127.0.0.1", dv.user, check=False)  # nothing on standard input
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("no password given", refused.stderr)
+            self.assertEqual(t.ctl("login", "set", "127.0.0.1", dv.user, input=dv.password + "\n").stdout.strip(),
+                             "true")
             t.stop()
             with open(t.path("Password.!!!"), "rb") as f:
                 self.assertNotIn(dv.password.encode(), f.read())
             self.assertEqual(os.stat(t.path("Password.!!!")).st_mode & 0o777, 0o600)
             t.start()
-            listed = t.ctl("call", "LoginList").stdout
-            self.assertIn('"user": "%s"' % dv.user, listed)
-            self.assertNotIn(dv.password, listed)
+            self.assertEqual(t.ctl("login", "list").stdout, "127.0.0.1 %s\n" % dv.user)
 
             for _ in range(2):
                 self.run_mail(t)
@@ -143,8 +145,10 @@ class Pop3FetchTest(unittest.TestCase):
             self.assertEqual(t.log().count("> RETR "), 5)
 
             # Cleared, the login is gone for good.
-            t.ctl("call", "LoginClear", "127.0.0.1")
-            self.assertEqual(t.ctl("call", "LoginList").stdout.strip(), "[]")
+            t.ctl("login", "clear", "127.0.0.1")
+            self.assertEqual(t.ctl("login", "list").stdout, "")
+            self.run_mail(t)
+            self.assertIn("no login stored for 127.0.0.1", t.log()[t.log().index("Login cleared for 127.0.0.1"):])
 
     def test_leave_on_server_with_uidl_history(self):
         with dovecot_peer.Dovecot() as dv, Tolvane(ini(leave=1, uidl=1)) as t:
