@@ -93,6 +93,8 @@ const TSettingRow kRows[] = {
     INT_ROW(Local, "local.timeout.quitdelay", localTimeoutQuitDelay),
     BOOL_ROW(Local, "local.nntp.posttounknown", localNntpPostToUnknown),
     BOOL_ROW(Local, "local.nntp.SearchUnknownMIDs", localNntpSearchUnknownMIDs),
+    BOOL_ROW(Local, "local.nntp.legacyauthcodes", localNntpLegacyAuthCodes),
+    BOOL_ROW(Local, "local.ipv6", localIpv6),
     INT_ROW(Local, "generate.MID", generateMID),
     BOOL_ROW(Local, "news.addxtolvane", newsAddXTolvane),
     INT_ROW(Local, "local.limit.linelen.nntp", localLimitLineLenNntp),

@@ -91,6 +91,8 @@ struct TSettings {
   std::atomic<int32_t> localTimeoutQuitDelay{100};
   std::atomic<bool> localNntpPostToUnknown{false};
   std::atomic<bool> localNntpSearchUnknownMIDs{true};
+  std::atomic<bool> localNntpLegacyAuthCodes{false};  // a refused login answers 502 instead of 481
+  std::atomic<bool> localIpv6{true};                  // the local servers listen on "::" beside IPv4
   std::atomic<int32_t> generateMID{0};
   std::atomic<bool> newsAddXTolvane{true};
   std::atomic<int32_t> localLimitLineLenNntp{1000};

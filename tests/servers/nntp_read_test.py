@@ -202,9 +202,9 @@ class NntpReadTest(unittest.TestCase):
                 s._shortcmd("AUTHINFO PASS x")
             self.assertEqual(str(e.exception), "482 Authentication rejected")
             self.assertEqual(s._shortcmd("AUTHINFO USER reader"), "381 More authentication information required")
-            with self.assertRaises(nntplib.NNTPPermanentError) as e:
+            with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s._shortcmd("AUTHINFO PASS wrong")
-            self.assertEqual(str(e.exception), "502 No permission")
+            self.assertEqual(str(e.exception), "481 Authentication failed")
         with self.connect("reader", "pw") as s:  # "!de\.test .*": the exclusion comes first
             with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s.group("de.test")
