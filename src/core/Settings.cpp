@@ -137,6 +137,8 @@ const TSettingKey kRows[] = {
     INT_ROW(Local, "local.timeout.quitdelay", localTimeoutQuitDelay, 100, 0, 10000, "milliseconds between the reply to QUIT and the close"),
     BOOL_ROW(Local, "local.nntp.posttounknown", localNntpPostToUnknown, false, "the local NNTP server takes postings to groups it does not have"),
     BOOL_ROW(Local, "local.nntp.SearchUnknownMIDs", localNntpSearchUnknownMIDs, true, "an unknown Message-ID is searched in every group"),
+    BOOL_ROW(Local, "local.nntp.legacyauthcodes", localNntpLegacyAuthCodes, false, "a refused login answers 502 instead of 481"),
+    BOOL_ROW(Local, "local.ipv6", localIpv6, true, "the local servers also listen on \"::\" (IPv6) beside IPv4"),
     INT_ROW(Local, "generate.MID", generateMID, 0, 0, 1, "1: the local NNTP server gives postings without one a Message-ID (needs FQDN)"),
     BOOL_ROW(Local, "news.addxtolvane", newsAddXTolvane, true, "add an X-Posting-Agent header to postings"),
     INT_ROW(Local, "local.limit.linelen.nntp", localLimitLineLenNntp, 1000, 1, kNoMax, "longest command line of the local NNTP server, in bytes"),

@@ -96,6 +96,8 @@ struct TSettings {
   std::atomic<int32_t> localTimeoutQuitDelay;
   std::atomic<bool> localNntpPostToUnknown;
   std::atomic<bool> localNntpSearchUnknownMIDs;
+  std::atomic<bool> localNntpLegacyAuthCodes;
+  std::atomic<bool> localIpv6;
   std::atomic<int32_t> generateMID;
   std::atomic<bool> newsAddXTolvane;
   std::atomic<int32_t> localLimitLineLenNntp;

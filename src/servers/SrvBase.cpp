@@ -257,6 +257,12 @@ std::string TSrvBaseCli::SendAndReceive(std::string_view text) {
 // Access
 
 void TSrvBaseCli::CheckClientAccess(uint16_t service) {
+  if (socket_->RemoteIsIPv6()) {
+    access_ = IPAccessCheck()->GetAccess6(socket_->RemoteIPv6(), service);
+    Log(kLogDebug, LogPrefix(".CheckClientAccess") + socket_->RemoteAddress() + ", 0x" + Hex(service, 4) + " -> 0x" +
+                       Hex(access_, 1));
+    return;
+  }
   const uint32_t addressNet = socket_->RemoteIPv4();
   unsigned char octets[4];
   std::memcpy(octets, &addressNet, sizeof octets);  // network byte order: first octet first in memory
@@ -507,7 +513,7 @@ int TSrvBase::ClientCount() const {
 void TSrvBase::Open() {
   if (active_) return;
   std::string error;
-  if (!listener_.Open(port_, &error)) throw std::runtime_error(error);
+  if (!listener_.Open(port_, Settings.localIpv6, &error)) throw std::runtime_error(error);
   boundPort_ = listener_.Port();
   stopping_ = false;
   try {
