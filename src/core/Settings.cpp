@@ -49,6 +49,7 @@ const TSettingRow kRows[] = {
     INT_ROW(General, "remote.timeout.command", remoteTimeoutCommand),
     BOOL_ROW(General, "main.minimizeonclose", mainMinimizeOnClose),
     BOOL_ROW(General, "main.autoactivateerrorlog", mainAutoActivateErrorLog),
+    INT_ROW(General, "script.list.maxitems", scriptListMaxItems),
 
     TEXT_ROW(News, "preferred.postserver", preferredPostServer),
     INT_ROW(News, "pull.limit", pullLimit),

@@ -44,6 +44,8 @@ struct TSettings {
   std::atomic<int32_t> remoteTimeoutCommand{120};
   std::atomic<bool> mainMinimizeOnClose{false};
   std::atomic<bool> mainAutoActivateErrorLog{false};
+  // The most entries one script list may hold; a script that wants more ends with an error.
+  std::atomic<int32_t> scriptListMaxItems{1000000};
   // News
   TSettingText preferredPostServer;
   std::atomic<int32_t> pullLimit{-100};
