@@ -80,6 +80,7 @@ const TSettingKey kRows[] = {
     INT_ROW(General, "remote.timeout.command", remoteTimeoutCommand, 120, 1, 3600, "seconds to wait for a reply of a remote server"),
     BOOL_ROW(General, "main.minimizeonclose", mainMinimizeOnClose, false, "closing the window minimises instead"),
     BOOL_ROW(General, "main.autoactivateerrorlog", mainAutoActivateErrorLog, false, "bring the warning and error list to the front when it gets a line"),
+    INT_ROW(General, "script.list.maxitems", scriptListMaxItems, 1000000, 1, kNoMax, "entries one script list may hold; a script that wants more ends with an error"),
     AT_USE_BOOL(General, "main.AskIfOutboxNotEmpty", false, "ask before closing while an outbox holds files"),
     AT_USE_TEXT(General, "Language", "", "language of the texts (empty: English)"),
     AT_USE_TEXT(General, "Language.cached", "1", "1: keep the language texts in memory"),

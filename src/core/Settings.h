@@ -50,6 +50,7 @@ struct TSettings {
   std::atomic<int32_t> remoteTimeoutCommand;
   std::atomic<bool> mainMinimizeOnClose;
   std::atomic<bool> mainAutoActivateErrorLog;
+  std::atomic<int32_t> scriptListMaxItems;
   // News
   TSettingText preferredPostServer;
   std::atomic<int32_t> pullLimit;
