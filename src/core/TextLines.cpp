@@ -41,20 +41,20 @@ std::vector<std::string> SplitLfLinesAllCr(std::string_view text) {
 
 std::vector<std::string> SplitAnyEndLines(std::string_view text) {
   std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = pos;  // a plain loop: find_first_of costs a library call per byte
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    lines.emplace_back(text.substr(pos, end - pos));
-    if (end == text.size()) break;
-    pos = end + 1;
-    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-  }
+  ForEachAnyEndLine(text, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 
 std::vector<std::string> SplitAnyEndLinesToNul(std::string_view text) {
-  return SplitAnyEndLines(text.substr(0, text.find('\0')));
+  std::vector<std::string> lines;
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
 }
 
 std::string JoinCrLfLines(const std::vector<std::string>& lines) {

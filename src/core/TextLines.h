@@ -8,6 +8,7 @@
 //   any-end rule   CR LF, a lone LF and a lone CR each end a line.
 //
 // Thread safety: pure functions.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,32 @@ bool ForEachLfLine(std::string_view text, Fn&& fn) {
     pos = end + 1;
   }
   return true;
+}
+
+// Calls fn(line) for each line of the any-end rule, in order, while fn returns true.
+template <class Fn>
+void ForEachAnyEndLine(std::string_view text, Fn&& fn) {
+  const char* base = text.data();
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
+    const void* lf = std::memchr(base + pos, '\n', n - pos);
+    size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
+    if (const void* cr = std::memchr(base + pos, '\r', end - pos); cr != nullptr)
+      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
+    if (!fn(text.substr(pos, end - pos))) return;
+    pos = end + 1;
+    if (end < n && base[end] == '\r' && pos < n && base[pos] == '\n') ++pos;
+  }
+}
+
+// The same for the text up to its first NUL byte (stored articles and mails end there).
+template <class Fn>
+void ForEachAnyEndLineToNul(std::string_view text, Fn&& fn) {
+  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+  ForEachAnyEndLine(text, fn);
 }
 
 // The lines of the LF rule.
