@@ -70,6 +70,7 @@ const TSettingKey kRows[] = {
     MASK_ROW(General, "log.thread.mask", LogThreadMask, 0xC884, "log levels shown in the thread list (hexadecimal; error 8000, warning 4000, system 0800, info 0080, detail 0040, debug 0008, status 0004)"),
     MASK_ROW(General, "log.view.mask", LogViewMask, 0xC880, "log levels shown in the on-screen log (hexadecimal, as log.thread.mask)"),
     MASK_ROW(General, "log.file.mask", LogFileMask, 0xC8C0, "log levels written to the log file (hexadecimal, as log.thread.mask)"),
+    TEXT_ROW(General, "log.level", logLevel, "", "error, warning, info, detail or debug: the file and view masks show that level and those above it, where their own keys are not set"),
     INT_ROW(General, "log.file.max", logFileMax, 14, 0, kNoMax, "log files kept besides the current 0.log"),
     {"log.view.max", TSettingsPart::General, TSettingType::Integer, TSettingUse::Loaded, 500, nullptr, 10, 9999,
      "lines kept in the on-screen log", &LogViewMax, nullptr, nullptr, nullptr},
@@ -321,6 +322,15 @@ const TSettingKey& RowOf(std::string_view key, TSettingType type) {
   return *row;
 }
 
+// The file and view mask of a named level; false for another word.
+bool LogLevelMask(std::string_view name, uint16_t* mask) {
+  static constexpr std::pair<const char*, uint16_t> kLevels[] = {
+      {"error", 0x8000}, {"warning", 0xC000}, {"info", 0xC880}, {"detail", 0xC8C0}, {"debug", 0xC8C8}};
+  for (const auto& [word, m] : kLevels)
+    if (SameText(TrimView(name), word)) return *mask = m, true;
+  return false;
+}
+
 bool IsValidTraceHeader(const std::string& v) {
   if (v.empty() || v[0] != 'X') return false;
   for (char c : v)
@@ -337,6 +347,19 @@ void ReadGroup(const TIniFile& ini, TSettingsPart group) {
   for (const TSettingKey& row : kRows)
     if (row.part == group && row.use == TSettingUse::Loaded) ReadRow(ini, row);
   switch (group) {
+    case TSettingsPart::General: {
+      const std::string level = Settings.logLevel.Get();
+      uint16_t mask = 0;
+      if (level.empty()) break;
+      if (!LogLevelMask(level, &mask)) {
+        Log(kLogWarning,
+            ProblemText(kSetup, "log.level", level, "not error, warning, info, detail or debug", "the masks"));
+        break;
+      }
+      if (!ini.ValueExists(kSetup, "log.file.mask")) LogFileMask = mask;
+      if (!ini.ValueExists(kSetup, "log.view.mask")) LogViewMask = mask;
+      break;
+    }
     case TSettingsPart::News: {
       std::string trace = Settings.newsAddXhTrace.Get();
       if (!trace.empty() && !IsValidTraceHeader(trace)) {
@@ -437,9 +460,11 @@ std::vector<std::string> SettingsFileProblems(const TIniFile& ini) {
     std::string used;
     const std::string problem = ValueProblem(*row, text, &used);
     if (!problem.empty()) out.push_back(ProblemText(kSetup, key, text, problem, used));
-    if (row->type == TSettingType::Text && row == FindSettingKey("news.addxhtrace") && !text.empty() &&
-        !IsValidTraceHeader(text))
+    uint16_t mask = 0;
+    if (row == FindSettingKey("news.addxhtrace") && !text.empty() && !IsValidTraceHeader(text))
       out.push_back(ProblemText(kSetup, key, text, "not X followed by letters and -", "nothing"));
+    if (row == FindSettingKey("log.level") && !text.empty() && !LogLevelMask(text, &mask))
+      out.push_back(ProblemText(kSetup, key, text, "not error, warning, info, detail or debug", "the masks"));
   }
   UnknownKeys(ini, kSetup, {}, &out);
   UnknownKeys(ini, "Directories", kDirectoryKeys, &out);

@@ -43,6 +43,7 @@ class TSettingText {
 // A new key: a field here and a row in the table, nothing else.
 struct TSettings {
   // General
+  TSettingText logLevel;
   std::atomic<int32_t> logFileMax;
   std::atomic<int32_t> logFileRefresh;
   TSettingText editorApp;
