@@ -186,6 +186,9 @@ void TCfgTolvane::LoadPulls() {
       } else if (!platform::IsSafePathComponent(server)) {
         RefuseName("server", server, "Pulls.hst");
         list.Delete(i);
+      } else if (IndexOf(kServers, server, false) < 0) {
+        Log(kLogWarning,
+            "Pulls.hst: " + Printable(list.Line(i)) + ": server " + Printable(server) + " is not in Server.hst");
       }
     }
     Publish(kPulls, Build(std::move(list), true));
