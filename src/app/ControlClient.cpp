@@ -1,5 +1,6 @@
 #include "app/ControlClient.h"
 
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Terminal.h"
 #include "platform/UnixSocket.h"
 
 namespace tolvane {
@@ -93,15 +95,15 @@ bool ScriptCommand(const std::vector<std::string>& a, json* params, bool* wait) 
   return true;
 }
 
-// A numeric argument goes as a number, anything else as a text.
+// An argument goes as a number only when the number's decimal text is exactly the argument ("42", "-7"), so
+// texts such as the password "0123", "+42" or " 7" arrive unchanged.
 json Argument(const std::string& a) {
-  if (!a.empty() && a.size() < 11) {
-    size_t used = 0;
-    try {
-      long long v = std::stoll(a, &used, 10);
-      if (used == a.size() && v >= INT32_MIN && v <= INT32_MAX) return json(v);
-    } catch (...) {
-    }
+  if (!a.empty() && a.size() < 12) {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v, 10);
+    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX &&
+        std::to_string(v) == a)
+      return json(v);
   }
   return json(BytesToSocketText(a));
 }
@@ -215,6 +217,40 @@ int AccountCommandRun(const TArgs& a) {
   return CallAndPrint(req);
 }
 
+// "login set SERVER USER" (the password from a prompt without echo, or one line of standard input),
+// "login clear SERVER", "login list" (servers and user names, never passwords).
+int LoginCommandRun(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  const std::string& verb = a[0];
+  TCtlRequest req;
+  if (verb == "set" && a.size() == 3) {
+    std::string password;
+    if (!platform::ReadSecretLine("Password for " + a[2] + " on " + a[1] + ": ", &password) || password.empty()) {
+      std::fputs("tolvanectl: no password given (\"?\" asks for it when it is needed)\n", stderr);
+      return 1;
+    }
+    req = {"LoginSet", json::array({BytesToSocketText(a[1]), BytesToSocketText(a[2]), BytesToSocketText(password)})};
+  } else if (verb == "clear" && a.size() == 2) {
+    req = {"LoginClear", json::array({BytesToSocketText(a[1])})};
+  } else if (verb == "list" && a.size() == 1) {
+    req = {"LoginList"};
+  } else {
+    return kUsageError;
+  }
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  if (verb == "list" && result.is_array()) {
+    for (const json& entry : result) {
+      const std::string line = SocketTextToBytes(entry.value("server", "")) + " " +
+                               SocketTextToBytes(entry.value("user", "")) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return 0;
+  }
+  PrintResult(result);
+  return 0;
+}
+
 int FilterCheckCommandRun(const TArgs& a) {
   TCtlRequest req{"MailFilterTest"};
   if (!FilterCheckCommand(a, &req.params)) return kUsageError;
@@ -250,6 +286,10 @@ const std::vector<TCtlCommand>& Commands() {
        AccountCommandRun},
       {"filter-check", {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
        FilterCheckCommandRun},
+      {"login",
+       {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",
+        "login clear SERVER", "login list                       (servers and user names)"},
+       LoginCommandRun},
   };
   return commands;
 }

@@ -32,6 +32,7 @@
 
 #include "core/GroupCommit.h"
 #include "history/NewsHistoryRecords.h"
+#include "store/ArticleFile.h"
 
 namespace tolvane {
 
@@ -73,6 +74,10 @@ class TArticleBase {
     std::string description;
   };
   bool GroupListInfo(const std::string& group, TGroupListInfo* info);
+  // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
+  // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
+  // history exists, for the groups its load opened.
+  void EnterRecoveredInHistory();
   // Groups with an open article file (diagnostics).
   int32_t OpenGroupCount() const;
 
@@ -170,12 +175,19 @@ class TArticleBase {
   void WritePendingReadLocked(TOpenArtFile& e);
   // The list values of an open group.  REQUIRES: the file's lock held.
   static void ListInfoOf(TArticleFile& f, TGroupListInfo* info);
+  int32_t OpenEntry(const std::string& group);
+  struct TRecovered {
+    uint32_t groupHash;
+    TRecoveredRecord record;
+  };
   // The shared syncs of one mail directory (created on first use, kept for the whole run).
   TGroupCommit& DirectoryCommit(const std::string& directory);
 
   mutable std::recursive_mutex listLock_;
   std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
   std::unordered_map<std::string, int32_t> entryIndex_;  // guarded by listLock_: name -> index of entries_
+  std::mutex recoveredLock_;
+  std::vector<TRecovered> recovered_;  // guarded by recoveredLock_: not yet entered in the history
   std::mutex dirCommitsLock_;
   std::map<std::string, std::unique_ptr<TGroupCommit>> dirCommits_;  // guarded by dirCommitsLock_; only grows
 };
