@@ -101,6 +101,16 @@ class TProcessNntpStore : public TNntpStore {
     *changes = StoredRecordChanges();  // before the entries, so that a change after them is seen later
     return ArticleBase && ArticleBase->IndexEntries(h, from, to, out, key);
   }
+  bool ListInfo(const std::string& group, TGroupInfo* info) override {
+    TArticleBase::TGroupListInfo kept;
+    if (!ArticleBase || !ArticleBase->GroupListInfo(group, &kept)) return false;
+    info->low = kept.low;
+    info->high = kept.high;
+    info->created = kept.created;
+    info->type = std::move(kept.type);
+    info->description = kept.description.empty() ? serverDescs_.Of(group) : std::move(kept.description);
+    return true;
+  }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {
     if (ArticleBase) ArticleBase->SetLastClientRead(h, localTime);
