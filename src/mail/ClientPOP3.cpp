@@ -563,7 +563,7 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
       failed = true;
       break;
     }
-    const int index = batch_->Add(Accounts->MailboxPath(id), stored);
+    const int index = batch_->Add(Accounts->MailboxPath(id), stored, mail.key);
     if (index < 0) {
       Log(kLogError, "Could not save mail for account #" + std::to_string(id) + " (" + name + ")");
       failed = true;
