@@ -24,7 +24,7 @@
 namespace tolvane {
 namespace {
 
-// Mails stored before their files are made durable together (and their DELE requests sent).
+// Mails stored before their files are made durable together (and their DELE requests sent), in both modes.
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -350,7 +350,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
     // A refused DELE ends the fetch; the deletes of the mails stored before it still go out.
     if (!CheckAnsweredDeles(pump) || deleFailed_ || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
-    if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
+    if (pendingDeliveries_.size() >= kBatchMails && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
