@@ -25,7 +25,7 @@
 namespace tolvane {
 namespace {
 
-// Mails stored before their files are made durable together (and their DELE requests sent).
+// Mails stored before their files are made durable together (and their DELE requests sent), in both modes.
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -339,7 +339,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
     // A refused DELE ends the fetch; the deletes of the mails stored before it still go out.
     if (!CheckAnsweredDeles(pump) || deleFailed_ || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
-    if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
+    if (pendingDeliveries_.size() >= kBatchMails && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
@@ -552,7 +552,7 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
       failed = true;
       break;
     }
-    const int index = batch_->Add(Accounts->MailboxPath(id), stored);
+    const int index = batch_->Add(Accounts->MailboxPath(id), stored, mail.key);
     if (index < 0) {
       Log(kLogError, "Could not save mail for account #" + std::to_string(id) + " (" + name + ")");
       failed = true;

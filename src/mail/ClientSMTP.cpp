@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -55,21 +56,30 @@ bool RecipientsLeft(const std::vector<std::string>& lines) {
 constexpr const char* kRefusedMark = "!X-REFUSED: ";
 
 // Renames within the outbox and makes the new name durable; never replaces another file.
+// The outbox's names change only under MailOutboxLock, held for the rename alone (never across a dialogue).
 bool MoveOutboxFile(const std::string& from, const std::string& to) {
-  if (platform::FileExists(to)) {
-    Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
-    return false;
-  }
-  if (!platform::RenameFile(from, to)) {
-    Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
-    return false;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    if (platform::FileExists(to)) {
+      Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
+      return false;
+    }
+    if (!platform::RenameFile(from, to)) {
+      Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
+      return false;
+    }
   }
   (void)platform::SyncDirectory(platform::ExtractFilePath(to));
   return true;
 }
 
 void RemoveOutboxFile(const std::string& path) {
-  if (!platform::RemoveFile(path)) {
+  bool removed;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    removed = platform::RemoveFile(path);
+  }
+  if (!removed) {
     Log(kLogError, "SendMail: cannot delete " + Quoted(path));
     return;
   }
