@@ -284,7 +284,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 
   const char* autostart[] = {"local.autostart.nntp", "local.autostart.pop3", "local.autostart.smtp"};
   for (int k = 0; k < 3; ++k)
-    if (SettingsFile().ReadBool("Setup", autostart[k], true)) StartLocalServer(static_cast<TLocalServerKind>(k));
+    if (ReadSettingBool(autostart[k])) StartLocalServer(static_cast<TLocalServerKind>(k));
   OutboxRecountInc();
   StartBackgroundStartupWork();
 
@@ -295,7 +295,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 void TApp::MainLoop() {
   int64_t nextTick = platform::MonotonicMs();
   while (!closeAccepted_) {
-    const int period = std::max(1, static_cast<int>(Settings.logFileRefresh)) * 100;
+    const int period = Settings.logFileRefresh * 100;
     int64_t now = platform::MonotonicMs();
     if (now >= nextTick) {
       TimerTick();
@@ -367,9 +367,8 @@ void TApp::TimerTick() {
 }
 
 void TApp::RecountOutboxes() {
-  TIniFile& ini = SettingsFile();
-  SetOutboxCounts(CountOutboxFiles(NewsOutDir, ini.ReadString("Setup", "news.ext.out", "msg")),
-                  CountOutboxFiles(MailOutDir, ini.ReadString("Setup", "mail.ext.out", "msg")));
+  SetOutboxCounts(CountOutboxFiles(NewsOutDir, ReadSettingText("news.ext.out")),
+                  CountOutboxFiles(MailOutDir, ReadSettingText("mail.ext.out")));
 }
 
 void TApp::PostClose() { closePosted_ = true; }
@@ -395,7 +394,7 @@ bool TApp::CloseRequest() {
       std::lock_guard<std::recursive_mutex> guard(CounterLock);
       RecountOutboxes();
     }
-    if (SettingsFile().ReadInteger("Setup", "main.AskIfOutboxNotEmpty", 0) == 1 &&
+    if (ReadSettingBool("main.AskIfOutboxNotEmpty") &&
         (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
       // Without a user interface the question is answered Yes at once.
       Log(kLogInfo, "There are " + std::to_string(NewsOutboxCount()) + " articles and " +

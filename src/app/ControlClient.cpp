@@ -9,6 +9,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Terminal.h"
 #include "platform/UnixSocket.h"
 
 namespace tolvane {
@@ -215,6 +216,40 @@ int AccountCommandRun(const TArgs& a) {
   return CallAndPrint(req);
 }
 
+// "login set SERVER USER" (the password from a prompt without echo, or one line of standard input),
+// "login clear SERVER", "login list" (servers and user names, never passwords).
+int LoginCommandRun(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  const std::string& verb = a[0];
+  TCtlRequest req;
+  if (verb == "set" && a.size() == 3) {
+    std::string password;
+    if (!platform::ReadSecretLine("Password for " + a[2] + " on " + a[1] + ": ", &password) || password.empty()) {
+      std::fputs("tolvanectl: no password given (\"?\" asks for it when it is needed)\n", stderr);
+      return 1;
+    }
+    req = {"LoginSet", json::array({BytesToSocketText(a[1]), BytesToSocketText(a[2]), BytesToSocketText(password)})};
+  } else if (verb == "clear" && a.size() == 2) {
+    req = {"LoginClear", json::array({BytesToSocketText(a[1])})};
+  } else if (verb == "list" && a.size() == 1) {
+    req = {"LoginList"};
+  } else {
+    return kUsageError;
+  }
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  if (verb == "list" && result.is_array()) {
+    for (const json& entry : result) {
+      const std::string line = SocketTextToBytes(entry.value("server", "")) + " " +
+                               SocketTextToBytes(entry.value("user", "")) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return 0;
+  }
+  PrintResult(result);
+  return 0;
+}
+
 int FilterCheckCommandRun(const TArgs& a) {
   TCtlRequest req{"MailFilterTest"};
   if (!FilterCheckCommand(a, &req.params)) return kUsageError;
@@ -320,6 +355,10 @@ const std::vector<TCtlCommand>& Commands() {
       {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
       {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
        BackupCommand},
+      {"login",
+       {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",
+        "login clear SERVER", "login list                       (servers and user names)"},
+       LoginCommandRun},
   };
   return commands;
 }

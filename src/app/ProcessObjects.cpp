@@ -8,6 +8,7 @@
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
+#include "accounts/LoginControl.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
 #include "app/NewsMethods.h"
@@ -217,6 +218,7 @@ int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0
 
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
+  control.Register(LoginControlMethods());
   RegisterNewsControlMethods(control);
   control.Register(MailFilterControlMethods());
   control.Register(MailControlMethods());

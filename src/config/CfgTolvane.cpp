@@ -491,7 +491,7 @@ std::string TCfgTolvane::NewMessageFileName(const std::string& dir, const std::s
   std::lock_guard<std::recursive_mutex> guard(CounterLock);
   TIniFile& ini = SettingsFile();
   const std::string numberKey = kind + ".number.lastused";
-  const std::string ext = ini.ReadString("Setup", kind + ".ext.in", "msg");
+  const std::string ext = ReadSettingText(kind + ".ext.in");
   const int32_t stored = ini.ReadInteger("Setup", numberKey, 0);
   TNumberBlock& block = numberBlocks_[kind];
   // Inside a reserved block (and nobody changed the stored value) the next number is taken without a write.

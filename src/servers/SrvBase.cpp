@@ -67,7 +67,7 @@ TSrvBaseCli::TSrvBaseCli(std::string className, std::unique_ptr<platform::TTcpCo
   Log(kLogDebug, className_ + ".Create");
   if (!socket_) throw std::invalid_argument("TSrvBaseCli without socket");
   inactivityTimeoutMs_ = InactivityMs(Settings.localTimeoutInactivity);
-  quitDelayMs_ = std::max<int32_t>(0, Settings.localTimeoutQuitDelay);
+  quitDelayMs_ = Settings.localTimeoutQuitDelay;
   clientText_ = socket_->RemoteAddress() + ":" + std::to_string(socket_->RemotePort()) + " (" +
                 std::to_string(socket_->Handle()) + ")";
   Log(kLogInfo, "Client " + clientText_ + " connected");

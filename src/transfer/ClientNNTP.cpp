@@ -64,7 +64,7 @@ int32_t TClientNNTP::State() const { return conn_ ? conn_->ConnectionState() : 0
 
 bool TClientNNTP::Usable() const { return conn_ && conn_->CanSend(); }
 
-int TClientNNTP::PipelineWindow() const { return std::clamp<int32_t>(Settings.pullPipeline.load(), 1, 64); }
+int TClientNNTP::PipelineWindow() const { return Settings.pullPipeline.load(); }
 
 bool TClientNNTP::Connect() {
   Disconnect();
