@@ -627,7 +627,8 @@ void TApp::RegisterControlMethods() {
   automation_ = std::make_unique<TAutomationMethods>(
       TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
                        [this](int msg, int param) { PostMessage(msg, param); },
-                       [this](int type, int kind) { return GetStatus(type, kind); }});
+                       [this](int type, int kind) { return GetStatus(type, kind); },
+                       [this] { return control_.CurrentConnection(); }});
   control_.Register(automation_->ControlMethods());
   handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
   control_.RegisterDeferred(
@@ -671,7 +672,10 @@ void TApp::RegisterConfigChangeMethods() {
                     [this](const json&) { return json(EndConfigChange(control_.CurrentConnection())); });
   control_.SetParamCount("ConfigChangeBegin", 0, 0);
   control_.SetParamCount("ConfigChangeEnd", 0, 0);
-  control_.OnDisconnect([this](uint64_t client) { (void)EndConfigChange(client); });
+  control_.OnDisconnect([this](uint64_t client) {
+    (void)EndConfigChange(client);
+    if (automation_) automation_->CloseGroupsOf(client);
+  });
 }
 
 bool TApp::EndConfigChange(uint64_t client) {

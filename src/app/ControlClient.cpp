@@ -1,5 +1,6 @@
 #include "app/ControlClient.h"
 
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -94,15 +95,15 @@ bool ScriptCommand(const std::vector<std::string>& a, json* params, bool* wait) 
   return true;
 }
 
-// A numeric argument goes as a number, anything else as a text.
+// An argument goes as a number only when the number's decimal text is exactly the argument ("42", "-7"), so
+// texts such as the password "0123", "+42" or " 7" arrive unchanged.
 json Argument(const std::string& a) {
-  if (!a.empty() && a.size() < 11) {
-    size_t used = 0;
-    try {
-      long long v = std::stoll(a, &used, 10);
-      if (used == a.size() && v >= INT32_MIN && v <= INT32_MAX) return json(v);
-    } catch (...) {
-    }
+  if (!a.empty() && a.size() < 12) {
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v, 10);
+    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX &&
+        std::to_string(v) == a)
+      return json(v);
   }
   return json(BytesToSocketText(a));
 }

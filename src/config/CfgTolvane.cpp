@@ -309,6 +309,12 @@ int TCfgTolvane::RemoteTimeoutCommand(const std::string& serverPath) {
   return TimeoutOf(serverPath, "RemoteTimeoutCommand", Settings.remoteTimeoutCommand);
 }
 
+std::string TCfgTolvane::ServerTlsValue(const TIniFile& ini, const std::string& protocol, const char* key,
+                                        const std::string& def) {
+  if (!protocol.empty() && ini.ValueExists(protocol, key)) return ini.ReadString(protocol, key, def);
+  return ini.ReadString("Setup", key, def);
+}
+
 // ---- Groups -------------------------------------------------------------------------------------------------
 
 int TCfgTolvane::GroupCount() const { return Get(kGroups)->list.Count(); }

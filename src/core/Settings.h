@@ -50,6 +50,7 @@ struct TSettings {
   std::atomic<int32_t> remoteTimeoutCommand;
   std::atomic<bool> mainMinimizeOnClose;
   std::atomic<bool> mainAutoActivateErrorLog;
+  std::atomic<int32_t> scriptListMaxItems;
   // News
   TSettingText preferredPostServer;
   std::atomic<int32_t> pullLimit;
@@ -96,6 +97,8 @@ struct TSettings {
   std::atomic<int32_t> localTimeoutQuitDelay;
   std::atomic<bool> localNntpPostToUnknown;
   std::atomic<bool> localNntpSearchUnknownMIDs;
+  std::atomic<bool> localNntpLegacyAuthCodes;
+  std::atomic<bool> localIpv6;
   std::atomic<int32_t> generateMID;
   std::atomic<bool> newsAddXTolvane;
   std::atomic<int32_t> localLimitLineLenNntp;
