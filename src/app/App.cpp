@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "Version.h"
+#include "app/BackupMethod.h"
 #include "app/ConfigCheck.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
+#include "app/StatusMethods.h"
 #include "app/TaskMethods.h"
 #include "automation/AppInterface.h"
 #include "automation/RpcText.h"
@@ -646,6 +648,8 @@ void TApp::RegisterControlMethods() {
   });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+  RegisterStatusMethods(control_, [this](TLocalServerKind kind) { return LocalServerActive(kind); });
+  RegisterBackupMethod(control_);
   RegisterConfigChangeMethods();
   // Every method of the automation interface, with its number of parameters.
   for (const TInterfaceMethod& m : AppInterfaceMethods()) {

@@ -160,6 +160,8 @@ const TSettingKey kRows[] = {
     AT_USE_BOOL(Local, "local.autostart.nntp", true, "start the local NNTP server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.pop3", true, "start the local POP3 server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.smtp", true, "start the local SMTP server with Tolvane"),
+    AT_USE_BOOL(Local, "local.filemode.group", false,
+                "let the group read what Tolvane creates (0750/0640; else 0700/0600; read at start)"),
     AT_USE_TEXT(Local, "internalgroup.default", "internal.misc", "internal group of the notices to the operator"),
     AT_USE_TEXT(Local, "internalgroup.postok", "", "internal group of copies of sent postings (empty: internalgroup.default)"),
     AT_USE_TEXT(Local, "internalgroup.posterrors", "", "internal group of postings that failed (empty: internalgroup.default)"),

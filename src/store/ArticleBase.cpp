@@ -373,6 +373,14 @@ void TArticleBase::Purge(int32_t h) {
   });
 }
 
+bool TArticleBase::HoldFlushed(int32_t h, const std::function<void()>& use) {
+  return WithFile(FileOf(h), false, "HoldFlushed", [&](TArticleFile& f) {
+    if (!f.Flush()) return false;
+    use();
+    return true;
+  });
+}
+
 bool TArticleBase::SyncData(int32_t h) {
   const std::shared_ptr<TArticleFile> file = FileOf(h);
   if (!file) return false;
