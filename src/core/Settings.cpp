@@ -107,6 +107,10 @@ const TSettingRow kRows[] = {
     INT_ROW(Local, "password.codebase", passwordCodebase),
     INT_ROW(Local, "MaxScriptPWNumber", maxScriptPWNumber),
     INT_ROW(Local, "score.loglimit", scoreLogLimit),
+    INT_ROW(Local, "ui.port", uiPort),
+    TEXT_ROW(Local, "ui.bind", uiBind),
+    INT_ROW(Local, "ui.session.minutes", uiSessionMinutes),
+    INT_ROW(Local, "ui.prompt.seconds", uiPromptSeconds),
 };
 
 #undef INT_ROW

@@ -106,6 +106,12 @@ struct TSettings {
   std::atomic<int32_t> passwordCodebase{0};
   std::atomic<int32_t> maxScriptPWNumber{30};
   std::atomic<int32_t> scoreLogLimit{-9999};
+  // The dashboard: its port on 127.0.0.1 and ::1 (0: off), another address to listen on (only with the local
+  // certificate), the lifetime of a login, and how long a question waits for an answer from a page.
+  std::atomic<int32_t> uiPort{8119};
+  TSettingText uiBind;
+  std::atomic<int32_t> uiSessionMinutes{480};
+  std::atomic<int32_t> uiPromptSeconds{120};
   // Read only by the first LoadSettings.
   std::atomic<int32_t> historyChunkBits{4};
 };
