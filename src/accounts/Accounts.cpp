@@ -52,7 +52,7 @@ bool IsRightKey(std::string_view key) {
   return false;
 }
 
-std::string MailExtension() { return SettingsFile().ReadString("Setup", "mail.ext.out", "msg"); }
+std::string MailExtension() { return ReadSettingText("mail.ext.out"); }
 
 }  // namespace
 

@@ -283,7 +283,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 
   const char* autostart[] = {"local.autostart.nntp", "local.autostart.pop3", "local.autostart.smtp"};
   for (int k = 0; k < 3; ++k)
-    if (SettingsFile().ReadBool("Setup", autostart[k], true)) StartLocalServer(static_cast<TLocalServerKind>(k));
+    if (ReadSettingBool(autostart[k])) StartLocalServer(static_cast<TLocalServerKind>(k));
   OutboxRecountInc();
   StartBackgroundStartupWork();
   // The dashboard's commands run here in the main thread, between the loop's other work.
@@ -303,7 +303,7 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
 void TApp::MainLoop() {
   int64_t nextTick = platform::MonotonicMs();
   while (!closeAccepted_) {
-    const int period = std::max(1, static_cast<int>(Settings.logFileRefresh)) * 100;
+    const int period = Settings.logFileRefresh * 100;
     int64_t now = platform::MonotonicMs();
     if (now >= nextTick) {
       TimerTick();
@@ -376,9 +376,8 @@ void TApp::TimerTick() {
 }
 
 void TApp::RecountOutboxes() {
-  TIniFile& ini = SettingsFile();
-  SetOutboxCounts(CountOutboxFiles(NewsOutDir, ini.ReadString("Setup", "news.ext.out", "msg")),
-                  CountOutboxFiles(MailOutDir, ini.ReadString("Setup", "mail.ext.out", "msg")));
+  SetOutboxCounts(CountOutboxFiles(NewsOutDir, ReadSettingText("news.ext.out")),
+                  CountOutboxFiles(MailOutDir, ReadSettingText("mail.ext.out")));
 }
 
 void TApp::PostClose() { closePosted_ = true; }
@@ -404,7 +403,7 @@ bool TApp::CloseRequest() {
       std::lock_guard<std::recursive_mutex> guard(CounterLock);
       RecountOutboxes();
     }
-    if (SettingsFile().ReadInteger("Setup", "main.AskIfOutboxNotEmpty", 0) == 1 &&
+    if (ReadSettingBool("main.AskIfOutboxNotEmpty") &&
         (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
       // Without a user interface the question is answered Yes at once.
       Log(kLogInfo, "There are " + std::to_string(NewsOutboxCount()) + " articles and " +
@@ -639,7 +638,8 @@ void TApp::RegisterControlMethods() {
   automation_ = std::make_unique<TAutomationMethods>(
       TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
                        [this](int msg, int param) { PostMessage(msg, param); },
-                       [this](int type, int kind) { return GetStatus(type, kind); }});
+                       [this](int type, int kind) { return GetStatus(type, kind); },
+                       [this] { return control_.CurrentConnection(); }});
   control_.Register(automation_->ControlMethods());
   handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
   control_.RegisterDeferred(
@@ -681,7 +681,10 @@ void TApp::RegisterConfigChangeMethods() {
                     [this](const json&) { return json(EndConfigChange(control_.CurrentConnection())); });
   control_.SetParamCount("ConfigChangeBegin", 0, 0);
   control_.SetParamCount("ConfigChangeEnd", 0, 0);
-  control_.OnDisconnect([this](uint64_t client) { (void)EndConfigChange(client); });
+  control_.OnDisconnect([this](uint64_t client) {
+    (void)EndConfigChange(client);
+    if (automation_) automation_->CloseGroupsOf(client);
+  });
 }
 
 bool TApp::EndConfigChange(uint64_t client) {

@@ -8,6 +8,7 @@
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
+#include "accounts/LoginControl.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
 #include "app/NewsMethods.h"
@@ -41,7 +42,11 @@ void CreateProcessObjects() {
   // Article base (second).
   if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
-  if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+  if (NewsHistory == nullptr) {
+    NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+    // The groups its load opened may have recovered records whose entries a crash lost.
+    ArticleBase->EnterRecoveredInHistory();
+  }
   // Mail history (fourth).
   if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).
@@ -217,6 +222,7 @@ int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0
 
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
+  control.Register(LoginControlMethods());
   RegisterNewsControlMethods(control);
   control.Register(MailFilterControlMethods());
   control.Register(MailControlMethods());

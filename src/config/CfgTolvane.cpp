@@ -309,6 +309,12 @@ int TCfgTolvane::RemoteTimeoutCommand(const std::string& serverPath) {
   return TimeoutOf(serverPath, "RemoteTimeoutCommand", Settings.remoteTimeoutCommand);
 }
 
+std::string TCfgTolvane::ServerTlsValue(const TIniFile& ini, const std::string& protocol, const char* key,
+                                        const std::string& def) {
+  if (!protocol.empty() && ini.ValueExists(protocol, key)) return ini.ReadString(protocol, key, def);
+  return ini.ReadString("Setup", key, def);
+}
+
 // ---- Groups -------------------------------------------------------------------------------------------------
 
 int TCfgTolvane::GroupCount() const { return Get(kGroups)->list.Count(); }
@@ -491,7 +497,7 @@ std::string TCfgTolvane::NewMessageFileName(const std::string& dir, const std::s
   std::lock_guard<std::recursive_mutex> guard(CounterLock);
   TIniFile& ini = SettingsFile();
   const std::string numberKey = kind + ".number.lastused";
-  const std::string ext = ini.ReadString("Setup", kind + ".ext.in", "msg");
+  const std::string ext = ReadSettingText(kind + ".ext.in");
   const int32_t stored = ini.ReadInteger("Setup", numberKey, 0);
   TNumberBlock& block = numberBlocks_[kind];
   // Inside a reserved block (and nobody changed the stored value) the next number is taken without a write.

@@ -8,6 +8,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Language.h"
+#include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -76,8 +77,10 @@ int64_t LogFileNumber(std::string_view name) {
 // work follows the files that exist, not the value of "log.file.max".
 void RotateLocked() {
   gLogFile.Close();
-  int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
-  if (max < 0) max = 0;
+  // Read afresh (a file object of its own: the log may rotate in any thread, before the settings are loaded).
+  const TSettingKey& row = *FindSettingKey("log.file.max");
+  const int max =
+      std::clamp(TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", row.key, row.number), row.min, row.max);
   auto name = [](int64_t n) { return LogsDir + std::to_string(n) + ".log"; };
   std::vector<int64_t> numbers;
   for (const std::string& entry : platform::ListDirectory(LogsDir)) {

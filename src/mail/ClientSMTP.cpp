@@ -1,6 +1,7 @@
 #include "mail/ClientSMTP.h"
 
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -58,22 +59,23 @@ std::string FirstWord(std::string_view command) {
   return UpperCase(command.substr(0, end));
 }
 
-bool IsRecipientRefusal(int32_t code) {
-  switch (code) {
-    case 450:
-    case 451:
-    case 452:
-    case 500:
-    case 501:
-    case 550:
-    case 551:
-    case 552:
-    case 553:
-      return true;
-    default:
-      return false;
+// A refusal of one recipient that a later attempt may overcome (the others still get the mail).
+bool IsTemporaryRecipientRefusal(int32_t code) { return code == 450 || code == 451 || code == 452; }
+
+// A permanent refusal (any 5xx): that recipient is refused for good, the others still get the mail.
+bool IsPermanentRecipientRefusal(int32_t code) { return code >= 500 && code <= 599; }
+
+// Whether an envelope still names a recipient to be sent to ("!RCPT" lines; accepted and refused ones carry
+// other marks).
+bool RecipientsLeft(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.empty() || l[0] != '!') break;
+    if (FirstWord(std::string_view(l).substr(1)) == "RCPT") return true;
   }
+  return false;
 }
+
+constexpr const char* kRefusedMark = "!X-REFUSED: ";
 
 // Renames within the outbox and makes the new name durable; never replaces another file.
 bool MoveOutboxFile(const std::string& from, const std::string& to) {
@@ -181,6 +183,11 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
     status = Reset();
   };
 
+  // The recipients refused for good in this attempt (line index, new line): stored whatever the outcome, so
+  // that no later attempt sends to them again.
+  std::map<size_t, std::string> refusals;
+  bool delivered = false;
+
   for (size_t i = 0; i < lines.size() && status != kAborted && status != kConnectionLost && c.CanSend(); ++i) {
     const std::string& line = lines[i];
     if (inEnvelope && !line.empty() && line[0] == '!') {
@@ -205,8 +212,13 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
           lines[i] = "!X-OK: " + stored;
           accepted = true;
         }
-      } else if (verb == "RCPT" && IsRecipientRefusal(code)) {
+      } else if (verb == "RCPT" && IsTemporaryRecipientRefusal(code)) {
         Log(kLogWarning, "SendMail failed: " + Shown(command) + " -> " + Shown(c.LastReply()));
+        status = kSomeRefused;
+      } else if (verb == "RCPT" && IsPermanentRecipientRefusal(code)) {
+        Log(kLogWarning, "SendMail failed: " + Shown(command) + " -> " + Shown(c.LastReply()));
+        lines[i] = kRefusedMark + stored;
+        refusals[i] = lines[i];
         status = kSomeRefused;
       } else {
         abort(command + " -> " + c.LastReply());
@@ -264,6 +276,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       transcript += "| -> " + c.LastReply() + std::string(kCrLf);
       if (c.ResultCode() == 250) {
         if (status == kNothingSent) status = kSent;
+        delivered = true;
         // The accepted recipients have the mail now: the next attempt must go only to the others.
         if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
           Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
@@ -273,6 +286,16 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
     }
   }
 
+  // Without a delivery the accepted recipients did not get the mail: only the refusals for good are kept.
+  if (!delivered && !refusals.empty()) {
+    std::vector<std::string> kept = SplitLines(text);
+    for (const auto& [index, line] : refusals) kept[index] = line;
+    if (!platform::WriteFileAtomic(fileName, JoinLines(kept)))
+      Log(kLogError, "SendMail: cannot store the refused recipients in " + Quoted(fileName));
+    recipientsLeft_ = RecipientsLeft(kept);
+  } else {
+    recipientsLeft_ = RecipientsLeft(delivered ? lines : SplitLines(text));
+  }
   if (status != kSent) FailureNotice(sender, fileName, transcript, headerLines);
   return status;
 }
@@ -310,12 +333,16 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
   if (status == kSent) {
     Log(kLogInfo, FillText(GetText("Log", "Info.MailSent", "Mail %s sent."), {shortName}));
     RemoveOutboxFile(fileName);
+  } else if (status == kSomeRefused && !recipientsLeft_) {
+    // Delivered to every recipient that will ever take it; the others were refused for good (and told).
+    RemoveOutboxFile(fileName);
   } else {
     const std::string ext = MailReadExtension();
     const std::string dir = platform::ExtractFilePath(fileName);
     int32_t attempts = 0;
     const std::string base = BaseName(fileName, ext, &attempts);
-    if (attempts + 1 < Settings.sendmailAttemptsMax) {
+    // Nobody left to send to (every recipient accepted before or refused for good): no further attempt.
+    if (recipientsLeft_ && attempts + 1 < Settings.sendmailAttemptsMax) {
       (void)MoveOutboxFile(fileName, dir + base + "-" + std::to_string(attempts + 1) + "." + ext);
     } else {
       result = "999 Delivery failed; no further attempts.";

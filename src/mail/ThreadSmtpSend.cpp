@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include "accounts/PasswordFile.h"
+#include "config/CfgTolvane.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/PCRE.h"
 #include "core/Utils.h"
 #include "mail/ClientSMTP.h"
+#include "mail/ThreadPop3Fetch.h"
 #include "platform/FileSystem.h"
 #include "store/Mailbox.h"
 
@@ -132,7 +134,13 @@ void TThreadSmtpSend::Execute() {
     if (files_.empty()) {
       Log(kLogInfo, GetText("Log", "Info.NoMailsToSend", "No mails to send."));
     } else {
-      if ((user_.empty() || user_[0] == '$') && password_.empty()) {
+      const int index = CfgTolvane != nullptr ? CfgTolvane->SmtpIndex(server_) : -1;
+      if (index >= 0 && CfgTolvane->SmtpNeedsAuth(index)) {
+        if (!ResolveMailLogin(server_, true, &user_, &password_)) {
+          LogEnd();
+          return;
+        }
+      } else if ((user_.empty() || user_[0] == '$') && password_.empty()) {
         const std::string lookup = user_.empty() ? server_ : user_;
         std::string user, password;
         if (PasswordFile != nullptr && PasswordFile->GetUsernamePassword(lookup, &user, &password)) {

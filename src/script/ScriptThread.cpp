@@ -317,7 +317,7 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
 void TThreadExecuteScript::StartProcess(const std::string& commandLine, bool wait) {
   LogLine(kLogInfo, T("Skript.Command.Start", "Start process") + ": " + commandLine);
   int pid = -1;
-  const int code = platform::StartShellCommand(commandLine, MainDir, &pid);
+  const int code = platform::StartCommandLine(commandLine, MainDir, &pid);
   if (code != 0) {
     LogLine(kLogError, FillText(T("Skript.Command.Error", "Error %s: %s"), {std::to_string(code), commandLine}));
     return;

@@ -345,7 +345,7 @@ bool TTscEngine::CallSystemBuiltin(TTscScriptLine& l, TTscScalar& r) {
     const bool wait = l.Int(3, 1) != 0;
     if (l.ErrorCode() != 0) return true;
     int pid = -1;
-    const int code = platform::StartShellCommand(command, directory, &pid);
+    const int code = platform::StartCommandLine(command, directory, &pid);
     if (code != 0) {
       r = I(code);
       return true;

@@ -60,6 +60,37 @@ TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high) {
   return r;
 }
 
+bool IsNntpRangeSyntax(std::string_view text) {
+  if (text.empty()) return false;
+  const size_t dash = text.find('-');
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos) return digits(text);
+  return digits(text.substr(0, dash)) && digits(text.substr(dash + 1));
+}
+
+TWildmatList::TWildmatList(std::string_view text) {
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    const bool exclude = !item.empty() && item[0] == '!';
+    if (exclude) item.remove_prefix(1);
+    if (item.empty()) ok_ = false;
+    items_.push_back({exclude, std::string(item)});
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+}
+
+bool TWildmatList::Matches(std::string_view name) const {
+  if (!ok_) return false;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+    if (WildMatch(name, it->pattern)) return !it->exclude;
+  return false;
+}
+
 bool ParseXpatRange(std::string_view text, int32_t low, int32_t high, TNntpRange* out) {
   if (text.find('@') != std::string_view::npos) return false;
   TNntpRange r;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 
@@ -31,6 +32,27 @@ struct TNntpRange {
   bool Empty() const { return from > to; }
 };
 TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high);
+
+// Whether a range of OVER, HDR and LISTGROUP is well formed: "n", "n-" or "n-m" (decimal digits), and, as
+// the older commands take it, "-m" and "-".
+bool IsNntpRangeSyntax(std::string_view text);
+
+// A wildmat list (RFC 3977: patterns separated by ",", "!" in front to exclude): the last pattern that
+// matches the name decides, and no matching pattern is no match. Ok() is false for a list with an empty item.
+class TWildmatList {
+ public:
+  explicit TWildmatList(std::string_view text);
+  bool Ok() const { return ok_; }
+  bool Matches(std::string_view name) const;
+
+ private:
+  struct TItem {
+    bool exclude;
+    std::string pattern;
+  };
+  std::vector<TItem> items_;
+  bool ok_ = true;
+};
 
 // The range of XPAT: "n" is n..n; with a "-" from the larger of n and low to the smaller of m and high (to
 // high when m is missing); "-" alone is low..high. False for a range holding "@" (a Message-ID).

@@ -98,6 +98,27 @@ int32_t TArticleBase::FindLocked(std::string_view group) const {
 }
 
 int32_t TArticleBase::Open(const std::string& group) {
+  const int32_t handle = OpenEntry(group);
+  EnterRecoveredInHistory();
+  return handle;
+}
+
+void TArticleBase::EnterRecoveredInHistory() {
+  std::vector<TRecovered> entries;
+  {
+    const std::lock_guard<std::mutex> guard(recoveredLock_);
+    if (recovered_.empty() || NewsHistory == nullptr) return;
+    entries.swap(recovered_);
+  }
+  // Records an open took from the data file alone (written, but their history entries lost in a crash): the
+  // history knows them again, so a repost is refused instead of being stored twice. Known ones change nothing.
+  TNewsHistoryRecords::TPending pending;
+  for (const TRecovered& r : entries)
+    (void)NewsHistory->AddEntry(r.record.mid, r.groupHash, r.record.stamp, r.record.number, &pending);
+  (void)NewsHistory->Commit(pending);
+}
+
+int32_t TArticleBase::OpenEntry(const std::string& group) {
   // untrusted: group names come from article headers, clients and scripts.
   if (!platform::IsSafePathComponent(group)) {
     Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + PrintableForLog(group.substr(0, 200)) + "\"");
@@ -117,6 +138,12 @@ int32_t TArticleBase::Open(const std::string& group) {
     } else {
       auto file = std::make_shared<TArticleFile>(group);
       if (file->Open(TArticleFile::kOpenReadWriteExclusive)) {
+        std::vector<TRecoveredRecord> recovered = file->TakeRecovered();
+        if (!recovered.empty()) {
+          const uint32_t hash = TNewsHistoryRecords::GroupHash(group);
+          const std::lock_guard<std::mutex> recoveredGuard(recoveredLock_);
+          for (TRecoveredRecord& r : recovered) recovered_.push_back({hash, std::move(r)});
+        }
         e.file = std::move(file);
         e.useCount = 1;
       } else {

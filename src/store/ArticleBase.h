@@ -31,6 +31,7 @@
 
 #include "core/GroupCommit.h"
 #include "history/NewsHistoryRecords.h"
+#include "store/ArticleFile.h"
 
 namespace tolvane {
 
@@ -61,6 +62,10 @@ class TArticleBase {
   int32_t Open(const std::string& group);
   void Close(int32_t handle);
   int32_t UseCount(std::string_view group) const;
+  // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
+  // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
+  // history exists, for the groups its load opened.
+  void EnterRecoveredInHistory();
   // Groups with an open article file (diagnostics).
   int32_t OpenGroupCount() const;
 
@@ -148,11 +153,18 @@ class TArticleBase {
   // The open article file of a handle (shared, so a concurrent Close cannot free it under the caller).
   std::shared_ptr<TArticleFile> FileOf(int32_t handle) const;
   int32_t FindLocked(std::string_view group) const;  // REQUIRES: listLock_ held
+  int32_t OpenEntry(const std::string& group);
+  struct TRecovered {
+    uint32_t groupHash;
+    TRecoveredRecord record;
+  };
   // The shared syncs of one mail directory (created on first use, kept for the whole run).
   TGroupCommit& DirectoryCommit(const std::string& directory);
 
   mutable std::recursive_mutex listLock_;
   std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
+  std::mutex recoveredLock_;
+  std::vector<TRecovered> recovered_;  // guarded by recoveredLock_: not yet entered in the history
   std::mutex dirCommitsLock_;
   std::map<std::string, std::unique_ptr<TGroupCommit>> dirCommits_;  // guarded by dirCommitsLock_; only grows
 };

@@ -64,7 +64,7 @@ int32_t TClientNNTP::State() const { return conn_ ? conn_->ConnectionState() : 0
 
 bool TClientNNTP::Usable() const { return conn_ && conn_->CanSend(); }
 
-int TClientNNTP::PipelineWindow() const { return std::clamp<int32_t>(Settings.pullPipeline.load(), 1, 64); }
+int TClientNNTP::PipelineWindow() const { return Settings.pullPipeline.load(); }
 
 bool TClientNNTP::Connect() {
   Disconnect();
@@ -123,11 +123,15 @@ void TClientNNTP::GetServerInfos() {
   }
   TIniFile ini(serverDir_ + "Server.ini");
   const bool reloadGroups = ini.ReadBool("Pull", "ReloadGroups", false);
-  const bool reloadDescs = ini.ReadBool("Pull", "ReloadDescs", false);
+  // The descriptions come with the first pull from the server, and again whenever its full list changed.
+  bool reloadDescs = ini.ReadBool("Pull", "ReloadDescs", false) || !platform::FileExists(serverDir_ + "grpdescs.txt");
   if (platform::FileExists(serverDir_ + "groups.txt") && !reloadGroups) {
     GetNewGroups();
   } else {
+    std::string before, after;
+    (void)platform::ReadFileText(serverDir_ + "groups.txt", &before);
     LoadListToFile("LIST", serverDir_ + "groups.txt");
+    if (platform::ReadFileText(serverDir_ + "groups.txt", &after) && after != before) reloadDescs = true;
     if (UpperCase(ini.ReadString("Newgroups", "LastGMT", "")) != "NEVER") {
       (void)ini.WriteString("Newgroups", "LastGMT", DateTimeToStamp(NowGMT()));
     }
@@ -135,7 +139,7 @@ void TClientNNTP::GetServerInfos() {
     (void)ini.WriteString("Pull", "ReloadGroupsLast", DateTimeToStamp(NowLocal()));
     MarkGlobalListsChanged();
   }
-  if (reloadDescs) {
+  if (reloadDescs && Usable()) {
     LoadListToFile("LIST NEWSGROUPS", serverDir_ + "grpdescs.txt");
     (void)ini.WriteString("Pull", "ReloadDescs", "0");
     (void)ini.WriteString("Pull", "ReloadDescsLast", DateTimeToStamp(NowLocal()));

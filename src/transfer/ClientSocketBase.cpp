@@ -200,7 +200,14 @@ void TClientSocketBase::ReadTlsSettings(const std::string& dir) {
   tlsCaFile_.clear();
   if (dir.empty() || !platform::FileExists(dir + "Server.ini")) return;
   TIniFile ini(dir + "Server.ini");
-  const std::string mode = LowerCase(TrimWhSpace(ini.ReadString("Setup", "TLS", "none")));
+  // The protocol's own section ("[NNTP]", "[POP3]", "[SMTP]") before "[Setup]": the class name ends with it.
+  std::string protocol;
+  for (const char* p : {"NNTP", "POP3", "SMTP"})
+    if (className_.ends_with(p)) protocol = p;
+  auto value = [&](const char* key, const char* def) {
+    return TrimWhSpace(TCfgTolvane::ServerTlsValue(ini, protocol, key, def));
+  };
+  const std::string mode = LowerCase(value("TLS", "none"));
   if (mode == "implicit") {
     tlsMode_ = TTlsMode::kImplicit;
   } else if (mode == "starttls") {
@@ -208,8 +215,8 @@ void TClientSocketBase::ReadTlsSettings(const std::string& dir) {
   } else if (mode != "none" && !mode.empty()) {
     tlsMode_ = TTlsMode::kInvalid;  // never plain text in place of a TLS the operator asked for
   }
-  tlsVerify_ = TrimWhSpace(ini.ReadString("Setup", "TLSVerify", "1")) != "0";
-  tlsCaFile_ = TrimWhSpace(ini.ReadString("Setup", "TLSCAFile", ""));
+  tlsVerify_ = value("TLSVerify", "1") != "0";
+  tlsCaFile_ = value("TLSCAFile", "");
 }
 
 bool TClientSocketBase::StartTls() {

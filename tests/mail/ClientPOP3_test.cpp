@@ -177,7 +177,7 @@ TEST_P(ClientPOP3Modes, ErrorToRetrEndsTheFetchAndKeepsTheRest) {
   EXPECT_EQ(std::find(script.commands.begin(), script.commands.end(), "DELE 3"), script.commands.end());
 }
 
-TEST_P(ClientPOP3Modes, ErrorToDeleIsLogged) {
+TEST_P(ClientPOP3Modes, RefusedDeleEndsTheFetchButNotTheDeletesOfItsBatch) {
   TPop3Script script;
   for (int i = 1; i <= 3; ++i) script.mails.push_back(Mail(i));
   script.hook = [](TScriptedPeer& p, const std::string& cmd) {
@@ -187,7 +187,47 @@ TEST_P(ClientPOP3Modes, ErrorToDeleIsLogged) {
   };
   Fetch(script);
   EXPECT_NE(dir_.ReadLog().find("Mail deletion failed (1 "), std::string::npos);
-  EXPECT_GE(Stored().size(), 1u);  // stored before its DELE
+  // One at a time, the refusal comes before the next mail is loaded; pipelined, the three mails are one batch
+  // and its other deletes still go out.
+  const size_t expected = GetParam() > 1 ? 3u : 1u;
+  EXPECT_EQ(Stored().size(), expected);
+  EXPECT_EQ(Count(script.commands, "DELE "), expected);
+}
+
+// The unique ids are asked for and saved with each batch, before its deletes: the history on the disk holds
+// a mail's key when the server sees its DELE. Mails delivered while left on the server are deleted
+// without a transfer once mail is no longer left there.
+TEST_P(ClientPOP3Modes, HistoryIsDurableBeforeTheDeletesAndKnownMailsAreDeletedLater) {
+  ASSERT_FALSE(Settings.mailFilterByUidl);
+  TPop3Script script;
+  for (int i = 1; i <= 4; ++i) script.mails.push_back(Mail(i));
+  Fetch(script, /*leave=*/true);
+  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(Count(script.commands, "UIDL"), 1u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 0u);
+
+  script.commands.clear();
+  Fetch(script, /*leave=*/true);  // known: nothing loaded again
+  EXPECT_EQ(Count(script.commands, "RETR "), 0u);
+  EXPECT_EQ(Stored().size(), 4u);
+
+  script.mails.push_back(Mail(5));
+  script.commands.clear();
+  int64_t historyAtDele5 = -1;
+  script.hook = [&](TScriptedPeer&, const std::string& cmd) {
+    std::string bytes;
+    if (cmd == "DELE 5")
+      historyAtDele5 = platform::ReadFileText(MailsDir + "MHistory.dat", &bytes) ? static_cast<int64_t>(bytes.size()) : 0;
+    return false;
+  };
+  Fetch(script, /*leave=*/false);
+  EXPECT_EQ(Stored().size(), 5u);
+  EXPECT_EQ(Count(script.commands, "RETR "), 1u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 5u);
+  EXPECT_EQ(historyAtDele5, 5 * TMailHistoryRecords::kRecordSize);
+  std::string bytes;
+  ASSERT_TRUE(platform::ReadFileText(MailsDir + "MHistory.dat", &bytes));
+  EXPECT_EQ(bytes.size(), 5u * TMailHistoryRecords::kRecordSize);
 }
 
 TEST_P(ClientPOP3Modes, CloseInTheMiddleOfAMailStoresNothingOfIt) {

@@ -69,7 +69,11 @@ def prepare(main_dir):
     write_group(main_dir, "de.talk", {1: article(1, "talk", ["hi"], mid="<talk@x.invalid>")}, "19990101000000",
                 "Talk")
     write_group(main_dir, "comp.lang.c", {}, "20240601000000", "The C language", gtype="m")
-    write_group(main_dir, "comp.os.linux", {}, "20240601000000", "Linux")
+    # No description of its own: the one of the servers' group lists is shown.
+    write_group(main_dir, "comp.os.linux", {}, "20240601000000", "")
+    os.makedirs(os.path.join(main_dir, "Server"), exist_ok=True)
+    with open(os.path.join(main_dir, "Server", "alldescs.txt"), "w", newline="") as f:
+        f.write("comp.os.linux\tLinux\r\nde.talk\tnot this one\r\n")
 
 
 class NntpReadTest(unittest.TestCase):
@@ -121,6 +125,35 @@ class NntpReadTest(unittest.TestCase):
                 s._longcmdstring("NEWGROUPS 1231 000000")
             self.assertTrue(str(e.exception).startswith("431 Unexpected date-format"))
             self.assertIn("20", s.date()[1].strftime("%Y"))
+
+    def test_modern_commands(self):
+        with self.connect() as s:
+            caps = s.getcapabilities()
+            for cap in ("READER", "POST", "OVER", "HDR", "NEWNEWS"):
+                self.assertIn(cap, caps)
+            self.assertEqual(caps["VERSION"], ["2"])
+            self.assertIn("HEADERS", caps["LIST"])
+            self.assertNotIn("AUTHINFO", caps)  # logged in
+            self.assertNotIn("STARTTLS", caps)  # no certificate
+            self.assertEqual(s.description("comp.os.linux"), "Linux")
+            self.assertEqual(s.description("de.talk"), "Talk")  # the group's own first
+            self.assertEqual(s.descriptions("*,!de.*,!comp.lang.*")[1], {"comp.os.linux": "Linux"})
+            s.group("de.test")
+            resp, over = s.over("<3.reply@fixture.invalid>")
+            self.assertEqual(over[0][0], 0)
+            self.assertEqual(over[0][1]["subject"], "reply")
+            resp, over = s.over((2, 3))
+            self.assertEqual([n for n, _ in over], [2, 3])
+            with self.assertRaises(nntplib.NNTPTemporaryError) as e:
+                s.over((11, 11))
+            self.assertEqual(str(e.exception), "423 No articles in that range")
+            resp, lines = s._longcmdstring("HDR Subject <3.reply@fixture.invalid>")
+            self.assertEqual(lines, ["0 reply"])
+            ids = s.newnews("de.*", datetime.datetime(2023, 12, 31, tzinfo=datetime.timezone.utc))[1]
+            self.assertEqual(len(ids), 12)  # received 2024-01-01
+            self.assertEqual(s.newnews("de.*", datetime.datetime(2024, 2, 1, tzinfo=datetime.timezone.utc))[1], [])
+        with self.connect(user=None) as s:
+            self.assertIn("AUTHINFO", s.getcapabilities())
 
     def test_group_and_overview(self):
         with self.connect() as s:
@@ -202,9 +235,9 @@ class NntpReadTest(unittest.TestCase):
                 s._shortcmd("AUTHINFO PASS x")
             self.assertEqual(str(e.exception), "482 Authentication rejected")
             self.assertEqual(s._shortcmd("AUTHINFO USER reader"), "381 More authentication information required")
-            with self.assertRaises(nntplib.NNTPPermanentError) as e:
+            with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s._shortcmd("AUTHINFO PASS wrong")
-            self.assertEqual(str(e.exception), "502 No permission")
+            self.assertEqual(str(e.exception), "481 Authentication failed")
         with self.connect("reader", "pw") as s:  # "!de\.test .*": the exclusion comes first
             with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s.group("de.test")

@@ -268,6 +268,26 @@ TEST(ArticleBase, FailedFirstWriteRemovesTheHistoryEntry) {
   EXPECT_EQ(NewsHistory->TotalCount(), 2);
 }
 
+TEST(ArticleBase, RecordsRecoveredAtOpenGetTheirHistoryEntriesBack) {
+  TNewsStore store({"a.b"});
+  ASSERT_TRUE(Save(MakeArticle("a.b", "<kept@h>")));
+  // What a crash leaves of a posting written but never answered: its record after the indexed ones, under its
+  // own number, without a history entry.
+  const std::string text = "Xref: h a.b:7\r\n" + MakeArticle("a.b", "<unanswered@h>");
+  std::string record(4, '\0');
+  for (int i = 0; i < 4; ++i) record[static_cast<size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  ASSERT_TRUE(platform::AppendToFile(GroupsDir + "a.b/data.dat", record + text));
+  EXPECT_FALSE(NewsHistory->ContainsMID("<unanswered@h>"));
+  EXPECT_EQ(Stored("a.b", 7), text);
+  std::string group;
+  int32_t number = 0;
+  ASSERT_TRUE(NewsHistory->LocateMID("<unanswered@h>", group, number));
+  EXPECT_EQ(group, "a.b");
+  EXPECT_EQ(number, 7);
+  EXPECT_FALSE(Save(MakeArticle("a.b", "<unanswered@h>")));  // a repost is a duplicate now
+  EXPECT_EQ(NewsHistory->TotalCount(), 2);
+}
+
 TEST(ArticleBase, DeleteByMessageIdRemovesEveryCopy) {
   TNewsStore store({"a.b", "c.d", "e.f"});
   ASSERT_TRUE(Save(MakeArticle("a.b,c.d,e.f", "<gone@h>")));

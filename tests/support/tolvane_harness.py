@@ -134,8 +134,9 @@ class Tolvane:
         except (AttributeError, FileNotFoundError):
             return ""
 
-    def ctl(self, *args, check=True):
-        r = subprocess.run([TOLVANECTL_BIN, "--main-dir", self.main_dir, *args],
+    def ctl(self, *args, check=True, input=None):
+        """input: the text given on standard input (none: an empty one)."""
+        r = subprocess.run([TOLVANECTL_BIN, "--main-dir", self.main_dir, *args], input=input or "",
                            capture_output=True, text=True, timeout=60)
         if check and r.returncode != 0:
             raise RuntimeError("tolvanectl %s failed: %s" % (args, r.stderr))
