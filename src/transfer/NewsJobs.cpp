@@ -299,6 +299,15 @@ int TNewsJobs::JobsPostDef(const std::string& filter) {
   });
 }
 
+TNewsJobs::TNewsJobs() {
+  if (CfgTolvane != nullptr)
+    CfgTolvane->SetQueuedJobsCounter([this](const std::string& server) { return list_.ThreadsWanted(server); });
+}
+
+TNewsJobs::~TNewsJobs() {
+  if (CfgTolvane != nullptr) CfgTolvane->SetQueuedJobsCounter(nullptr);
+}
+
 int TNewsJobs::JobsStart(const std::string& filter) {
   int started = 0;
   auto servers = CfgTolvane->ServerList();

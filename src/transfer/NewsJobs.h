@@ -78,7 +78,10 @@ class TNewsJobList {
 
 class TNewsJobs {
  public:
-  TNewsJobs() = default;
+  // Tells the process-wide CfgTolvane (when there is one) how many threads each server's jobs want
+  // (ThreadsWanted), so that no more news-jobs threads are started than have work; the destructor takes it back.
+  TNewsJobs();
+  ~TNewsJobs();
   TNewsJobs(const TNewsJobs&) = delete;
   TNewsJobs& operator=(const TNewsJobs&) = delete;
 

@@ -43,7 +43,6 @@ class NewsJobsTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Pulls.hst", pulls));
     CfgTolvane->LoadAll();
     NewsJobs = new TNewsJobs();
-    CfgTolvane->SetQueuedJobsCounter([](const std::string& s) { return NewsJobs->List().JobCount(s); });
   }
   void TearDown() override {
     StopRequest = true;
@@ -252,6 +251,11 @@ TEST_F(NewsJobsTest, TwoThreadsForThreadsTwoAndAThirdEndsAtOnce) {
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/groups.txt", "g1 1 1 y\r\n"));
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
                                         "[Pull]\r\nThreads=2\r\n[Newgroups]\r\nLastGMT=NEVER\r\n"));
+  // A posting (with its server-infos job) wants one thread, whatever "Threads" allows.
+  NewsJobs->List().AddOrUpdate("127.0.0.1", kJobServerInfos, kPriorityServerInfos, "");
+  NewsJobs->List().AddOrUpdate("127.0.0.1", kJobPost, kPriorityPost, NewsOutDir + "1.msg");
+  EXPECT_EQ(CfgTolvane->ServerAllowedThreads(0, true), 1);
+  NewsJobs->List().Clear();
   EXPECT_EQ(NewsJobs->JobsPull("127.0.0.1", ""), 5);
   EXPECT_EQ(NewsJobs->JobsStart(""), 2);
   for (int i = 0; i < 3000 && CfgTolvane->ServerThreadCount(0) < 2; ++i)
@@ -267,6 +271,26 @@ TEST_F(NewsJobsTest, TwoThreadsForThreadsTwoAndAThirdEndsAtOnce) {
   EXPECT_EQ(sessions, 2);
   EXPECT_EQ(NewsJobs->List().Count(), 0);
   EXPECT_EQ(CfgTolvane->ServerThreadCount(0), 0);
+}
+
+// A login the user did not give (the "?" question cancelled) stops the server's work before anything is sent.
+TEST_F(NewsJobsTest, ACancelledLoginQuestionStopsTheServersWork) {
+  std::atomic<int> sessions{0};
+  TScriptedServer srv([&](TScriptedPeer&) { ++sessions; }, 1);
+  Setup({"g1", "g2"}, "127.0.0.1," + srv.portText() + "\r\n", "g1,127.0.0.1\r\ng2,127.0.0.1\r\n");
+  const TServerLoginLookup wired = ServerLoginLookup;
+  ServerLoginLookup = [](const std::string&, std::string* user, std::string* password) {
+    *user = "?";
+    *password = "?";
+    return false;
+  };
+  EXPECT_EQ(NewsJobs->JobsPull("127.0.0.1", ""), 2);
+  EXPECT_EQ(NewsJobs->JobsStart(""), 1);
+  EXPECT_TRUE(WaitForAllThreads(kLongMs));
+  ServerLoginLookup = wired;
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(NewsJobs->List().Count(), 0);
+  EXPECT_NE(store_->dir().ReadLog().find("Missing username/password for \"127.0.0.1\"!"), std::string::npos);
 }
 
 TEST_F(NewsJobsTest, GroupInUseIsDeferredTwiceAndPulledOnTheThirdAttempt) {
