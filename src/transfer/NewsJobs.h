@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,9 @@ class TNewsJobs {
   // Starts the news-jobs threads of every accepted server; returns the number started.
   int JobsStart(const std::string& filter);
   int ThreadsWanted(std::string_view server) const { return list_.ThreadsWanted(server); }
+  // An outbox file is being posted (its job taken): outbox scans skip it. False when it already is.
+  bool BeginPosting(const std::string& fileName);
+  void EndPosting(const std::string& fileName);
   // After a reload of the server list: the jobs of servers no longer configured are dropped.
   void DropJobsOfRemovedServers();
 
@@ -113,6 +117,7 @@ class TNewsJobs {
   int ScanOutbox(F choose);
 
   TNewsJobList list_;
+  std::set<std::string> posting_;  // guarded by list_.Lock(): outbox files being posted
   mutable std::mutex priorityMutex_;
   std::map<std::string, int32_t> priorities_;  // guarded by priorityMutex_: lower-case group -> priority
 };
