@@ -216,12 +216,13 @@ int32_t TAccounts::UserIDOf(std::string_view name) {
   return -1;
 }
 
-int32_t TAccounts::LoginID(std::string_view name, std::string_view password) {
+int32_t TAccounts::LoginID(std::string_view name, std::string_view password, bool fromLoopback) {
   TGuard guard(AccountsLock);
   const int32_t id = UserIDOf(name);
   if (id == -1) return -1;
   const std::string stored = GetValue(id, "!Password");
   if (stored == " " || stored == NoPasswordMarker()) return -1;
+  if (stored.empty() && id == 1 && !fromLoopback) return -1;
   if (!stored.empty() && stored != password) return -1;
   return id;
 }
@@ -473,8 +474,8 @@ bool TAccounts::WarnIfAdministratorOpen(bool othersAdmitted) {
   TGuard guard(AccountsLock);
   if (!othersAdmitted || !GetValue(1, "!Password").empty()) return false;
   std::string text = GetText("Log", "Warning.AdminWithoutPassword",
-                             "The administrator account has no password and other computers may connect: set one "
-                             "with \"tolvanectl account passwd %s\"!");
+                             "The administrator account has no password: it is accepted without one only from this "
+                             "computer; set one with \"tolvanectl account passwd %s\"!");
   const size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, GetValue(1, "Username"));
   Log(kLogWarning, text);

@@ -79,7 +79,9 @@ class TAccounts {
   int32_t UserIDOf(std::string_view name);
   bool IsUnusedName(std::string_view name) { return UserIDOf(name) == -1; }
   // untrusted: name and password from a local client. The account ID, or -1 when the login is refused.
-  int32_t LoginID(std::string_view name, std::string_view password);
+  // `fromLoopback`: the client connects from this machine. The administrator without a password (any password
+  // accepted) is let in only then; from any other address it needs its password first.
+  int32_t LoginID(std::string_view name, std::string_view password, bool fromLoopback = true);
 
   // MailsDir + user name + "/"; "" for an account without a user name or with one that is not a safe path
   // component (logged).
@@ -123,7 +125,8 @@ class TAccounts {
   bool Exists(int32_t id);
 
   // Logs the start-up warning when the administrator has no password and `othersAdmitted` (the IP access
-  // rules let addresses other than loopback in). Returns whether it warned.
+  // rules let addresses other than loopback in, which cannot log in as the administrator then). Returns
+  // whether it warned.
   bool WarnIfAdministratorOpen(bool othersAdmitted);
 
   // Tests: replaces the clock of the SMTP-after-POP3 table (Unix seconds).

@@ -83,6 +83,13 @@ struct TSettings {
   std::atomic<bool> localAuthReqSmtp{false};
   std::atomic<bool> localAuthReqEsmtp{false};
   TSettingText localSmtpSasl{"LOGIN"};
+  // Networks whose clients may send mail for remote recipients without AUTH (besides loopback), e.g.
+  // "192.168.0.0/16"; "*" for every address.
+  TSettingText localSmtpRelayNetworks{"127.0.0.0/8 ::1"};
+  // AUTH is offered on a connection without TLS (0: only after STARTTLS, while a certificate is set).
+  std::atomic<bool> localSmtpPlainAuth{true};
+  // Recipients of one mail; beyond them RCPT is answered 452. 0 or less means no limit.
+  std::atomic<int32_t> localLimitRecipientsSmtp{100};
   std::atomic<int32_t> purgeArticlesKeepDays{7};
   std::atomic<int32_t> purgeHistoryKeepDays{7};
   std::atomic<int32_t> purgeKillsKeepDays{7};
@@ -105,6 +112,8 @@ struct TSettings {
   std::atomic<int32_t> localLimitConnectionsNntp{200};
   std::atomic<int32_t> localLimitConnectionsPop3{200};
   std::atomic<int32_t> localLimitConnectionsSmtp{200};
+  // Connections one client address may have at once with each local server; 0 or less means no limit.
+  std::atomic<int32_t> localLimitConnectionsPerIp{20};
   std::atomic<int32_t> passwordCodebase{0};
   std::atomic<int32_t> maxScriptPWNumber{30};
   std::atomic<int32_t> scoreLogLimit{-9999};

@@ -47,6 +47,12 @@ TEST_F(AccountsTest, FirstStartCreatesTheOpenAdministrator) {
   EXPECT_EQ(a->GetValue(1, "!Password"), "");
   EXPECT_EQ(a->LoginID("admin", "whatever"), 1);
   EXPECT_EQ(a->LoginID("ADMIN", ""), 1);
+  // Without a password the administrator is let in only from this machine; with one, from anywhere.
+  EXPECT_EQ(a->LoginID("admin", "whatever", false), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", "pw"));
+  EXPECT_EQ(a->LoginID("admin", "pw", false), 1);
+  EXPECT_EQ(a->LoginID("admin", "whatever", true), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", ""));
   EXPECT_EQ(a->UserIDOf("ADMIN"), 1);
   EXPECT_EQ(a->MailboxPath(1), MailsDir + "admin/");
   EXPECT_TRUE(a->HasMailbox(1));
