@@ -156,7 +156,8 @@ bool TAccounts::SetValue(int32_t id, std::string_view key, std::string_view valu
       Log(kLogError, "Account.SetValue: line break in value of " + std::string(key) + " refused");
       return false;
     }
-    if (SameText(key, "Username") && (!platform::IsSafePathComponent(value) || value.size() > kMaxUserNameLength)) {
+    if (SameText(key, "Username") &&
+        (!platform::IsSafePathComponent(value) || value.size() > kMaxUserNameLength || IsReservedUserName(value))) {
       Log(kLogError, "Account.SetValue: user name \"" + std::string(value) +
                          "\" refused (it cannot be the name of a mailbox directory)");
       return false;
@@ -216,6 +217,17 @@ int32_t TAccounts::UserIDOf(std::string_view name) {
   return -1;
 }
 
+bool IsReservedUserName(std::string_view name) {
+  // The directories Tolvane keeps below MailsDir (the mail outbox by default) and the names of its own
+  // directories anywhere, compared ignoring case: a mailbox of that name would read or fill them.
+  for (const char* reserved : {"Mail.Out", "News.Out", "News.Err"})
+    if (SameText(name, reserved)) return true;
+  for (const std::string* dir : {&MainDir, &ScriptsDir, &ModulesDir, &LogsDir, &ServerDir, &GroupsDir, &MailsDir,
+                                 &NewsOutDir, &MailOutDir, &NewsErrDir})
+    if (!dir->empty() && !MailsDir.empty() && SameText(*dir, MailsDir + std::string(name) + "/")) return true;
+  return false;
+}
+
 int32_t TAccounts::LoginID(std::string_view name, std::string_view password, bool fromLoopback) {
   TGuard guard(AccountsLock);
   const int32_t id = UserIDOf(name);
@@ -231,7 +243,7 @@ std::string TAccounts::MailboxPath(int32_t id) {
   TGuard guard(AccountsLock);
   const std::string name = GetValue(id, "Username");
   if (name.empty()) return {};
-  if (!platform::IsSafePathComponent(name)) {
+  if (!platform::IsSafePathComponent(name) || IsReservedUserName(name)) {
     Log(kLogError, "Account " + std::to_string(id) + ": user name \"" + name +
                        "\" is not usable as a mailbox directory; the account has no mailbox");
     return {};
@@ -383,7 +395,8 @@ int TAccounts::MailFileCount(int32_t id) {
 
 int32_t TAccounts::AddAccount(std::string_view name, int32_t modelId, std::string* refusal) {
   TGuard guard(AccountsLock);
-  if (!platform::IsSafePathComponent(name) || name.find_first_of("\r\n") != std::string_view::npos) {
+  if (!platform::IsSafePathComponent(name) || name.find_first_of("\r\n") != std::string_view::npos ||
+      IsReservedUserName(name)) {
     *refusal = GetText("Accounts", "", "Username is not usable as a mailbox name!");
     return -1;
   }

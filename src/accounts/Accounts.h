@@ -51,6 +51,11 @@ std::string NoPasswordMarker();
 // Blanks and tabs removed at both ends; a leading "<" removed and the text cut before the first ">" after it.
 std::string StripAddress(std::string_view text);
 
+// Whether a user name is one of the directory names Tolvane uses itself ("Mail.Out", "News.Out", "News.Err",
+// ..., and any of its directories that lies directly in MailsDir), which no account may take: its mailbox would
+// be that directory.
+bool IsReservedUserName(std::string_view name);
+
 class TAccounts {
  public:
   // An account section name with its numeric ID, in file order.

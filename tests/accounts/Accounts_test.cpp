@@ -205,6 +205,19 @@ TEST_F(AccountsTest, UserNamesStayInsideTheMailsDirectory) {
   std::string refusal;
   EXPECT_EQ(a->AddAccount("../x", 0, &refusal), -1);
   EXPECT_FALSE(refusal.empty());
+
+  // The names of Tolvane's own directories: no account takes them, and one in an old file gets no mailbox (its
+  // "mailbox" would be the mail outbox).
+  for (const char* name : {"Mail.Out", "mail.out", "News.Out", "NEWS.ERR"}) {
+    SCOPED_TRACE(name);
+    refusal.clear();
+    EXPECT_EQ(a->AddAccount(name, 1, &refusal), -1);
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_FALSE(a->SetValue(id, "Username", name));
+  }
+  WriteFile(FileText() + "[9]\r\nUsername=Mail.Out\r\nMailbox=1\r\n!Password=\r\n");
+  EXPECT_EQ(a->MailboxPath(9), "");
+  EXPECT_FALSE(a->HasMailbox(9));
 }
 
 TEST_F(AccountsTest, LocalMailAddresses) {
