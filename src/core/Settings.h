@@ -89,6 +89,10 @@ struct TSettings {
   std::atomic<bool> localAuthReqSmtp;
   std::atomic<bool> localAuthReqEsmtp;
   TSettingText localSmtpSasl;
+  TSettingText localSmtpRelayNetworks;
+  std::atomic<bool> localSmtpPlainAuth;
+  std::atomic<int32_t> localLimitRecipientsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> purgeArticlesKeepDays;
   std::atomic<int32_t> purgeHistoryKeepDays;
   std::atomic<int32_t> purgeKillsKeepDays;

@@ -25,7 +25,7 @@ class TNntpStore {
   // The ID of the account with this user name (any case), -1 when none.
   virtual int32_t UserIDOf(const std::string& name) = 0;
   // The shared login check: the account ID, or -1 when the login is refused.
-  virtual int32_t LoginID(const std::string& name, const std::string& password) = 0;
+  virtual int32_t LoginID(const std::string& name, const std::string& password, bool fromLoopback) = 0;
   // A key of the account ("NewsRead", "NewsPost"); "" when missing.
   virtual std::string AccountValue(int32_t id, const std::string& key) = 0;
 

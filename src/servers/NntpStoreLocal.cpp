@@ -56,8 +56,8 @@ class TServerDescriptions {
 class TProcessNntpStore : public TNntpStore {
  public:
   int32_t UserIDOf(const std::string& name) override { return Accounts ? Accounts->UserIDOf(name) : -1; }
-  int32_t LoginID(const std::string& name, const std::string& password) override {
-    return Accounts ? Accounts->LoginID(name, password) : -1;
+  int32_t LoginID(const std::string& name, const std::string& password, bool fromLoopback) override {
+    return Accounts ? Accounts->LoginID(name, password, fromLoopback) : -1;
   }
   std::string AccountValue(int32_t id, const std::string& key) override {
     return Accounts ? Accounts->GetValue(id, key) : std::string();

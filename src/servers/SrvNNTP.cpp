@@ -323,7 +323,7 @@ std::string TSrvNNTPCli::LoginUser(const std::string& password) {
   }
   if (userName_.empty()) return "482 Authentication rejected";
   try {
-    account_ = store_->LoginID(userName_, password);
+    account_ = store_->LoginID(userName_, password, FromLoopback());
   } catch (const std::exception& e) {
     account_ = -1;
     Log(kLogError, std::string("NNTP.LoginUser-Exception #2: ") + e.what());

@@ -60,7 +60,7 @@ class TFakeStore : public TNntpStore {
       if (LowerCaseEq(a.name, name)) return id;
     return -1;
   }
-  int32_t LoginID(const std::string& name, const std::string& password) override {
+  int32_t LoginID(const std::string& name, const std::string& password, bool) override {
     const int32_t id = UserIDOf(name);
     std::lock_guard<std::mutex> g(mutex);
     if (id == -1) return -1;
