@@ -47,7 +47,7 @@ bool AccountSectionId(std::string_view name, int32_t* id) {
 }
 
 bool IsRightKey(std::string_view key) {
-  for (const char* k : {"NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname"})
+  for (const char* k : {"NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname", "Admin"})
     if (key == k) return true;
   return false;
 }

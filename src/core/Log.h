@@ -51,6 +51,20 @@ void ReopenLogFile();
 void ThreadStatusSet(const std::string& name, const std::string& text);
 void ThreadStatusRemove(const std::string& name);
 std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot();
+// Progress of the calling thread's work per item (a task's groups: articles done of wanted), for the status
+// report; an item set again replaces its numbers. Dropped with the thread's status entry (ThreadStatusRemove of
+// the thread's id) when the thread ends.
+struct TTaskProgress {
+  std::string item;
+  int64_t done = 0, wanted = 0;
+};
+void TaskProgressSet(const std::string& item, int64_t done, int64_t wanted);
+// The display name of a worker thread ("{newsjobs news.example.com,119}") by its id, for the status report;
+// dropped with the thread's status entry.
+void ThreadDisplayNameSet(const std::string& id, std::string name);
+std::string ThreadDisplayName(const std::string& id);
+// Every thread's progress items in the order they were first set, by the thread's status name (its id).
+std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot();
 // Change counter of the thread-status list (under CounterLock); TakeThreadListChanged reads and clears it.
 int32_t TakeThreadListChanged();
 

@@ -115,6 +115,10 @@ struct TSettings {
   std::atomic<int32_t> passwordCodebase;
   std::atomic<int32_t> maxScriptPWNumber;
   std::atomic<int32_t> scoreLogLimit;
+  std::atomic<int32_t> uiPort;
+  TSettingText uiBind;
+  std::atomic<int32_t> uiSessionMinutes;
+  std::atomic<int32_t> uiPromptSeconds;
   std::atomic<int32_t> historyChunkBits;
 };
 
