@@ -16,6 +16,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nntp_pull_faults_test import GROUP, FakeUpstream, article, mid  # noqa: E402
 from tolvane_harness import Tolvane, free_port, wait_for  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "automation"))
+import tolvane_control  # noqa: E402
+
 COUNT, HELD_AT = 10, 6  # the upstream holds the pull at this article until the test lets it go on
 
 INI = ("[Setup]\r\nlocal.port.nntp=%d\r\nlocal.port.pop3=%d\r\nlocal.port.smtp=%d\r\nlocal.autostart.pop3=0\r\n"
@@ -84,15 +87,15 @@ class StatusBackupTest(unittest.TestCase):
             r.start()
             # Every stored article is in the history under its own group and number, and every Message-ID the
             # history knows names a stored article: exactly those fetched before the upstream held the pull.
-            h = int(r.ctl("call", "NewsGrpOpen", GROUP).stdout)
-            lo = int(r.ctl("call", "NewsArtNoMin", str(h)).stdout)
-            hi = int(r.ctl("call", "NewsArtNoMax", str(h)).stdout)
-            stored = {}
-            for n in range(lo, hi + 1):
-                text = r.ctl("call", "NewsArtText", str(h), str(n)).stdout
-                for line in text.splitlines():
-                    if line.lower().startswith("message-id:"):
-                        stored[line.split(":", 1)[1].strip()] = n
+            # A group handle belongs to the control connection that opened it: one connection for the walk.
+            with tolvane_control.connect(restored, timeout=30) as c:
+                h = c.call("NewsGrpOpen", GROUP)
+                stored = {}
+                for n in range(c.call("NewsArtNoMin", h), c.call("NewsArtNoMax", h) + 1):
+                    text = tolvane_control.text_bytes(c.call("NewsArtText", h, n)).decode("latin-1")
+                    for line in text.splitlines():
+                        if line.lower().startswith("message-id:"):
+                            stored[line.split(":", 1)[1].strip()] = n
             self.assertEqual(sorted(stored), sorted(mid(n) for n in range(1, HELD_AT)))
             for n in range(1, COUNT + 1):
                 found = json.loads(r.ctl("call", "NewsLocateMID2", mid(n), "", "0").stdout)
