@@ -4,7 +4,7 @@
 # them: the tests run private instances on loopback ports.
 set -eu
 PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
-  python3 tmux slrn tin openssl libcpp-httplib-dev chromium chromium-driver python3-selenium"
+  python3 tmux slrn tin openssl libcpp-httplib-dev chromium chromium-driver python3-selenium man-db"
 # clang and its sanitizer and libFuzzer run-time: the fuzz targets of tests/fuzz (tools/run-fuzz.sh).
 PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 PEER_PACKAGES="inn2 dovecot-core dovecot-pop3d postfix fetchmail mutt"
