@@ -1,6 +1,7 @@
 #include "servers/OverviewCache.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/Globals.h"
 #include "platform/FileSystem.h"
@@ -115,13 +116,14 @@ bool TOverviewCache::AppendSpillLocked(TGroup& g, std::vector<TMade>& made) {
     return true;
   };
   for (TMade& m : made) {
-    if (m.offset < 0 || m.number < sp.base) continue;
+    if (m.offset < 0 || m.offset > INT32_MAX || m.number < sp.base) continue;
     const auto i = static_cast<size_t>(static_cast<int64_t>(m.number) - sp.base);
     if (i >= sp.slots.size()) {
       if (i >= sp.slots.size() + kSlotSlack) continue;
       sp.slots.resize(i + 1);
     }
-    sp.slots[i] = {m.offset, sp.size + static_cast<int64_t>(buffer.size()), static_cast<uint32_t>(m.line.size())};
+    sp.slots[i] = {sp.size + static_cast<int64_t>(buffer.size()), static_cast<int32_t>(m.offset),
+                   static_cast<uint32_t>(m.line.size())};
     buffer.append(m.line);
     if (buffer.size() >= kSpillWriteBytes && !write()) return false;
   }
@@ -134,29 +136,39 @@ bool TOverviewCache::AppendSpillLocked(TGroup& g, std::vector<TMade>& made) {
 
 bool TOverviewCache::SpillLocked(TGroup& g) {
   if (spillDir_.empty() || g.lines.empty()) return false;
-  std::vector<TMade> made;
-  made.reserve(g.lines.size());
-  for (auto& [number, line] : g.lines) made.push_back({number, line.offset, std::move(line.text)});
-  std::sort(made.begin(), made.end(), [](const TMade& a, const TMade& b) { return a.number < b.number; });
+  // The lines go out in number order, so that a range is read back in few large blocks; they move from the
+  // map batch by batch, so that they are never held twice.
+  std::vector<int32_t> numbers;
+  numbers.reserve(g.lines.size());
+  for (const auto& [number, line] : g.lines) numbers.push_back(number);
+  std::sort(numbers.begin(), numbers.end());
   auto sp = std::make_unique<TSpill>();
-  sp->base = made.front().number;
+  sp->base = numbers.front();
   const std::string path = spillDir_ + "group-" + std::to_string(++spillCount_) + ".ovr";
   sp->file = std::make_unique<platform::TDataFile>();
   if (!platform::ForceDirectories(spillDir_) ||
-      !sp->file->Open(path, platform::TDataFile::TAccess::kReadWrite, false, true) || !sp->file->Truncate(0)) {
-    for (TMade& m : made) g.lines[m.number].text = std::move(m.line);  // back as it was
+      !sp->file->Open(path, platform::TDataFile::TAccess::kReadWrite, false, true) || !sp->file->Truncate(0))
     return false;
-  }
-  sp->slots.reserve(static_cast<size_t>(made.back().number - sp->base) + 1);
-  bytes_ -= g.bytes;
+  sp->slots.reserve(static_cast<size_t>(numbers.back() - sp->base) + 1);
+  std::unordered_map<int32_t, TLine> lines = std::move(g.lines);
   g.lines = {};
+  bytes_ -= g.bytes;
   g.spill = std::move(sp);
   g.bytes = sizeof(TSpill);
   bytes_ += g.bytes;
-  if (!AppendSpillLocked(g, made)) {
-    g.spill->file->Close();
-    g.spill->file.reset();
-    return false;
+  std::vector<TMade> batch;
+  for (size_t i = 0; i < numbers.size(); i += 4096) {
+    batch.clear();
+    for (size_t k = i; k < std::min(numbers.size(), i + 4096); ++k) {
+      const auto it = lines.find(numbers[k]);
+      batch.push_back({numbers[k], it->second.offset, std::move(it->second.text)});
+      lines.erase(it);
+    }
+    if (!AppendSpillLocked(g, batch)) {
+      g.spill->file->Close();
+      g.spill->file.reset();
+      return false;
+    }
   }
   return true;
 }
@@ -193,10 +205,11 @@ void TOverviewCache::Keep(const std::string& key, uint64_t changes, std::vector<
 }
 
 void TOverviewCache::TrimLocked(const std::string& keep) {
-  // A group larger than the whole cache goes to its file before other groups are dropped for it.
-  if (const auto k = groups_.find(keep);
-      k != groups_.end() && !k->second.spill && k->second.bytes > maxBytes_ && !SpillLocked(k->second)) {
-    DropLocked(k);
+  // A group that takes more than half of the cache goes to its file (so that one group's lines never take
+  // the whole cache, and memory stays near the cap while a large group is filled); without a file, a group
+  // larger than the whole cache is not kept.
+  if (const auto k = groups_.find(keep); k != groups_.end() && !k->second.spill && k->second.bytes > maxBytes_ / 2) {
+    if (!SpillLocked(k->second) && k->second.bytes > maxBytes_) DropLocked(k);
   }
   while (bytes_ > maxBytes_) {
     auto oldest = groups_.end();

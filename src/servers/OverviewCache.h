@@ -10,8 +10,8 @@
 // when the count has moved on, everything is dropped. Lines made under an older count are not taken.
 //
 // The lines take at most maxBytes in all; beyond that, the groups used longest ago are dropped whole. A group
-// whose lines alone do not fit (with a spill directory given) goes to a derived overview file of its own in
-// that directory: memory then holds only where each line lies in the file (a few bytes a line), and the
+// whose lines take more than half of that (with a spill directory given) goes to a derived overview file of
+// its own in that directory: memory then holds only where each line lies in the file (a few bytes a line), and the
 // lines are read back from the file in large blocks. The files are made afresh by this process (named by a
 // running number, truncated when made) and removed when their group is dropped or the cache ends; they are
 // never the only copy of anything.
@@ -69,8 +69,8 @@ class TOverviewCache {
   };
   // Where a line of a spilled group lies in its file; len 0: none.
   struct TSlot {
-    int64_t offset = -1;  // of the record the line was made from
     int64_t at = 0;
+    int32_t offset = -1;  // of the record the line was made from (index offsets are 32-bit)
     uint32_t len = 0;
   };
   struct TSpill {
