@@ -8,6 +8,7 @@
 #include "config/CfgTolvane.h"
 #include "config/ConfigList.h"
 #include "core/Globals.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -39,7 +40,7 @@ class TServerDescriptions {
       descs_.clear();
       std::string text;
       if (size > 0 && platform::ReadFileText(path, &text)) {
-        for (const std::string& line : SplitTextLines(text)) {
+        for (const std::string& line : SplitAnyEndLinesToNul(text)) {
           const size_t sep = line.find_first_of(" \t");
           if (sep == 0 || sep == std::string::npos) continue;
           // The first line of a name counts, as the configuration's own look-up takes it.

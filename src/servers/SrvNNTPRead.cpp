@@ -11,6 +11,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "servers/GetMids.h"
 #include "servers/OverviewCache.h"
@@ -159,7 +160,7 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
   SendResult(std::string(kCodes[p]) + std::to_string(number) + " " + mid + std::string(kWords[p]));
   if (part == TPart::Stat) return;
   bool inHead = true;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (inHead && line.empty()) {
       inHead = false;
       if (part == TPart::Head) return false;

@@ -54,15 +54,6 @@ int32_t HeaderIndex(const TArticle& article, std::string_view name) {
   return index;
 }
 
-// Deletes a header line and the continuation lines that belong to it.
-void DeleteHeaderAt(TArticle& article, int32_t index) {
-  const int32_t end = article.GetHdrEnd();
-  article.Delete(index);
-  while (index < end - 1 && index < article.Count() && !article.Line(index).empty() &&
-         (article.Line(index)[0] == ' ' || article.Line(index)[0] == '\t'))
-    article.Delete(index);
-}
-
 // Per-line view of a raw mail text: [begin, end) of each line without its line end, and where the next begins.
 struct TLineSpan {
   size_t begin, end, next;
@@ -387,6 +378,14 @@ void TArticleBase::Purge(int32_t h) {
   });
 }
 
+bool TArticleBase::HoldFlushed(int32_t h, const std::function<void()>& use) {
+  return WithFile(FileOf(h), false, "HoldFlushed", [&](TArticleFile& f) {
+    if (!f.Flush()) return false;
+    use();
+    return true;
+  });
+}
+
 bool TArticleBase::SyncData(int32_t h) {
   const std::shared_ptr<TArticleFile> file = FileOf(h);
   if (!file) return false;
@@ -535,18 +534,18 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     std::string mid;
     article.GetHeaderLine("Message-ID:", midIndex, mid);
     if (mid.empty()) {
-      if (midIndex >= 0) DeleteHeaderAt(article, midIndex);
+      if (midIndex >= 0) article.DeleteHeaderAt(midIndex);
       mid = GenerateMID(Settings.fqdn.Get());
       article.Insert(0, "Message-ID: " + mid);
     }
     // 2.
     if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
     // 3.
-    if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) DeleteHeaderAt(article, i);
+    if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) article.DeleteHeaderAt(i);
     article.Insert(
         0, std::string(kOurXHeader) + " Score=" + std::string(scoreText) + " Received=" + DateTimeToStamp(NowLocal()));
     // 4.
-    if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) DeleteHeaderAt(article, i);
+    if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) article.DeleteHeaderAt(i);
     {
       int32_t i = -1;
       std::string value;
@@ -557,13 +556,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     std::vector<std::string> names;
     if (const std::string cur = ConfiguredGroup(currentGroup); !cur.empty()) AddSorted(names, cur);
     const std::string list = newsgroups.empty() ? article.GetHeader("Newsgroups:") : std::string(newsgroups);
-    for (size_t pos = 0; pos <= list.size();) {
-      size_t comma = list.find(',', pos);
-      if (comma == std::string::npos) comma = list.size();
-      const std::string item = TrimWhSpace(std::string_view(list).substr(pos, comma - pos));
+    for (const std::string& item : AllNewsgroups(list))
       if (const std::string name = ConfiguredGroup(item); !name.empty()) AddSorted(names, name);
-      pos = comma + 1;
-    }
     if (names.empty()) names.push_back(InternalGroupName(TInternalGroupKind::UnknownGroup));
     // 6.
     std::string xref;
@@ -663,7 +657,7 @@ bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgro
 
 bool TArticleBase::SaveMailToNews(std::string_view newsgroups, std::string_view mailText) {
   TArticle article(mailText);
-  if (const int32_t i = HeaderIndex(article, "X-Newsgroups:"); i >= 0) DeleteHeaderAt(article, i);
+  if (const int32_t i = HeaderIndex(article, "X-Newsgroups:"); i >= 0) article.DeleteHeaderAt(i);
   if (const int32_t i = HeaderIndex(article, "Newsgroups:"); i >= 0) article.Line(i) = "X-" + article.Line(i);
   article.Insert(0, "Newsgroups: " + std::string(newsgroups));
   if (HeaderIndex(article, "References:") < 0) {

@@ -22,6 +22,7 @@
 // (TGroupCommit), so parallel SMTP sessions pay one directory sync per group of mails, not one per mail.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,10 @@ class TArticleBase {
   // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
   // failed or the handle is invalid.
   bool SyncData(int32_t handle);
+  // Flushes the handle's group (its data synced, its index and ranges written) and calls `use` while holding
+  // the group's lock, so the group's files form one consistent set until `use` returns (the backup copies
+  // them then). False when the handle is invalid or the flush failed (`use` is not called then).
+  bool HoldFlushed(int32_t handle, const std::function<void()>& use);
   // TArticleFile::StartWriteback of the handle's group (nothing for an invalid handle).
   void StartWriteback(int32_t handle);
 
