@@ -1,5 +1,6 @@
 #include "mail/ClientSMTP.h"
 
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -187,10 +188,51 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   TSendStatus status = kNothingSent;
   int lastPercent = -1;
 
+  // With PIPELINING the envelope and DATA go out in one write; their replies are read in order below, each
+  // where the one-at-a-time dialogue would have sent its command.
+  std::deque<std::string> ahead;
+  if (c.Pipelining()) {
+    std::vector<std::string> batch;
+    size_t k = 0;
+    for (; k < lines.size() && !lines[k].empty() && lines[k][0] == '!'; ++k) {
+      const std::string stored = lines[k].substr(1);
+      const std::string verb = FirstWord(stored);
+      if (verb == "MAIL" || verb == "RCPT") batch.push_back(WireCommand(stored));
+    }
+    if (k < lines.size() && !batch.empty()) batch.push_back("DATA");  // a text follows the envelope
+    if (batch.size() > 1) {
+      c.SendCmds(batch);
+      ahead.assign(batch.begin(), batch.end());
+    }
+  }
+  auto issue = [&](const std::string& command) {
+    if (!ahead.empty() && ahead.front() == command) {
+      ahead.pop_front();
+      c.ReadSmtpReply(command);
+    } else {
+      c.SendCmd(command);
+    }
+  };
+  // Reads the replies still due before anything else is sent. False when the connection cannot go on: no
+  // reply came, or DATA was answered 354 and the server waits for a text that must not come.
+  auto drain = [&]() {
+    bool dataOpen = false;
+    while (!ahead.empty()) {
+      const std::string command = ahead.front();
+      ahead.pop_front();
+      c.ReadSmtpReply(command);
+      if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) return false;
+      transcript += "| " + command + std::string(kCrLf) + "| -> " + c.LastReply() + std::string(kCrLf);
+      dataOpen = dataOpen || (command == "DATA" && c.ResultCode() == 354);
+    }
+    if (dataOpen) c.MarkFailed();
+    return !dataOpen;
+  };
+
   // Ends the mail: logs the refusal and resets the remote transaction.
   auto abort = [&](const std::string& what) {
     Log(kLogError, "SendMail aborted: " + Shown(what));
-    status = Reset();
+    status = drain() ? Reset() : kConnectionLost;
   };
 
   // The recipients refused for good in this attempt (line index, new line): stored whatever the outcome, so
@@ -206,7 +248,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       if (verb != "MAIL" && verb != "RCPT") continue;  // "!X-OK:" and other marks
       const std::string command = WireCommand(stored);
       transcript += "| " + command + std::string(kCrLf);
-      c.SendCmd(command);
+      issue(command);
       if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
         transcript += "| -> (timeout)" + std::string(kCrLf);
         Log(kLogError, "SendMail aborted: " + Shown(command) + " -> Timeout (" + server_ + ")");
@@ -245,7 +287,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
         break;
       }
       transcript += "| DATA" + std::string(kCrLf);
-      c.SendCmd("DATA");
+      issue("DATA");
       if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
         transcript += "| -> (timeout)" + std::string(kCrLf);
         Log(kLogError, "SendMail aborted: DATA -> Timeout (" + server_ + ")");

@@ -255,7 +255,7 @@ class SinkTest(SendBase):
             self.send(t, sink.port)
             self.assertEqual(self.outbox(t), sorted([first.replace(".msg", "-1.msg"), second.replace(".msg", "-1.msg")]))
             cmds = sink.commands()
-            self.assertEqual([c for c in cmds if c.split()[0] in ("HELO", "MAIL", "RSET", "QUIT")],
+            self.assertEqual([c for c in cmds if c.split()[0] in ("EHLO", "HELO", "MAIL", "RSET", "QUIT")],
                              [cmds[0], "MAIL FROM:<bob@example.org>", "RSET", "MAIL FROM:<bob@example.org>", "RSET",
                               "QUIT"])
             self.assertEqual(t.log().count("Connecting ..."), 1)
@@ -272,12 +272,14 @@ class SinkTest(SendBase):
                               "| !MAIL FROM: <bob@example.org>\r\n| !RCPT TO: <", n)
 
     def test_lost_connections_stop_the_run(self):
-        cases = [  # smtp-sink options, what the log says, the remote timeout
-            (("-w", "5"), "SendMail aborted: DATA -> Timeout (127.0.0.1)", 1),
-            (("-q", "."), "SendMail aborted: \".\" (end of data) -> Timeout (127.0.0.1)", 10),
-            (("-Q", "RCPT"), "SendMail aborted: RCPT TO:<carol@remote.example> -> 421", 10),
+        cases = [  # smtp-sink options, what the log says, the remote timeout, who gets the notice
+            # smtp-sink holds the replies of a pipelined envelope until it has answered DATA: no reply even to
+            # MAIL, so the sender is not known and the notice reaches the administrator
+            (("-w", "5"), "SendMail aborted: MAIL FROM:<bob@example.org> -> Timeout (127.0.0.1)", 1, "admin"),
+            (("-q", "."), "SendMail aborted: \".\" (end of data) -> Timeout (127.0.0.1)", 10, "bob"),
+            (("-Q", "RCPT"), "SendMail aborted: RCPT TO:<carol@remote.example> -> 421", 10, "bob"),
         ]
-        for args, text, timeout in cases:
+        for args, text, timeout, noticed in cases:
             with self.subTest(args=args), Sink(*args) as sink, self.tolvane(timeout) as t:
                 self.submit(t, ["<carol@remote.example>"])
                 self.submit(t, ["<dave@remote.example>"])
@@ -290,7 +292,7 @@ class SinkTest(SendBase):
                 self.assertEqual(open(t.path("Mails", "Mail.Out", first.replace(".msg", "-1.msg")), "rb").read(),
                                  stored)
                 self.assertIn("Result=993 Timeout or unrecoverable error.", self.mail_out_log(t))
-                self.assertEqual(len(self.mailbox(t, "bob")), 1)
+                self.assertEqual(len(self.mailbox(t, noticed)), 1)
 
     def test_last_attempt_gives_the_mail_up(self):
         with Sink("-f", "RCPT") as sink, self.tolvane(extra="sendmail.attempts.max=1\n") as t:
