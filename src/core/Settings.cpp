@@ -65,6 +65,7 @@ const TSettingRow kRows[] = {
     INT_ROW(Mail, "local.smtpafterpop3.period", localSmtpAfterPop3Period),
     INT_ROW(Mail, "sendmail.attempts.max", sendmailAttemptsMax),
     BOOL_ROW(Mail, "sendmail.attempts.del", sendmailAttemptsDel),
+    INT_ROW(Mail, "sendmail.connections", sendmailConnections),
     INT_ROW(Mail, "mail.filter.mailsize.ignore", mailFilterMailsizeIgnore),
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify),

@@ -60,6 +60,7 @@ struct TSettings {
   std::atomic<int32_t> localSmtpAfterPop3Period{300};
   std::atomic<int32_t> sendmailAttemptsMax{10};
   std::atomic<bool> sendmailAttemptsDel{false};
+  std::atomic<int32_t> sendmailConnections{4};  // connections to one relay while the outbox is sent (1 to 20)
   std::atomic<int32_t> mailFilterMailsizeIgnore{0};
   std::atomic<int32_t> mailFilterMailsizeKill{0};
   std::atomic<int32_t> mailFilterMailsizeNotify{0};

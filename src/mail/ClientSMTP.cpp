@@ -121,14 +121,45 @@ TClientSMTP::TClientSMTP(std::string server, std::string password, std::string u
   if (!serverDir_.empty()) (void)platform::ForceDirectories(serverDir_);
 }
 
-TClientSMTP::~TClientSMTP() { Disconnect(); }
+TClientSMTP::~TClientSMTP() {
+  Disconnect();
+  SyncOutbox();
+}
+
+std::unique_ptr<TClientSMTP> TClientSMTP::Twin() const {
+  auto twin = std::make_unique<TClientSMTP>(server_, password_, user_, port_);
+  twin->writesGreeting_ = false;
+  return twin;
+}
+
+void TClientSMTP::RemoveSentFile(const std::string& path) {
+  bool removed;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    removed = platform::RemoveFile(path);
+  }
+  if (!removed) {
+    Log(kLogError, "SendMail: cannot delete " + Quoted(path));
+    return;
+  }
+  const std::string dir = platform::ExtractFilePath(path);
+  if (unsyncedRemovals_ > 0 && dir != unsyncedDir_) SyncOutbox();
+  unsyncedDir_ = dir;
+  if (++unsyncedRemovals_ >= kRemovalsPerSync) SyncOutbox();
+}
+
+void TClientSMTP::SyncOutbox() {
+  if (unsyncedRemovals_ == 0) return;
+  (void)platform::SyncDirectory(unsyncedDir_);
+  unsyncedRemovals_ = 0;
+}
 
 void TClientSMTP::Connect() {
   try {
     connection_ = std::make_unique<TClientSocketSMTP>();
     connection_->Connect(server_, port_);
     if (connection_->ConnectionState() != TClientSocketBase::kConnected) return;
-    if (!serverDir_.empty() && !connection_->Greeting().empty())
+    if (writesGreeting_ && !serverDir_.empty() && !connection_->Greeting().empty())
       WriteLineToNewFile(serverDir_ + "greeting.txt", connection_->Greeting());
     if (!connection_->Login(user_, password_)) {
       std::string text = "Login failed ";
@@ -384,10 +415,10 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
   bool goOn = true;
   if (status == kSent) {
     Log(kLogInfo, FillText(GetText("Log", "Info.MailSent", "Mail %s sent."), {shortName}));
-    RemoveOutboxFile(fileName);
+    RemoveSentFile(fileName);
   } else if (status == kSomeRefused && !recipientsLeft_) {
     // Delivered to every recipient that will ever take it; the others were refused for good (and told).
-    RemoveOutboxFile(fileName);
+    RemoveSentFile(fileName);
   } else {
     const std::string ext = MailReadExtension();
     const std::string dir = platform::ExtractFilePath(fileName);

@@ -248,7 +248,7 @@ class SinkTest(SendBase):
             self.assertEqual(self.mailbox(t, "bob"), [])
 
     def test_refused_sender_resets_and_the_next_file_goes_over_the_same_connection(self):
-        with Sink("-f", "MAIL") as sink, self.tolvane() as t:
+        with Sink("-f", "MAIL") as sink, self.tolvane(extra="sendmail.connections=1\n") as t:
             self.submit(t, ["<carol@remote.example>"])
             self.submit(t, ["<dave@remote.example>"])
             first, second = self.outbox(t)
@@ -280,7 +280,8 @@ class SinkTest(SendBase):
             (("-Q", "RCPT"), "SendMail aborted: RCPT TO:<carol@remote.example> -> 421", 10, "bob"),
         ]
         for args, text, timeout, noticed in cases:
-            with self.subTest(args=args), Sink(*args) as sink, self.tolvane(timeout) as t:
+            with self.subTest(args=args), Sink(*args) as sink, \
+                    self.tolvane(timeout, extra="sendmail.connections=1\n") as t:
                 self.submit(t, ["<carol@remote.example>"])
                 self.submit(t, ["<dave@remote.example>"])
                 first, second = self.outbox(t)
@@ -293,6 +294,19 @@ class SinkTest(SendBase):
                                  stored)
                 self.assertIn("Result=993 Timeout or unrecoverable error.", self.mail_out_log(t))
                 self.assertEqual(len(self.mailbox(t, noticed)), 1)
+
+    def test_parallel_connections_send_each_file_once(self):
+        with Sink() as sink, self.tolvane(extra="sendmail.connections=4\n") as t:
+            for i in range(24):
+                self.submit(t, ["<r%d@remote.example>" % i], body=BODY.replace("hello", "mail %d" % i))
+            self.send(t, sink.port)
+            self.assertEqual(self.outbox(t), [])
+            mails = sink.mails()
+            self.assertEqual(len(mails), 24)
+            self.assertEqual(sorted(m.split("Subject: ")[1].splitlines()[0] for m in mails),
+                             sorted("mail %d" % i for i in range(24)))
+            self.assertEqual(sum(1 for c in sink.commands() if c.startswith("EHLO")), 4)
+            self.assertEqual(self.mail_out_log(t).count("Result=250 OK."), 24)
 
     def test_last_attempt_gives_the_mail_up(self):
         with Sink("-f", "RCPT") as sink, self.tolvane(extra="sendmail.attempts.max=1\n") as t:
