@@ -44,7 +44,11 @@ void CreateProcessObjects() {
   // Article base (second).
   if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
-  if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+  if (NewsHistory == nullptr) {
+    NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+    // The groups its load opened may have recovered records whose entries a crash lost.
+    ArticleBase->EnterRecoveredInHistory();
+  }
   // Mail history (fourth).
   if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).

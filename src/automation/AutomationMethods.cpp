@@ -1,6 +1,7 @@
 #include "automation/AutomationMethods.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <string_view>
 
@@ -68,14 +69,23 @@ std::string TAutomationMethods::Info() { return "Tolvane Vr. " + GetExeVersion()
 
 void TAutomationMethods::CloseOpenGroups() {
   if (ArticleBase != nullptr)
-    for (const auto& [handle, count] : openHandles_)
-      for (int i = 0; i < count; ++i) ArticleBase->Close(handle);
+    for (const auto& [key, count] : openHandles_)
+      for (int i = 0; i < count; ++i) ArticleBase->Close(key.second);
   openHandles_.clear();
+}
+
+void TAutomationMethods::CloseGroupsOf(uint64_t client) {
+  auto it = openHandles_.lower_bound({client, INT32_MIN});
+  while (it != openHandles_.end() && it->first.first == client) {
+    if (ArticleBase != nullptr)
+      for (int i = 0; i < it->second; ++i) ArticleBase->Close(it->first.second);
+    it = openHandles_.erase(it);
+  }
 }
 
 int32_t TAutomationMethods::OwnHandle(const json& params, size_t index) const {
   const int32_t h = RpcIntParam(params, index, "GrpHdl");
-  return openHandles_.count(h) != 0 ? h : -1;
+  return openHandles_.count({CurrentClient(), h}) != 0 ? h : -1;
 }
 
 json TAutomationMethods::LocateMID(const json& params, bool variants) {
@@ -86,7 +96,7 @@ json TAutomationMethods::LocateMID(const json& params, bool variants) {
     if (RpcHasParam(params, 1, "Groupname")) group = RpcParam(params, 1, "Groupname");
     if (RpcHasParam(params, 2, "ArtNo")) number = RpcParam(params, 2, "ArtNo");
   } else {
-    group = RpcHasParam(params, 1, "Groupname") ? RpcTextParam(params, 1, "Groupname") : std::string();
+    group = RpcOptionalTextParam(params, 1, "Groupname");
     number = RpcHasParam(params, 2, "ArtNo") ? RpcIntParam(params, 2, "ArtNo") : 0;
   }
   std::string foundGroup;
@@ -149,7 +159,7 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
          // Only groups of the group list: opening creates a missing group's files.
          if (Require(CfgTolvane, "configuration").GroupIndex(name) < 0) return json(-1);
          const int32_t h = Base().Open(name);
-         if (h >= 0) ++openHandles_[h];
+         if (h >= 0) ++openHandles_[{CurrentClient(), h}];
          return json(h);
        }},
       {"NewsGrpClose", 1, 1,
@@ -157,7 +167,8 @@ std::vector<TAutomationMethod> TAutomationMethods::Methods() {
          const int32_t h = OwnHandle(p, 0);
          if (h < 0) return json();
          Base().Close(h);
-         if (--openHandles_[h] <= 0) openHandles_.erase(h);
+         const std::pair<uint64_t, int32_t> key{CurrentClient(), h};
+         if (--openHandles_[key] <= 0) openHandles_.erase(key);
          return json();
        }},
       {"NewsArtCount", 1, 1, articleInt(&TArticleBase::ArticleCount)},

@@ -9,9 +9,11 @@
 // subsystem that is not loaded) throws TControlError; every other failure inside a method is logged and gives the
 // neutral result the method documents, as the operations below it do.
 //
-// Group handles: NewsGrpOpen hands out article-base handles. This object remembers which handles it opened,
-// so a caller cannot close (or read through) a handle that some other part of the system holds; the handles
-// still open are closed by CloseOpenGroups (at shut-down, before the article base is released).
+// Group handles: NewsGrpOpen hands out article-base handles. This object remembers which handles it opened and
+// for which control client, so a caller cannot close (or read through) a handle that some other part of the
+// system or another client holds. A client's handles still open are closed when its connection closes
+// (CloseGroupsOf), so a client that goes without closing them does not keep its groups open (a purge skips open
+// groups); the rest are closed by CloseOpenGroups (at shut-down, before the article base is released).
 //
 // Thread safety: main thread only (every control call runs there, one at a time). The object must outlive the
 // handlers it returns.
@@ -21,6 +23,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation/RpcParams.h"
@@ -35,6 +38,8 @@ struct TAutomationHooks {
   std::function<void(int msg, int param)> postMessage;
   // The status query (type, kind) -> value.
   std::function<int(int type, int kind)> getStatus;
+  // The control client whose call is running (0, or no hook: calls without a connection).
+  std::function<uint64_t()> currentClient;
 };
 
 struct TAutomationMethod {
@@ -60,17 +65,22 @@ class TAutomationMethods {
 
   // Closes every group handle still open through NewsGrpOpen.
   void CloseOpenGroups();
+  // Closes the group handles that `client` opened and did not close.
+  void CloseGroupsOf(uint64_t client);
 
   // "Tolvane Vr. " + the file version + ", " + the program file's full name.
   static std::string Info();
 
  private:
-  // The handle parameter when it was opened here and is not closed yet; -1 (an invalid handle) otherwise.
+  // The handle parameter when the calling client opened it here and has not closed it yet; -1 (an invalid handle)
+  // otherwise.
   int32_t OwnHandle(const nlohmann::json& params, size_t index) const;
+  uint64_t CurrentClient() const { return hooks_.currentClient ? hooks_.currentClient() : 0; }
   nlohmann::json LocateMID(const nlohmann::json& params, bool variants);
 
   TAutomationHooks hooks_;
-  std::map<int32_t, int> openHandles_;  // handle -> how often NewsGrpOpen gave it out and it was not closed
+  // (client, handle) -> how often NewsGrpOpen gave it out to that client and it was not closed.
+  std::map<std::pair<uint64_t, int32_t>, int> openHandles_;
 };
 
 // The log level of ControlAddLog's Typ: 1 Debug, 2 Detail, 4 System, 5 Warning, 6 Error, 7 Status, else Info.

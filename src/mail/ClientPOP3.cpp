@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -28,18 +29,6 @@ namespace {
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
-}
 
 std::string Pop3DirName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '-');
@@ -228,7 +217,7 @@ void TClientPOP3::MailNotice(int kind, const std::vector<std::string>& recipient
   const std::string excerpt =
       "\r\n---------- " +
       FillText(GetText("Mailinfo", "HeadersAndFirstXLinesFollows", "Headers and first %s lines of message follow"),
-               {std::to_string(std::max(0, Settings.mailFilterToplines.load()))}) +
+               {std::to_string(Settings.mailFilterToplines.load())}) +
       ": ----------\r\n\r\n" + message;
   std::string body = "[Tolvane]\r\n\r\n" + FillText(GetText("Mailinfo", t->bodyKey, t->body), {where});
   if (kind == 1 || kind == 2) {
@@ -367,7 +356,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
 }
 
 std::string TClientPOP3::TopCommand(const TCandidate& mail) const {
-  return "TOP " + std::to_string(mail.number) + " " + std::to_string(std::max(0, Settings.mailFilterToplines.load()));
+  return "TOP " + std::to_string(mail.number) + " " + std::to_string(Settings.mailFilterToplines.load());
 }
 
 TClientSocketBase::TProgress TClientPOP3::Progress(const TCandidate& mail, size_t count) {
@@ -417,7 +406,7 @@ bool TClientPOP3::LoadWhole(TPump& pump, TCandidate& mail, size_t count, const s
     DropConnection();
     return false;
   }
-  *text = JoinLines(r.lines);
+  *text = JoinCrLfLines(r.lines);
   return true;
 }
 
@@ -478,7 +467,7 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
         return false;
       }
       if (top.code == TClientSocketPOP3::kResultOk) {
-        text = JoinLines(top.lines);
+        text = JoinCrLfLines(top.lines);
         haveTop = true;
       }
     }

@@ -27,14 +27,15 @@ constexpr std::string_view kHelpLines[] = {
     "    rset",        "    stat", "    top Number Lines", "    uidl [Number]", "    user Username",
 };
 
-// The line as it may be logged: the password of PASS and the digest of APOP are hidden.
+// The line as it may be logged: the password of PASS and the digest of APOP are hidden, and control bytes go
+// through the log's printable filter.
 std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
   if (cmd.command == "PASS") return "PASS [...]";
   if (cmd.command == "APOP") {
     const size_t ws = PosWhSpace(cmd.arg);
-    return "APOP " + (ws == 0 ? cmd.arg : cmd.arg.substr(0, ws - 1)) + " [...]";
+    return "APOP " + PrintableForLog(ws == 0 ? cmd.arg : cmd.arg.substr(0, ws - 1)) + " [...]";
   }
-  return line;
+  return PrintableForLog(line);
 }
 
 // untrusted: the digest of APOP. Compared in a time that does not depend on where the texts differ.
@@ -137,7 +138,7 @@ void TSrvPOP3Cli::HandleCommand(const std::string& line) {
   const TPop3CommandLine cmd = SplitPop3Command(line);
   const std::string logged = LoggedLine(line, cmd);
   try {
-    Log(kLogInfo, "> " + logged);
+    LogCommand(logged);
     if (line.empty()) return;
     if (RefuseOverLimit("-ERR")) return;
     if ((cmd.command == "CAPA" || cmd.command == "STLS") && TlsContext()) {

@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "mail/SrvPOP3.h"
@@ -39,11 +40,12 @@ constexpr std::string_view kHelpLines[] = {"214-Implemented commands follow:",
 
 std::string RfcNow() { return DateTimeGMTToRfcDate(LocalRfcTimezone(), NowGMT()); }
 
-// The line as it may be logged: the Base64 user name sent along with AUTH is hidden.
+// The line as it may be logged: the Base64 user name sent along with AUTH is hidden, and control bytes go
+// through the log's printable filter.
 std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
   if (cmd.command == "AUTH" && PosWhSpace(cmd.arg) != 0)
-    return "AUTH " + cmd.arg.substr(0, PosWhSpace(cmd.arg) - 1) + " [...]";
-  return line;
+    return "AUTH " + PrintableForLog(cmd.arg.substr(0, PosWhSpace(cmd.arg) - 1)) + " [...]";
+  return PrintableForLog(line);
 }
 
 // Puts `line` (with CR LF) before the first line of `text` that does not begin with "!".
@@ -61,16 +63,12 @@ void InsertBeforeFirstPlainLine(std::string* text, const std::string& line) {
 bool HasLineBreak(std::string_view line) { return line.find_first_of("\r\n") != std::string_view::npos; }
 
 bool HasHeader(std::string_view text, std::string_view name) {
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return false;
-    if (StartsWithNoCase(line, name)) return true;
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  return false;
+  bool found = false;
+  ForEachLfLine(text, [&](std::string_view line) {
+    found = !line.empty() && StartsWithNoCase(line, name);
+    return !line.empty() && !found;
+  });
+  return found;
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ void TSrvSMTPCli::HandleCommand(const std::string& line) {
   const TPop3CommandLine cmd = SplitPop3Command(line);
   const std::string logged = LoggedLine(line, cmd);
   try {
-    Log(kLogInfo, "> " + logged);
+    LogCommand(logged);
     if (line.empty()) return;
     if (RefuseOverLimit("552")) return;
     if (cmd.command == "STARTTLS" && TlsContext()) {
@@ -240,7 +238,7 @@ void TSrvSMTPCli::AuthPlain(const std::string& initial) {
       if (Connected()) SendResult("535 Authentication failed.");
       return;
     }
-    Log(kLogInfo, "> [...]");
+    LogCommand("[...]");
   }
   response = TrimWhSpace(response);
   if (response == "*") {
@@ -275,6 +273,12 @@ void TSrvSMTPCli::FinishAuth(const std::string& user, int32_t account) {
 }
 
 void TSrvSMTPCli::AuthLogin(const std::string& initial) {
+  // RFC 4954: an answer "*" cancels the exchange.
+  const auto cancelled = [this](const std::string& answer) {
+    if (TrimWhSpace(answer) != "*") return false;
+    SendResult("501 Authentication cancelled");
+    return true;
+  };
   std::string user = TrimWhSpace(DecodeB64(initial));
   if (initial.empty()) {
     const std::string answer = SendAndReceive("334 " + EncodeB64("Username:"));  // untrusted
@@ -282,7 +286,8 @@ void TSrvSMTPCli::AuthLogin(const std::string& initial) {
       if (Connected()) SendResult("535 Authentication failed.");
       return;
     }
-    Log(kLogInfo, "> [...]");
+    LogCommand("[...]");
+    if (cancelled(answer)) return;
     user = TrimWhSpace(DecodeB64(answer));
   }
   const std::string answer = SendAndReceive("334 " + EncodeB64("Password:"));  // untrusted
@@ -290,7 +295,8 @@ void TSrvSMTPCli::AuthLogin(const std::string& initial) {
     if (Connected()) SendResult("535 Authentication failed.");
     return;
   }
-  Log(kLogInfo, "> [...]");
+  LogCommand("[...]");
+  if (cancelled(answer)) return;
   const std::string password = DecodeB64(answer);
   FinishAuth(user, Accounts->LoginID(user, password));
 }

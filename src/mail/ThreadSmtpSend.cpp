@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/PCRE.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "mail/ClientSMTP.h"
 #include "mail/ThreadPop3Fetch.h"
@@ -39,18 +40,11 @@ int64_t LeadingNumber(const std::string& name) {
 bool EnvelopeSender(const std::string& path, std::string* sender, std::string* error) {
   std::string text;
   if (!platform::ReadFileText(path, &text, error)) return false;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t lf = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (lf == std::string::npos ? text.size() : lf) - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (StartsWithNoCase(line, "!mail from:")) {
-      *sender = TrimWhSpace(line.substr(11));
-      return true;
-    }
-    if (lf == std::string::npos) break;
-    pos = lf + 1;
-  }
-  return false;
+  return !ForEachLfLine(text, [sender](std::string_view line) {
+    if (!StartsWithNoCase(line, "!mail from:")) return true;
+    *sender = TrimWhSpace(line.substr(11));
+    return false;
+  });
 }
 
 }  // namespace
@@ -73,7 +67,6 @@ std::vector<std::string> ListMailOutbox() {
 
 void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector<std::string>& files,
                      const char* textKey) {
-  constexpr int kMaxConnections = 20;
   std::atomic<size_t> next{0};
   // One connection's loop: a file is taken only by a connection that is ready, so each is sent once.
   auto work = [&](TClientSMTP& c) {
@@ -86,8 +79,8 @@ void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector
       if (!goOn) break;
     }
   };
-  const size_t connections = std::min<size_t>(
-      files.size(), static_cast<size_t>(std::clamp(Settings.sendmailConnections.load(), 1, kMaxConnections)));
+  const size_t connections =
+      std::min<size_t>(files.size(), static_cast<size_t>(std::max(1, Settings.sendmailConnections.load())));
   std::vector<std::thread> more;
   if (client.State() == TClientSocketBase::kReady) {
     for (size_t k = 1; k < connections; ++k) {

@@ -1,38 +1,53 @@
 #include "platform/ShellCommand.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/SpawnSetup.h"
-
-extern char** environ;
 
 namespace tolvane::platform {
 
 int StartShellCommand(const std::string& command, const std::string& directory, int* pid) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  SetChildSignals(&attr);
-  CloseInheritedDescriptors(&actions);
-  int rc = 0;
-  if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  if (rc == 0) {
-    std::string sh = "/bin/sh", dashC = "-c", cmd = command;
-    char* argv[] = {sh.data(), dashC.data(), cmd.data(), nullptr};
-    pid_t child = -1;
-    rc = ::posix_spawn(&child, "/bin/sh", &actions, &attr, argv, environ);
-    if (rc == 0) *pid = child;
+  pid_t child = -1;
+  const int rc = SpawnChild("/bin/sh", {"-c", command}, {}, directory, &child);
+  if (rc == 0) *pid = child;
+  return rc;
+}
+
+bool CommandNeedsShell(const std::string& command) {
+  if (command.find_first_of("|&;<>()$`\\\"'*?[]{}~#=%!\n\r") != std::string::npos) return true;
+  // The shell's own commands that exist as no program.
+  static const char* const kBuiltins[] = {"exit", "cd", "exec", "export", "set", "unset", "eval", ".", "source",
+                                          "umask", "ulimit", "wait", "trap", "read", "shift", "alias", "return"};
+  const size_t start = command.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  const std::string first = command.substr(start, command.find_first_of(" \t", start) - start);
+  for (const char* b : kBuiltins)
+    if (first == b) return true;
+  return false;
+}
+
+int StartCommandLine(const std::string& command, const std::string& directory, int* pid) {
+  if (CommandNeedsShell(command)) return StartShellCommand(command, directory, pid);
+  std::vector<std::string> words;
+  for (size_t at = 0; at < command.size();) {
+    const size_t end = std::min(command.find_first_of(" \t", at), command.size());
+    if (end > at) words.push_back(command.substr(at, end - at));
+    at = end + 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (words.empty()) return ENOENT;
+  const std::string program = words.front();
+  words.erase(words.begin());
+  pid_t child = -1;
+  const int rc = SpawnChild(program, words, {}, directory, &child);
+  if (rc == 0) *pid = child;
   return rc;
 }
 

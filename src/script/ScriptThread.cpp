@@ -12,6 +12,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Prompt.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -151,7 +152,7 @@ void TThreadExecuteScript::RunFile(const std::string& path, const std::string& p
     LogLine(kLogError, FillText(T("Skript.CouldNotOpen", "Error opening %s"), {path}));
     return;
   }
-  const std::vector<std::string> lines = TscSplitLines(text);
+  const std::vector<std::string> lines = SplitAnyEndLines(text);
   if (!lines.empty() && LowerCase(Trim(lines[0])) == "#!ts2") {
     RunNewStyle(path, lines, paramText);
     return;
@@ -317,7 +318,7 @@ void TThreadExecuteScript::RunOldStyle(const std::string& path, const std::vecto
 void TThreadExecuteScript::StartProcess(const std::string& commandLine, bool wait) {
   LogLine(kLogInfo, T("Skript.Command.Start", "Start process") + ": " + commandLine);
   int pid = -1;
-  const int code = platform::StartShellCommand(commandLine, MainDir, &pid);
+  const int code = platform::StartCommandLine(commandLine, MainDir, &pid);
   if (code != 0) {
     LogLine(kLogError, FillText(T("Skript.Command.Error", "Error %s: %s"), {std::to_string(code), commandLine}));
     return;

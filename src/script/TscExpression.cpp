@@ -115,7 +115,10 @@ TTscScalar TTscExpression::Binary(const std::string& opText, const TTscScalar& a
   const bool asString = a.IsStr() || b.IsStr();
   if (asString) {
     const std::string x = a.AsStr(), y = b.AsStr();
-    if (op == "+") return TTscScalar::Str(x + y);
+    if (op == "+") {
+      if (x.size() + y.size() > kTscMaxText) TscTextTooLong();  // before the bytes are taken
+      return TTscScalar::Str(x + y);
+    }
     if (op == "==") return flag(x == y);
     if (op == "!=") return flag(x != y);
     if (op == "<") return flag(x < y);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "script/TscScript.h"
+#include "script/TscValue.h"
 
 namespace tolvane {
 
@@ -30,9 +33,17 @@ void RequireUnsorted(const TTscList& l) {
   if (l.sorted) throw std::runtime_error("Operation not allowed on sorted list");
 }
 
+// A script cannot make the daemon take more than the bound of "script.list.maxitems" entries for one list.
+void RequireRoom(size_t count) {
+  const int32_t max = Settings.scriptListMaxItems;
+  if (count > static_cast<size_t>(max < 0 ? 0 : max))
+    throw std::length_error("List too large (more than " + std::to_string(max) + " entries, script.list.maxitems)");
+}
+
 }  // namespace
 
 int TTscList::Add(std::string s) {
+  RequireRoom(entries.size() + 1);
   if (!sorted) {
     entries.emplace_back(std::move(s), 0);
     return Count() - 1;
@@ -56,6 +67,7 @@ void TTscList::Set(int index, std::string s) {
 void TTscList::Insert(int index, std::string s) {
   RequireUnsorted(*this);
   if (index < 0 || index > Count()) IndexError(index);
+  RequireRoom(entries.size() + 1);
   entries.insert(entries.begin() + index, {std::move(s), 0});
 }
 
@@ -67,6 +79,7 @@ void TTscList::Delete(int index) {
 void TTscList::Grow(int count) {
   if (count <= Count()) return;
   RequireUnsorted(*this);
+  RequireRoom(static_cast<size_t>(count));
   entries.resize(static_cast<size_t>(count));
 }
 
@@ -112,12 +125,16 @@ void TTscList::SetKey(std::string_view name, std::string_view value) {
 
 void TTscList::SetText(std::string_view text) {
   entries.clear();
-  for (std::string& line : TscSplitLines(text)) Add(std::move(line));
+  for (std::string& line : SplitAnyEndLines(text)) Add(std::move(line));
 }
 
 std::string TTscList::GetText() const {
+  size_t size = 0;
+  for (const auto& e : entries) size += e.first.size() + 2;
+  if (size > kTscMaxText) TscTextTooLong();
   std::string out;
-  for (const auto& e : entries) out += e.first + "\r\n";
+  out.reserve(size);
+  for (const auto& e : entries) out.append(e.first).append("\r\n");
   return out;
 }
 

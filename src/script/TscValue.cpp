@@ -1,5 +1,7 @@
 #include "script/TscValue.h"
 
+#include <stdexcept>
+
 #include "core/Utils.h"
 
 namespace tolvane {
@@ -11,7 +13,12 @@ TTscScalar TTscScalar::Int(int32_t v) {
   return s;
 }
 
+void TscTextTooLong() {
+  throw std::length_error("Text too long (more than " + std::to_string(kTscMaxText >> 20) + " MB)");
+}
+
 TTscScalar TTscScalar::Str(std::string v) {
+  if (v.size() > kTscMaxText) TscTextTooLong();
   TTscScalar s;
   s.kind_ = TKind::kString;
   s.str_ = std::move(v);

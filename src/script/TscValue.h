@@ -2,11 +2,18 @@
 // The values of the script language: a 32-bit integer, an 8-bit string, or unassigned (a declared variable
 // never set, a missing result), with the two conversions every function and statement uses.
 // A value is a plain copyable object; it belongs to whoever holds it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tolvane {
+
+// The longest text a script value may hold; a script that makes a longer one ends with an error (so a script
+// cannot make the daemon take gigabytes).
+inline constexpr size_t kTscMaxText = 64u << 20;
+// Raises the error of a text longer than kTscMaxText.
+[[noreturn]] void TscTextTooLong();
 
 class TTscScalar {
  public:
@@ -14,6 +21,7 @@ class TTscScalar {
 
   TTscScalar() = default;
   static TTscScalar Int(int32_t v);
+  // Raises (TscTextTooLong) for a text longer than kTscMaxText.
   static TTscScalar Str(std::string v);
 
   TKind Kind() const { return kind_; }

@@ -67,7 +67,7 @@ TSrvBaseCli::TSrvBaseCli(std::string className, std::unique_ptr<platform::TTcpCo
   Log(kLogDebug, className_ + ".Create");
   if (!socket_) throw std::invalid_argument("TSrvBaseCli without socket");
   inactivityTimeoutMs_ = InactivityMs(Settings.localTimeoutInactivity);
-  quitDelayMs_ = std::max<int32_t>(0, Settings.localTimeoutQuitDelay);
+  quitDelayMs_ = Settings.localTimeoutQuitDelay;
   clientText_ = socket_->RemoteAddress() + ":" + std::to_string(socket_->RemotePort()) + " (" +
                 std::to_string(socket_->Handle()) + ")";
   Log(kLogInfo, "Client " + clientText_ + " connected");
@@ -140,7 +140,7 @@ bool TSrvBaseCli::StartTls() {
   // untrusted: whatever came after the command was sent in plain text and is dropped unseen.
   inputBuffer_.clear();
   scanFrom_ = 0;
-  inputDiscarded_ = true;
+  inputPos_ = 0;
   std::string reason = "no certificate";
   const auto context = TlsContext();
   if (Connected() && context && socket_->StartTls(context, "", inactivityTimeoutMs_, &reason)) {
@@ -227,36 +227,65 @@ std::string TSrvBaseCli::SendAndReceive(std::string_view text) {
   SendResult(text);
   Flush();
   try {
-    if (!Connected() || terminated_) return {};
-    int err = 0;
-    const platform::TTcpConnection::TWait w = socket_->WaitReadable(inactivityTimeoutMs_, &err);
-    if (terminated_) return {};
-    if (w == platform::TTcpConnection::TWait::kTimeout) {
-      Log(kLogWarning, "Connection closed (timeout):" + clientText_);
-      CloseSocket();
-      Terminate();
-      return {};
-    }
-    char buffer[kReadSize];
-    const long n = w == platform::TTcpConnection::TWait::kReady ? socket_->Read(buffer, sizeof buffer, &err) : -1;
-    if (n <= 0) {
+    const size_t limit = lineLengthLimit_ > 0 ? static_cast<size_t>(lineLengthLimit_) : kReadSize;
+    // The answer may already be here: a client that pipelines its answers sends them with the command.
+    for (;;) {
+      const size_t crlf = inputBuffer_.find("\r\n", inputPos_);
+      if (crlf != std::string::npos || inputBuffer_.size() - inputPos_ > limit) {
+        const size_t end = crlf != std::string::npos ? std::min(crlf, inputPos_ + limit) : inputPos_ + limit;
+        std::string answer = inputBuffer_.substr(inputPos_, end - inputPos_);
+        inputPos_ = crlf != std::string::npos && end == crlf ? crlf + 2 : end;
+        scanFrom_ = inputPos_;
+        lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
+        return answer;
+      }
+      if (!Connected() || terminated_) return {};
+      int err = 0;
+      const platform::TTcpConnection::TWait w = socket_->WaitReadable(inactivityTimeoutMs_, &err);
       if (terminated_) return {};
-      if (n < 0) OnSocketError(err);
-      Log(kLogWarning, ConnectionLostText(clientText_));
-      CloseSocket();
-      return {};
+      if (w == platform::TTcpConnection::TWait::kTimeout) {
+        Log(kLogWarning, "Connection closed (timeout):" + clientText_);
+        CloseSocket();
+        Terminate();
+        return {};
+      }
+      char buffer[kReadSize];
+      const long n = w == platform::TTcpConnection::TWait::kReady ? socket_->Read(buffer, sizeof buffer, &err) : -1;
+      if (n <= 0) {
+        if (terminated_) return {};
+        if (n < 0) OnSocketError(err);
+        Log(kLogWarning, ConnectionLostText(clientText_));
+        CloseSocket();
+        return {};
+      }
+      AppendInput(buffer, static_cast<size_t>(n));
     }
-    return std::string(buffer, static_cast<size_t>(n));
   } catch (const std::exception& e) {
     Log(kLogError, std::string("ReceiveData.Exception: ") + e.what());
     return {};
   }
 }
 
+void TSrvBaseCli::AppendInput(const char* bytes, size_t n) {
+  // untrusted: the client's bytes. A zero byte is dropped on its own; the bytes after it stay.
+  const size_t from = inputBuffer_.size();
+  inputBuffer_.append(bytes, n);
+  inputBuffer_.erase(std::remove(inputBuffer_.begin() + static_cast<std::ptrdiff_t>(from), inputBuffer_.end(), '\0'),
+                     inputBuffer_.end());
+}
+
+void TSrvBaseCli::LogCommand(std::string_view shown) { Log(kLogInfo, "> " + PrintableForLog(shown)); }
+
 // ---------------------------------------------------------------------------------------------------------------
 // Access
 
 void TSrvBaseCli::CheckClientAccess(uint16_t service) {
+  if (socket_->RemoteIsIPv6()) {
+    access_ = IPAccessCheck()->GetAccess6(socket_->RemoteIPv6(), service);
+    Log(kLogDebug, LogPrefix(".CheckClientAccess") + socket_->RemoteAddress() + ", 0x" + Hex(service, 4) + " -> 0x" +
+                       Hex(access_, 1));
+    return;
+  }
   const uint32_t addressNet = socket_->RemoteIPv4();
   unsigned char octets[4];
   std::memcpy(octets, &addressNet, sizeof octets);  // network byte order: first octet first in memory
@@ -283,7 +312,7 @@ std::string TSrvBaseCli::HandleData(const std::string& /*data*/) {
 
 void TSrvBaseCli::HandleCommand(const std::string& line) {
   try {
-    Log(kLogInfo, "> " + PrintableForLog(line));
+    LogCommand(line);
     if (lineLimitHit_ || textLimitHit_) {
       SendResult("- Limit exceeded");
     } else if (SameText(line, "QUIT")) {
@@ -374,44 +403,37 @@ void TSrvBaseCli::ReceiveLoop() {
       Terminate();
       break;
     }
-    // untrusted: the client's bytes. A zero byte is dropped on its own; the bytes after it stay.
-    const size_t from = inputBuffer_.size();
-    inputBuffer_.append(buffer, static_cast<size_t>(n));
-    inputBuffer_.erase(std::remove(inputBuffer_.begin() + static_cast<std::ptrdiff_t>(from), inputBuffer_.end(), '\0'),
-                       inputBuffer_.end());
+    AppendInput(buffer, static_cast<size_t>(n));
     if (!ProcessInput()) break;
   }
 }
 
 bool TSrvBaseCli::ProcessInput() {
-  size_t pos = 0;  // start of the unconsumed input
+  inputPos_ = 0;
   bool goOn = true;
   const size_t limit = lineLengthLimit_ > 0 ? static_cast<size_t>(lineLengthLimit_) : std::string::npos;
   while (!terminated_) {
     std::string line;
+    const size_t pos = inputPos_;
     const size_t crlf = inputBuffer_.find("\r\n", std::max(scanFrom_, pos));
     // The bytes of the line so far when it is not complete yet (a CR at the end may begin its CRLF).
     const size_t open = inputBuffer_.size() - pos - (inputBuffer_.size() > pos && inputBuffer_.back() == '\r' ? 1 : 0);
     if (crlf != std::string::npos && crlf - pos <= limit) {
       line.assign(inputBuffer_, pos, crlf - pos);
-      pos = crlf + 2;
+      inputPos_ = crlf + 2;
     } else if (limit != std::string::npos && (crlf != std::string::npos || open > limit)) {
       // Too long, however the reads have cut it: the first limit bytes are the line.
       lineLimitHit_ = true;
       line.assign(inputBuffer_, pos, limit);
-      pos += limit;
+      inputPos_ = pos + limit;
     } else {
       // No complete line; a CR at the very end may pair with the LF of the next read.
       scanFrom_ = inputBuffer_.empty() ? 0 : std::max(pos, inputBuffer_.size() - 1);
       break;
     }
-    scanFrom_ = pos;
-    inputDiscarded_ = false;
+    scanFrom_ = inputPos_;
+    // The handler may take more input (SendAndReceive) or drop it (StartTls); inputPos_ follows.
     DispatchLine(line);
-    if (inputDiscarded_) {  // StartTls emptied the buffer under our feet
-      pos = 0;
-      scanFrom_ = 0;
-    }
     lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
     if (!Connected()) {
       Terminate();
@@ -427,8 +449,10 @@ bool TSrvBaseCli::ProcessInput() {
       break;
     }
   }
-  inputBuffer_.erase(0, std::min(pos, inputBuffer_.size()));
-  scanFrom_ = scanFrom_ > pos ? scanFrom_ - pos : 0;
+  const size_t used = std::min(inputPos_, inputBuffer_.size());
+  inputBuffer_.erase(0, used);
+  scanFrom_ = scanFrom_ > used ? scanFrom_ - used : 0;
+  inputPos_ = 0;
   return goOn && !terminated_;
 }
 
@@ -507,7 +531,7 @@ int TSrvBase::ClientCount() const {
 void TSrvBase::Open() {
   if (active_) return;
   std::string error;
-  if (!listener_.Open(port_, &error)) throw std::runtime_error(error);
+  if (!listener_.Open(port_, Settings.localIpv6, &error)) throw std::runtime_error(error);
   boundPort_ = listener_.Port();
   stopping_ = false;
   try {

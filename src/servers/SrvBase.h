@@ -92,8 +92,9 @@ class TSrvBaseCli {
   void SendQuotedBlock(std::string_view lines);
   // Writes the text unchanged (after what is queued); 60 s per write; a failure drops the rest and closes.
   void SendData(std::string_view text);
-  // SendResult(text), then waits up to the inactivity time-out for the client's answer and returns what one read
-  // delivered (at most kReadSize bytes, not cut into lines); "" on time-out (the thread ends) or a lost connection.
+  // SendResult(text), then returns the client's next line (without its CRLF; cut at the line-length limit): taken
+  // from what has already arrived when the client sent it with the command, else waited for up to the inactivity
+  // time-out. "" on time-out (the thread ends) or a lost connection.
   std::string SendAndReceive(std::string_view text);
   // Writes the queued replies now.
   void Flush();
@@ -110,6 +111,10 @@ class TSrvBaseCli {
   // Asks the process-wide IP access check for the client's address and `service` (0x0001 NNTP, 0x0010 POP3,
   // 0x0100 SMTP), stores the answer in access_ and logs the question and answer at Debug.
   void CheckClientAccess(uint16_t service);
+
+  // Logs "> " + `shown` at Info through the log's printable filter: a command line is untrusted, and a control
+  // byte in it (a bare LF) must not start a line of its own in the log. `shown` has its secrets hidden already.
+  void LogCommand(std::string_view shown);
 
   // Class name + op (with its leading ".") + "(" + socket handle + "): ", or "(socket closed): " when it is gone.
   std::string LogPrefix(std::string_view op) const;
@@ -147,6 +152,8 @@ class TSrvBaseCli {
   // Socket error of a read or write: logged as ".ClientSocketError" warning; the thread ends.
   void OnSocketError(int code);
   void ReceiveLoop();
+  // Appends what a read delivered to the input buffer, without its zero bytes.
+  void AppendInput(const char* bytes, size_t n);
   // Cuts the complete lines out of the input buffer and dispatches them; false when the thread should end.
   bool ProcessInput();
   void DispatchLine(std::string& line);
@@ -168,8 +175,8 @@ class TSrvBaseCli {
 
   bool commandMode_ = true;
   std::string inputBuffer_;      // received bytes not yet cut into lines
+  size_t inputPos_ = 0;          // start of the input not yet consumed (moved by SendAndReceive and StartTls too)
   size_t scanFrom_ = 0;          // input buffer offset up to which no CRLF exists
-  bool inputDiscarded_ = false;  // set by StartTls while ProcessInput dispatches a line
   std::string dataBuffer_;       // the data block; its size is the allocated room, dataLength_ the part in use
   int64_t dataLength_ = 0;       // 64-bit: a block without a text-size limit may pass 2 GiB
   std::string clientText_;

@@ -32,7 +32,8 @@ class AutomationTest : public ::testing::Test {
                                        return 7;
                                      },
                                      [this](int msg, int param) { posted_.emplace_back(msg, param); },
-                                     [](int type, int kind) { return type * 10 + kind; }}),
+                                     [](int type, int kind) { return type * 10 + kind; },
+                                     [this] { return client_; }}),
         methods_(automation_.Methods()) {}
   ~AutomationTest() override { automation_.CloseOpenGroups(); }
 
@@ -52,6 +53,7 @@ class AutomationTest : public ::testing::Test {
   }
 
   TNewsStore store_;
+  uint64_t client_ = 0;  // the control client whose call runs
   std::vector<std::pair<int, int>> sent_, posted_;
   TAutomationMethods automation_;
   std::vector<TAutomationMethod> methods_;
@@ -103,6 +105,30 @@ TEST_F(AutomationTest, HandlesOfOthersCannotBeClosedOrRead) {
   ASSERT_GE(Call("NewsGrpOpen", {"local.other"}).get<int>(), 0);
   automation_.CloseOpenGroups();
   EXPECT_EQ(ArticleBase->UseCount("local.other"), 0);
+}
+
+TEST_F(AutomationTest, HandlesBelongToTheClientThatOpenedThemAndCloseWithIt) {
+  client_ = 1;
+  const int h1 = Call("NewsGrpOpen", {"local.test"}).get<int>();
+  ASSERT_GE(Call("NewsGrpOpen", {"local.test"}).get<int>(), 0);
+  client_ = 2;
+  const int h2 = Call("NewsGrpOpen", {"local.test"}).get<int>();
+  ASSERT_GE(h1, 0);
+  EXPECT_EQ(ArticleBase->UseCount("local.test"), 3);
+  // Client 2 neither reads nor closes client 1's handles.
+  EXPECT_EQ(Call("NewsArtCount", {h1}), h1 == h2 ? 0 : -1);
+  client_ = 3;
+  EXPECT_EQ(Call("NewsArtCount", {h1}), -1);
+  Call("NewsGrpClose", {h1});
+  EXPECT_EQ(ArticleBase->UseCount("local.test"), 3);
+  // Client 1 goes without closing: both of its opens end; client 2's stays.
+  automation_.CloseGroupsOf(1);
+  EXPECT_EQ(ArticleBase->UseCount("local.test"), 1);
+  client_ = 2;
+  EXPECT_EQ(Call("NewsArtCount", {h2}), 0);
+  automation_.CloseGroupsOf(2);
+  EXPECT_EQ(ArticleBase->UseCount("local.test"), 0);
+  EXPECT_EQ(Call("NewsArtCount", {h2}), -1);
 }
 
 TEST_F(AutomationTest, MessageIdsLocateDeleteAndFlush) {

@@ -189,6 +189,23 @@ class AutomationTest(unittest.TestCase):
             t.signal(signal.SIGTERM)  # still answered at once
             self.assertEqual(t.wait_exit(), 0)
 
+    def test_tolvanectl_call_sends_numbers_only_for_their_exact_decimal_text(self):
+        with Tolvane(ini()) as t:
+            t.start()
+            for arg in ("0123", "+42", " 7", "-0", "1e3", "99999999999"):
+                t.ctl("call", "ControlAddLog", "arg[%s]" % arg, "4")
+                t.ctl("call", "ControlAddLog", arg, "4")
+            # A password that looks like a number is stored as typed: the old one must be given as typed too.
+            self.assertEqual(t.ctl("call", "ControlChangePassword", "admin", "", "0123").stdout.strip(), "1")
+            self.assertEqual(t.ctl("call", "ControlChangePassword", "admin", "123", "x").stdout.strip(), "0")
+            self.assertEqual(t.ctl("call", "ControlChangePassword", "admin", "0123", "x").stdout.strip(), "1")
+            # Exact decimal texts still go as numbers.
+            self.assertEqual(t.ctl("call", "NewsGrpIndex", "internal.misc").stdout.strip(), "0")
+            self.assertEqual(t.ctl("call", "NewsGrpName", "0").stdout.strip(), "internal.misc")
+            lines = t.log().split("\r\n")
+            for arg in ("0123", "+42", " 7", "-0", "1e3", "99999999999"):
+                self.assertTrue(any(l.endswith("} " + arg) for l in lines), arg)
+
     def test_hostile_control_clients(self):
         nntp_port = free_port()
         with Tolvane(ini(nntp_port)) as t:
@@ -420,7 +437,8 @@ class AutomationTest(unittest.TestCase):
             # b's own second start reaches b only.
             r = subprocess.run([TOLVANE_BIN, "--main-dir", b.main_dir, "/w", "none.tsc"], capture_output=True,
                                timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)  # not found: named, and a failure
+            self.assertIn(b"none.tsc was not started", r.stderr)
             self.assertIn('Script "none.tsc" not found!', b.log())
             self.assertNotIn("none.tsc", a.log())
             # Without a script the second start ends at once and hands nothing over.

@@ -200,6 +200,24 @@ class SmtpServerTest(SmtpServerBase):
         self.assertIn("Couldn't store mail for: <bob@example.com>", self.t.log())
 
 
+class LogFilterTest(SmtpServerBase):
+    def test_control_bytes_in_commands_do_not_forge_log_lines(self):
+        """Before any login, both mail servers log a command with a bare LF in it as one line."""
+        for port, cmd in ((self.port, "NOOP x\nFORGED-SMTP line"), (self.pop3, "NOOP x\nFORGED-POP3 line"),
+                          (self.pop3, "PASS x\nFORGED-PASS line"), (self.pop3, "XYZZ\rFORGED-CR line")):
+            r = Raw(port)
+            r.line()
+            r.cmd(cmd)
+            r.close()
+        self.assertTrue(self.t.wait_log("XYZZ?FORGED-CR line"))
+        log = self.t.log()
+        self.assertIn("> NOOP x?FORGED-SMTP line", log)
+        self.assertIn("> NOOP x?FORGED-POP3 line", log)
+        self.assertNotIn("FORGED-PASS", log)
+        for line in re.split(r"\r\n|\r|\n", log):
+            self.assertFalse(line.startswith("FORGED"), line)
+
+
 class SmtpAuthTest(SmtpServerBase):
     EXTRA = "local.authreq.esmtp=1\nlocal.smtp.sasl=LOGIN PLAIN\n"
 
@@ -235,6 +253,25 @@ class SmtpAuthTest(SmtpServerBase):
         log = self.t.log()
         self.assertNotIn(b64("s3cret"), log)
         self.assertNotIn(b64("nosend"), log)
+
+    def test_auth_login_answers_sent_with_the_command(self):
+        """A client that sends both answers in the write of AUTH LOGIN is answered at once; "*" cancels."""
+        r = self.raw()
+        r.cmd("EHLO c")
+        r.line(), r.line()
+        r.s.sendall(("AUTH LOGIN\r\n%s\r\n%s\r\nNOOP\r\n" % (b64("admin"), b64("s3cret"))).encode())
+        self.assertEqual([r.line() for _ in range(4)],
+                         ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Authentication successful.", "250 OK"])
+        r.close()
+        r = self.raw()
+        r.cmd("EHLO c")
+        r.line(), r.line()
+        r.s.sendall(("AUTH LOGIN %s\r\n*\r\nAUTH LOGIN\r\n*\r\n" % b64("admin")).encode())
+        self.assertEqual([r.line() for _ in range(4)],
+                         ["334 UGFzc3dvcmQ6", "501 Authentication cancelled", "334 VXNlcm5hbWU6",
+                          "501 Authentication cancelled"])
+        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "500 Permission denied")
+        r.close()
 
     def test_smtplib_login_with_initial_response(self):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:

@@ -9,6 +9,7 @@
 
 #include "core/Log.h"
 #include "core/Prompt.h"
+#include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "script/ScriptHarness.h"
 #include "support/TempDir.h"
@@ -187,6 +188,48 @@ TEST(TscEngine, FilesDirectoriesIniAndExecute) {
       d + "t.ini\") > 0, filetime(\"" + d + "none\"))");
   EXPECT_EQ(run.errors.size(), 0u) << (run.errors.empty() ? "" : run.errors[0]);
   EXPECT_EQ(run.printed, "0-11\n0 3\n13-1\n0000 1\n55d\n12-2\nout.txt " + d + "sub\n-100\n1-1\n");
+}
+
+TEST(TscEngine, ListsAndTextsAreBoundedAndTheScriptEndsWithAnError) {
+  struct TSettingGuard {
+    int32_t saved = Settings.scriptListMaxItems;
+    ~TSettingGuard() { Settings.scriptListMaxItems = saved; }
+  } guard;
+  Settings.scriptListMaxItems = 5;
+  // Each row grows a list past the bound (or a text past 64 MB) in one statement; the line after it never runs.
+  const std::string rows[] = {
+      "listset($h, 100000000, \"x\")",
+      "listset($h, 5, \"x\")",
+      "listsettag($h, 9, 1)",
+      "for($i, 1, 6)\nlistadd($h, \"a\")\nendfor",
+      "for($i, 1, 6)\nlistinsert($h, 0, \"a\")\nendfor",
+      "$s = chr(13) + chr(10)\nlistsettext($h, \"1\" + $s + \"2\" + $s + \"3\" + $s + \"4\" + $s + \"5\" + $s + \"6\")",
+      "$s = \"0123456789abcdef\"\nfor($i, 1, 30)\n$s = $s + $s\nendfor",
+  };
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    const test::TScriptRun run =
+        test::RunScriptText("var($h, $i, $s)\n$h = listalloc()\n" + row + "\nprint(\"went on\")\nlistfree($h)");
+    EXPECT_EQ(run.result, 255);
+    ASSERT_EQ(run.errors.size(), 1u);
+    const bool text = row.find("$s + $s") != std::string::npos;
+    EXPECT_NE(run.errors[0].find(text ? "Text too long" : "List too large"), std::string::npos) << run.errors[0];
+    EXPECT_EQ(run.printed, "");
+  }
+  // At the bound itself the list is fine.
+  const test::TScriptRun ok =
+      test::RunScriptText("var($h)\n$h = listalloc()\nlistset($h, 4, \"x\")\nprint(listcount($h))\nlistfree($h)");
+  EXPECT_TRUE(ok.errors.empty());
+  EXPECT_EQ(ok.printed, "5\n");
+}
+
+TEST(TscEngine, ExecuteOfAMissingProgramAnswersTheSystemsErrorCode) {
+  const test::TScriptRun run = test::RunScriptText(
+      "var($c)\nprint(execute(\"/no/such/program arg\", \"\", 1, 1, $c))\n"
+      "$c = 9\nprint(execute(\"no-such-program-in-path\"), \" \", execute(\"true\", \"\", 1, 1, $c), $c)\n"
+      "print(execute(\"exit 4\", \"\", 1, 1, $c), $c)");
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.printed, "2\n2 00\n04\n");  // ENOENT; the shell only where the command needs it
 }
 
 TEST(TscEngine, DialogsGoThroughThePromptServiceInSynchronize) {
