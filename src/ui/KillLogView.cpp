@@ -7,6 +7,7 @@
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "servers/GetMids.h"
@@ -30,7 +31,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string text;
   if (!platform::FileExists(path) || !platform::ReadFileText(path, &text)) return {};
   std::vector<std::string> lines;
-  for (std::string& l : SplitTextLines(text))
+  for (std::string& l : SplitAnyEndLinesToNul(text))
     if (!l.empty()) lines.push_back(std::move(l));
   return lines;
 }
