@@ -107,6 +107,7 @@ const TSettingKey kRows[] = {
     INT_ROW(Mail, "local.smtpafterpop3.period", localSmtpAfterPop3Period, 300, 0, 86400, "seconds a POP3 login opens the local SMTP server to its address"),
     INT_ROW(Mail, "sendmail.attempts.max", sendmailAttemptsMax, 10, 1, 1000, "attempts to send an outbox mail before it is given up"),
     BOOL_ROW(Mail, "sendmail.attempts.del", sendmailAttemptsDel, false, "delete a mail that is given up (else it is kept as .err)"),
+    INT_ROW(Mail, "sendmail.connections", sendmailConnections, 4, 1, 20, "connections to one relay while the mail outbox is sent"),
     INT_ROW(Mail, "mail.filter.mailsize.ignore", mailFilterMailsizeIgnore, 0, 0, kNoMax, "bytes above which a mail is left on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill, 0, 0, kNoMax, "bytes above which a mail is deleted on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify, 0, 0, kNoMax, "bytes above which the operator is told of a mail once (0: off)"),

@@ -69,6 +69,7 @@ struct TSettings {
   std::atomic<int32_t> localSmtpAfterPop3Period;
   std::atomic<int32_t> sendmailAttemptsMax;
   std::atomic<bool> sendmailAttemptsDel;
+  std::atomic<int32_t> sendmailConnections;
   std::atomic<int32_t> mailFilterMailsizeIgnore;
   std::atomic<int32_t> mailFilterMailsizeKill;
   std::atomic<int32_t> mailFilterMailsizeNotify;
