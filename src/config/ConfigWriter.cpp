@@ -111,7 +111,6 @@ void TConfigEdit::IniSet(const std::string& path, std::string_view section, std:
   // After the section's last key (blank lines and comments that follow it stay below the new key).
   size_t at = end;
   while (at > begin && !KeyOf(lines[at - 1])) --at;
-  if (at == begin) at = begin;  // a section without keys: right below its header
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
 }
 
