@@ -20,6 +20,8 @@
 #include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
+#include "transfer/BaseThread.h"
+#include "transfer/ClientSocketNNTP.h"
 
 namespace tolvane {
 
@@ -306,7 +308,54 @@ json ServerListing(const std::shared_ptr<const TConfigList>& list, const char* k
   return out;
 }
 
+// The connection test of a news server: the greeting, whether TLS is up, and the answer to the login stored
+// for it (none stored: no login tried). Runs in its own thread; the answer comes when it is done.
+class TThreadServerTest : public TBaseThread {
+ public:
+  TThreadServerTest(TServer server, TControlServer::TReply reply)
+      : TBaseThread("{test " + server.host + "}"), server_(std::move(server)), reply_(std::move(reply)) {}
+
+ protected:
+  void Execute() override {
+    TClientSocketNNTP client;
+    json r = {{"server", server_.Entry()}, {"ok", false}, {"greeting", ""}, {"tls", false}, {"login", nullptr}};
+    if (!client.Connect(server_.host, server_.port)) {
+      r["error"] = client.LastReply().empty() ? "no connection (see the log)" : client.LastReply();
+      return reply_(r);
+    }
+    r["greeting"] = client.Greeting();
+    r["tls"] = client.TlsActive();
+    std::string user, password;
+    const int index = CfgTolvane != nullptr ? CfgTolvane->ServerIndex(server_.host) : -1;
+    bool ok = true;
+    if (index >= 0 && CfgTolvane->ServerUserPassword(index, &user, &password) && !user.empty()) {
+      ok = client.Login(user, password);
+      r["login"] = client.LastReply();
+    }
+    r["ok"] = ok;
+    client.Disconnect();
+    reply_(r);
+  }
+
+ private:
+  const TServer server_;
+  const TControlServer::TReply reply_;
+};
+
 void RegisterNewsServerMethods(TControlServer& control, const std::shared_ptr<TConfigMethods>& m) {
+  control.RegisterDeferred("ConfigNewsServerTest", [](const json& p, TControlServer::TReply reply) {
+    TServer s;
+    try {
+      s = ParseServer(Text(p, 0, "server"), "nntp", false);
+      if (CfgTolvane == nullptr || CfgTolvane->ServerIndex(s.host) < 0) Refuse("server", s.host + " is not configured");
+    } catch (const TControlError& e) {
+      return reply(json{{"ok", false}, {"error", e.what()}});
+    }
+    // The port as configured when none is given.
+    if (Text(p, 0, "server").find(':') == std::string::npos)
+      s.port = CfgTolvane->ServerPort(CfgTolvane->ServerIndex(s.host));
+    if (!(new TThreadServerTest(s, reply))->Start()) reply(json{{"ok", false}, {"error", "no thread"}});
+  });
   control.Register("ConfigNewsServerList", [](const json&) {
     return json{{"servers", ServerListing(CfgTolvane ? CfgTolvane->ServerList() : nullptr, "news")},
                 {"stamps", Stamps({"Server.hst", "Pulls.hst", "Groups.hst"})}};

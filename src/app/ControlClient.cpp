@@ -397,6 +397,8 @@ int ConfigCommand(const TArgs& a) {
   if (what == "news-server" && verb == "add" && words(2, 1, 1)) {
     if (!AskPassword(&c, a[2])) return 1;
     req = {"ConfigNewsServerAdd", json::array({c.words[0], c.options})};
+  } else if (what == "news-server" && verb == "test" && words(2, 1, 1) && c.options.empty()) {
+    req = {"ConfigNewsServerTest", json::array({c.words[0]}), true};
   } else if (what == "news-server" && verb == "remove" && words(2, 1, 1) && c.options.empty()) {
     req = {"ConfigNewsServerRemove", json::array({c.words[0]})};
   } else if (what == "groups" && words(1, 1, 2) && c.options.empty()) {
@@ -439,7 +441,7 @@ int ConfigCommand(const TArgs& a) {
     return 0;
   }
   PrintResult(r);
-  return 0;
+  return req.method == "ConfigNewsServerTest" && !r.value("ok", false) ? 1 : 0;
 }
 
 // The subcommands: the word after the options, the usage lines (each after "tolvanectl [--main-dir DIR] "), and
@@ -471,6 +473,7 @@ const std::vector<TCtlCommand>& Commands() {
       {"config",
        {"config news-server add HOST[:PORT] [--tls none|implicit|starttls] [--user USER]",
         "config news-server remove HOST[:PORT]",
+        "config news-server test HOST[:PORT]     (greeting, TLS, and the answer to the stored login)",
         "config groups HOST[:PORT] [WILDMAT]      (the server's groups; * marks the subscribed ones)",
         "config subscribe HOST[:PORT] GROUP...", "config unsubscribe GROUP...",
         "config mailbox add HOST[:PORT][/SUFFIX] USER LOCALUSER [--tls ...] [--leave]",

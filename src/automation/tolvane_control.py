@@ -108,6 +108,7 @@ METHODS = [
     ("ConfigNewsServerAdd", ("server", "*options")),
     ("ConfigNewsServerEdit", ("server", "*options")),
     ("ConfigNewsServerRemove", ("server", "*options")),
+    ("ConfigNewsServerTest", ("server",)),
     ("ConfigGroupList", ("server", "*wildmat", "*limit")),
     ("ConfigSubscribe", ("server", "groups", "*options")),
     ("ConfigUnsubscribe", ("groups", "*server", "*options")),

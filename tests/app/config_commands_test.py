@@ -2,6 +2,7 @@
 comments, order and unknown keys stay; bad input is refused with a message naming the field and changes no
 file; a hand edit made after a page read the files is refused. Then a subscription made through the commands
 is pulled from a private INN."""
+import json
 import os
 import subprocess
 import sys
@@ -63,7 +64,8 @@ class ConfigCommands(unittest.TestCase):
             for n in files:
                 p = os.path.join(root, n)
                 if n.endswith((".hst", ".ini", ".!!!")) or n == "Password.!!!":
-                    out[os.path.relpath(p, self.t.main_dir)] = open(p, "rb").read()
+                    with open(p, "rb") as f:
+                        out[os.path.relpath(p, self.t.main_dir)] = f.read()
         return out
 
     def test_1_news_server_groups_and_settings(self):
@@ -184,6 +186,9 @@ class SubscribeAndPullFromInn(unittest.TestCase):
                 run = lambda *a: subprocess.run([TOLVANECTL_BIN, "--main-dir", t.main_dir, "config", *a],
                                                 capture_output=True, text=True, timeout=60)
                 self.assertEqual(run("news-server", "add", "127.0.0.1:%d" % inn.port).returncode, 0)
+                r = run("news-server", "test", "127.0.0.1")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(json.loads(r.stdout)["greeting"][:3], "200", r.stdout)
                 r = run("subscribe", "127.0.0.1:%d" % inn.port, "cfg.test")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 t.ctl("call", "ControlRunNewsPull", "")
