@@ -527,4 +527,23 @@ std::string ReadSettingText(std::string_view key) {
   return SettingsFile().ReadString(kSetup, key, row.text != nullptr ? row.text : "");
 }
 
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      (void)IntegerOf(row, text, &problem);
+      break;
+    case TSettingType::Boolean:
+      (void)BoolOf(row, text, &problem);
+      break;
+    case TSettingType::Mask:
+      (void)MaskOf(text, &problem);
+      break;
+    case TSettingType::Text:
+      if (text.find_first_of("\r\n") != std::string_view::npos) problem = "a line break in the value";
+      break;
+  }
+  return problem;
+}
+
 }  // namespace tolvane

@@ -160,6 +160,10 @@ struct TSettingKey {
   bool Bounded() const { return min != INT32_MIN || max != INT32_MAX; }
 };
 
+// What is wrong with `text` as the value of the row ("not a number", "outside 1..65535", ...); "" when it reads
+// as the row's type within its bounds. For writers of the settings file (the configuration methods).
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text);
+
 // Every row of the table, in table order (by part).
 std::span<const TSettingKey> SettingKeys();
 // The row of `key` (compared without regard to case), or null.
