@@ -75,6 +75,18 @@ echo "$none" "|" "$five" | awk '{ n = 0; s0 = 0; s1 = 0; side = 0
   for (i = 1; i <= NF; i++) { if ($i == "|") { side = 1; continue } if (side) { s1 += $i; m++ } else { s0 += $i; n++ } }
   printf "  mean: %.0f vs %.0f articles/s: %+.1f %%\n", s0 / n, s1 / m, (s1 / m - s0 / n) * 100 / (s0 / n) }'
 
+# The dashboard's own cost, less exposed to the machine's other load: CPU time of the tolvane process over
+# 10 s with no reader, without and with the five dashboards.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
+idle_cpu() {
+  a=$(cpu_ticks); sleep 10; b=$(cpu_ticks)
+  echo $(( (b - a) * 1000 / $(getconf CLK_TCK) ))
+}
+without=$(idle_cpu)
+open_dashboards
+echo "tolvane CPU time over 10 s without a reader: $without ms with no dashboard, $(idle_cpu) ms with five"
+close_dashboards
+
 echo "page load (median of 50, curl time_total, logged in):"
 for path in / /log /commands /killlog /login; do
   j=0
