@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "Version.h"
+#include "app/BackupMethod.h"
+#include "app/ConfigCheck.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
+#include "app/StatusMethods.h"
 #include "app/TaskMethods.h"
 #include "automation/AppInterface.h"
 #include "automation/RpcText.h"
@@ -33,6 +36,7 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "script/RunScript.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptThread.h"
 #include "transfer/BaseThread.h"
@@ -403,8 +407,7 @@ bool TApp::CloseRequest() {
       std::lock_guard<std::recursive_mutex> guard(CounterLock);
       RecountOutboxes();
     }
-    if (ReadSettingBool("main.AskIfOutboxNotEmpty") &&
-        (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
+    if (ReadSettingBool("main.AskIfOutboxNotEmpty") && (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
       // Without a user interface the question is answered Yes at once.
       Log(kLogInfo, "There are " + std::to_string(NewsOutboxCount()) + " articles and " +
                         std::to_string(MailOutboxCount()) +
@@ -658,6 +661,8 @@ void TApp::RegisterControlMethods() {
   });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+  RegisterStatusMethods(control_, [this](TLocalServerKind kind) { return LocalServerActive(kind); });
+  RegisterBackupMethod(control_);
   RegisterConfigChangeMethods();
   // Every method of the automation interface, with its number of parameters.
   for (const TInterfaceMethod& m : AppInterfaceMethods()) {
@@ -808,6 +813,11 @@ int TApp::HandOverScript(const TCommandLine& cl) {
     std::fprintf(stderr, "tolvane: the running Tolvane on %s ignored the script\n", MainDir.c_str());
     return 1;
   }
+  if (reply["result"] != json(0)) {
+    std::fprintf(stderr, "tolvane: the script %s was not started (not found or not readable; see the log)\n",
+                 cl.script.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -827,13 +837,24 @@ int RunTolvane(int argc, char** argv) {
     std::fprintf(stderr, "tolvane: %s\n\n%s", error.c_str(), UsageText().c_str());
     return 2;
   }
-  if (cl.help || cl.script == "-?") {
+  if (cl.help) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
   if (cl.version) {
     std::printf("%s %s\n", version::kProductName, GetExeVersionText().c_str());
     return 0;
+  }
+  if (cl.checkConfig || cl.printConfig)
+    return cl.checkConfig ? CheckConfigCommand(cl.mainDir) : PrintConfigCommand(cl.mainDir);
+  if (!cl.runScript.empty()) {
+    if (!cl.mainDir.empty()) {
+      if (!InitDirectories(DefaultMainDir(cl.mainDir), &error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    return RunScriptCommand(cl.runScript, cl.runScriptParameters);
   }
   platform::BlockControlSignals();
   TApp app;

@@ -263,6 +263,71 @@ int FilterCheckCommandRun(const TArgs& a) {
   return 0;
 }
 
+// Texts of the status answers, for the terminal.
+std::string Text(const json& v) {
+  return v.is_string() ? SocketTextToBytes(v.get<std::string>()) : v.dump();
+}
+
+int StatusCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlStatusReport"}, &r)) return rc;
+  std::printf("Local servers:\n");
+  for (const json& s : r["servers"])
+    std::printf("  %-5s port %-6d %s, %d connection(s)\n", Text(s["name"]).c_str(), s["port"].get<int>(),
+                s["active"].get<bool>() ? "running" : "stopped", s["connections"].get<int>());
+  std::printf("Tasks running: %d\n", r["tasks"].get<int>());
+  for (const json& t : r["threads"]) {
+    const std::string name = Text(t["name"]);
+    std::printf("  %s%s%s\n", name.c_str(), name.empty() ? "" : "  ", Text(t["status"]).c_str());
+    for (const json& p : t["progress"])
+      std::printf("      %s: %lld of %lld\n", Text(p["item"]).c_str(), p["done"].get<long long>(),
+                  p["wanted"].get<long long>());
+  }
+  std::printf("Outbox: %d news, %d mail\n", r["outbox"]["news"].get<int>(), r["outbox"]["mail"].get<int>());
+  const json& c = r["counters"];
+  std::printf("Counters: news in %d, loaded %d, history hits %d, killed %d; mails in %d; bytes in %d, out %d\n",
+              c["newsIn"].get<int>(), c["newsLoaded"].get<int>(), c["newsHistoryHits"].get<int>(),
+              c["newsKilled"].get<int>(), c["mailsIn"].get<int>(), c["bytesIn"].get<int>(), c["bytesOut"].get<int>());
+  if (!r["warnings"].empty()) {
+    std::printf("Last warnings and errors:\n");
+    for (const json& w : r["warnings"]) std::printf("  %s\n", Text(w["text"]).c_str());
+  }
+  return 0;
+}
+
+int OutboxCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlOutboxList"}, &r)) return rc;
+  std::printf("News outbox: %zu file(s)\n", r["news"].size());
+  for (const json& f : r["news"]) std::printf("  %s  groups: %s\n", Text(f["file"]).c_str(), Text(f["groups"]).c_str());
+  std::printf("Mail outbox: %zu file(s)\n", r["mail"].size());
+  for (const json& f : r["mail"]) {
+    std::string to;
+    for (const json& v : f["recipients"]) to += (to.empty() ? "" : ", ") + Text(v);
+    std::printf("  %s  to: %s  attempts: %d%s\n", Text(f["file"]).c_str(), to.c_str(), f["attempts"].get<int>(),
+                f["givenUp"].get<bool>() ? "  (given up)" : "");
+  }
+  return 0;
+}
+
+// "backup FILE": the running Tolvane writes the archive (it holds the store still meanwhile); a relative name
+// is taken from the current directory. Waits as long as the archive takes.
+int BackupCommand(const TArgs& a) {
+  if (a.size() != 1 || a[0].empty()) return kUsageError;
+  const std::string file = a[0][0] == '/' ? a[0] : platform::IncludeTrailingSlash(platform::CurrentDirectory()) + a[0];
+  TCtlRequest req{"ControlBackup", json::array({BytesToSocketText(file)}), true};
+  json r;
+  if (int rc = CallTolvane(req, &r)) return rc;
+  if (r.contains("error")) {
+    std::fprintf(stderr, "tolvanectl: backup failed: %s\n", Text(r["error"]).c_str());
+    return 1;
+  }
+  std::printf("%s: %lld bytes\n", Text(r["file"]).c_str(), r["bytes"].get<long long>());
+  return 0;
+}
+
 // The subcommands: the word after the options, the usage lines (each after "tolvanectl [--main-dir DIR] "), and
 // the handler, which gets the words after the subcommand's name and returns the exit code or kUsageError.
 struct TCtlCommand {
@@ -286,6 +351,11 @@ const std::vector<TCtlCommand>& Commands() {
        AccountCommandRun},
       {"filter-check", {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
        FilterCheckCommandRun},
+      {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
+       StatusCommand},
+      {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
+      {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
+       BackupCommand},
       {"login",
        {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",
         "login clear SERVER", "login list                       (servers and user names)"},

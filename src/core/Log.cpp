@@ -28,6 +28,8 @@ std::vector<TLogLine> gDisplay;                    // guarded by LogLock
 std::vector<TLogLine> gWarnings;                   // guarded by LogLock
 int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
+std::map<std::string, std::vector<TTaskProgress>> gTaskProgress;  // guarded by LogLock, by thread id
+std::map<std::string, std::string> gThreadNames;                   // guarded by LogLock, by thread id
 int32_t gThreadListChanged = 0;                    // guarded by CounterLock
 // "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
 platform::TAppendFile gLogFile;  // guarded by LogLock
@@ -112,6 +114,12 @@ void WriteFileLinesLocked(std::string_view date, const std::string& lines) {
 
 void SetLogEcho(bool on) { gEcho = on; }
 
+namespace {
+std::atomic<TLogTap> gTap{nullptr};
+}  // namespace
+
+void SetLogTap(TLogTap tap) { gTap = tap; }
+
 void MarkLogRotationDue() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   gLastFileDate.clear();
@@ -157,6 +165,7 @@ void AppendStamp(std::string& out, const platform::TLocalTime& t) {
 
 void Log(uint16_t level, std::string_view text) {
   try {
+    if (const TLogTap tap = gTap; tap != nullptr && (level & (kLogError | kLogWarning)) != 0) tap(level, text);
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
     platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
@@ -234,6 +243,8 @@ void ThreadStatusRemove(const std::string& name) {
   {
     std::lock_guard<std::recursive_mutex> guard(LogLock);
     gThreadStatus.erase(name);
+    gTaskProgress.erase(name);
+    gThreadNames.erase(name);
   }
   BumpThreadListChanged();
 }
@@ -241,6 +252,35 @@ void ThreadStatusRemove(const std::string& name) {
 std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   return {gThreadStatus.begin(), gThreadStatus.end()};
+}
+
+void TaskProgressSet(const std::string& item, int64_t done, int64_t wanted) {
+  thread_local const std::string tid = platform::ThreadIdHex();
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  std::vector<TTaskProgress>& items = gTaskProgress[tid];
+  for (TTaskProgress& p : items)
+    if (p.item == item) {
+      p.done = done;
+      p.wanted = wanted;
+      return;
+    }
+  items.push_back({item, done, wanted});
+}
+
+void ThreadDisplayNameSet(const std::string& id, std::string name) {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gThreadNames[id] = std::move(name);
+}
+
+std::string ThreadDisplayName(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  const auto it = gThreadNames.find(id);
+  return it == gThreadNames.end() ? std::string() : it->second;
+}
+
+std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return {gTaskProgress.begin(), gTaskProgress.end()};
 }
 
 int32_t TakeThreadListChanged() {

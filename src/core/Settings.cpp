@@ -70,6 +70,7 @@ const TSettingKey kRows[] = {
     MASK_ROW(General, "log.thread.mask", LogThreadMask, 0xC884, "log levels shown in the thread list (hexadecimal; error 8000, warning 4000, system 0800, info 0080, detail 0040, debug 0008, status 0004)"),
     MASK_ROW(General, "log.view.mask", LogViewMask, 0xC880, "log levels shown in the on-screen log (hexadecimal, as log.thread.mask)"),
     MASK_ROW(General, "log.file.mask", LogFileMask, 0xC8C0, "log levels written to the log file (hexadecimal, as log.thread.mask)"),
+    TEXT_ROW(General, "log.level", logLevel, "", "error, warning, info, detail or debug: the file and view masks show that level and those above it, where their own keys are not set"),
     INT_ROW(General, "log.file.max", logFileMax, 14, 0, kNoMax, "log files kept besides the current 0.log"),
     {"log.view.max", TSettingsPart::General, TSettingType::Integer, TSettingUse::Loaded, 500, nullptr, 10, 9999,
      "lines kept in the on-screen log", &LogViewMax, nullptr, nullptr, nullptr},
@@ -163,6 +164,8 @@ const TSettingKey kRows[] = {
     AT_USE_BOOL(Local, "local.autostart.nntp", true, "start the local NNTP server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.pop3", true, "start the local POP3 server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.smtp", true, "start the local SMTP server with Tolvane"),
+    AT_USE_BOOL(Local, "local.filemode.group", false,
+                "let the group read what Tolvane creates (0750/0640; else 0700/0600; read at start)"),
     AT_USE_TEXT(Local, "internalgroup.default", "internal.misc", "internal group of the notices to the operator"),
     AT_USE_TEXT(Local, "internalgroup.postok", "", "internal group of copies of sent postings (empty: internalgroup.default)"),
     AT_USE_TEXT(Local, "internalgroup.posterrors", "", "internal group of postings that failed (empty: internalgroup.default)"),
@@ -207,9 +210,11 @@ void ApplyDefaults() {
 
 const bool gDefaultsApplied = (ApplyDefaults(), true);  // after Settings, which is defined above in this file
 
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used);
+
 void WarnValue(const TSettingKey& row, std::string_view value, std::string_view problem, std::string_view used) {
-  Log(kLogWarning, "Tolvane.ini: [Setup] " + std::string(row.key) + "=" + std::string(value) + ": " +
-                       std::string(problem) + "; " + std::string(used) + " used");
+  Log(kLogWarning, ProblemText(kSetup, row.key, value, problem, used));
 }
 
 // The value of an Integer row read from `text`, clamped to the bounds; *problem says what was wrong.
@@ -277,10 +282,59 @@ void ReadRow(const TIniFile& ini, const TSettingKey& row) {
   }
 }
 
+// The warning of a row's value, "" when it reads well; *used gets the value in force.
+std::string ValueProblem(const TSettingKey& row, std::string_view text, std::string* used) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      *used = std::to_string(IntegerOf(row, text, &problem));
+      break;
+    case TSettingType::Boolean:
+      *used = BoolOf(row, text, &problem) ? "1" : "0";
+      break;
+    case TSettingType::Mask:
+      *used = HexMask(MaskOf(text, &problem));
+      break;
+    case TSettingType::Text:
+      *used = std::string(text);
+      break;
+  }
+  return problem;
+}
+
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used) {
+  return "Tolvane.ini: [" + std::string(section) + "] " + std::string(key) + "=" + std::string(value) + ": " +
+         std::string(problem) + (used.empty() ? "" : "; " + std::string(used) + " used");
+}
+
+constexpr const char* kDirectoryKeys[] = {"Main",   "Scripts", "Modules",  "Logs",     "Server",
+                                          "Groups", "Mails",   "News.Out", "News.Err", "Mail.Out"};
+constexpr const char* kStatsKeys[] = {"LastInfoMsg", "Load", "Hist", "Kill"};
+
+// Warnings for the keys of `section` that are not `known` (or, for "Setup", not rows of the table).
+void UnknownKeys(const TIniFile& ini, const char* section, std::span<const char* const> known,
+                 std::vector<std::string>* out) {
+  for (const std::string& key : ini.ReadSection(section)) {
+    bool found = known.empty() ? FindSettingKey(key) != nullptr : false;
+    for (const char* k : known) found = found || SameText(k, key);
+    if (!found) out->push_back(ProblemText(section, key, ini.ReadString(section, key, ""), "unknown key", ""));
+  }
+}
+
 const TSettingKey& RowOf(std::string_view key, TSettingType type) {
   const TSettingKey* row = FindSettingKey(key);
   if (row == nullptr || row->type != type) throw std::logic_error("no settings row " + std::string(key));
   return *row;
+}
+
+// The file and view mask of a named level; false for another word.
+bool LogLevelMask(std::string_view name, uint16_t* mask) {
+  static constexpr std::pair<const char*, uint16_t> kLevels[] = {
+      {"error", 0x8000}, {"warning", 0xC000}, {"info", 0xC880}, {"detail", 0xC8C0}, {"debug", 0xC8C8}};
+  for (const auto& [word, m] : kLevels)
+    if (SameText(TrimView(name), word)) return *mask = m, true;
+  return false;
 }
 
 bool IsValidTraceHeader(const std::string& v) {
@@ -291,9 +345,27 @@ bool IsValidTraceHeader(const std::string& v) {
 }
 
 void ReadGroup(const TIniFile& ini, TSettingsPart group) {
+  if (group == TSettingsPart::General) {  // once per reload of everything
+    std::vector<std::string> unknown;
+    UnknownKeys(ini, kSetup, {}, &unknown);
+    for (const std::string& w : unknown) Log(kLogWarning, w);
+  }
   for (const TSettingKey& row : kRows)
     if (row.part == group && row.use == TSettingUse::Loaded) ReadRow(ini, row);
   switch (group) {
+    case TSettingsPart::General: {
+      const std::string level = Settings.logLevel.Get();
+      uint16_t mask = 0;
+      if (level.empty()) break;
+      if (!LogLevelMask(level, &mask)) {
+        Log(kLogWarning,
+            ProblemText(kSetup, "log.level", level, "not error, warning, info, detail or debug", "the masks"));
+        break;
+      }
+      if (!ini.ValueExists(kSetup, "log.file.mask")) LogFileMask = mask;
+      if (!ini.ValueExists(kSetup, "log.view.mask")) LogViewMask = mask;
+      break;
+    }
     case TSettingsPart::News: {
       std::string trace = Settings.newsAddXhTrace.Get();
       if (!trace.empty() && !IsValidTraceHeader(trace)) {
@@ -383,6 +455,42 @@ std::string TSettingKey::DefaultText() const {
       return text != nullptr ? text : "(built in)";
   }
   return {};
+}
+
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const std::string& key : ini.ReadSection(kSetup)) {
+    const TSettingKey* row = FindSettingKey(key);
+    if (row == nullptr) continue;
+    const std::string text = ini.ReadString(kSetup, key, "");
+    std::string used;
+    const std::string problem = ValueProblem(*row, text, &used);
+    if (!problem.empty()) out.push_back(ProblemText(kSetup, key, text, problem, used));
+    uint16_t mask = 0;
+    if (row == FindSettingKey("news.addxhtrace") && !text.empty() && !IsValidTraceHeader(text))
+      out.push_back(ProblemText(kSetup, key, text, "not X followed by letters and -", "nothing"));
+    if (row == FindSettingKey("log.level") && !text.empty() && !LogLevelMask(text, &mask))
+      out.push_back(ProblemText(kSetup, key, text, "not error, warning, info, detail or debug", "the masks"));
+  }
+  UnknownKeys(ini, kSetup, {}, &out);
+  UnknownKeys(ini, "Directories", kDirectoryKeys, &out);
+  UnknownKeys(ini, "Stats", kStatsKeys, &out);
+  return out;
+}
+
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const TSettingKey& row : kRows) {
+    if (!ini.ValueExists(kSetup, row.key)) continue;
+    std::string used;
+    (void)ValueProblem(row, ini.ReadString(kSetup, row.key, ""), &used);
+    // A key whose default is built into its user holds key material: that it is set is all that is shown.
+    if (row.type == TSettingType::Text && row.text == nullptr)
+      out.push_back(std::string(row.key) + "=(set, not shown)");
+    else if (used != row.DefaultText())
+      out.push_back(std::string(row.key) + "=" + used);
+  }
+  return out;
 }
 
 std::span<const TSettingKey> SettingKeys() { return kRows; }

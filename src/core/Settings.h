@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/IniFile.h"
 
@@ -42,6 +43,7 @@ class TSettingText {
 // A new key: a field here and a row in the table, nothing else.
 struct TSettings {
   // General
+  TSettingText logLevel;
   std::atomic<int32_t> logFileMax;
   std::atomic<int32_t> logFileRefresh;
   TSettingText editorApp;
@@ -157,6 +159,13 @@ struct TSettingKey {
 std::span<const TSettingKey> SettingKeys();
 // The row of `key` (compared without regard to case), or null.
 const TSettingKey* FindSettingKey(std::string_view key);
+
+// The mistakes in "Tolvane.ini" as warning texts: in section "Setup" each value that does not read as its key's
+// type or lies outside its bounds (with the value used instead) and each key that is not in the table; keys of
+// "Directories" and "Stats" that do not exist.
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini);
+// The keys of section "Setup" whose value in force differs from the default, as "key=value", in table order.
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini);
 
 // A key read at its point of use, from SettingsFile() with the table's default and bounds (no warning: the
 // configuration check names mistakes). REQUIRES: `key` is a row of that type.
