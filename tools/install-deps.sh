@@ -4,7 +4,7 @@
 # them: the tests run private instances on loopback ports.
 set -eu
 PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
-  python3 tmux slrn openssl"
+  python3 tmux slrn tin openssl libcpp-httplib-dev chromium chromium-driver python3-selenium"
 PEER_PACKAGES="inn2 dovecot-core dovecot-pop3d postfix fetchmail mutt"
 
 missing_of() {

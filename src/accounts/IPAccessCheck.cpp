@@ -1,10 +1,12 @@
 #include "accounts/IPAccessCheck.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/NetNames.h"
@@ -106,15 +108,10 @@ TIPAccessCheck::TIPAccessCheck(const std::string& path, TIsLocalAddress isLocal)
   if (!isLocal_) isLocal_ = [](uint32_t addressNet) { return platform::IsLocalAddress(addressNet); };
   std::string text;
   if (platform::ReadFileText(path, &text)) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ForEachLfLine(text, [this](std::string_view line) {
       if (!ParseLine(line)) Log(kLogWarning, "Invalid line in IPAccess.hst: " + std::string(line));
-      start = end + 1;
-    }
+      return true;
+    });
   }
   if (rules_.empty()) {
     localSubstitute_ = 0;
@@ -146,6 +143,13 @@ bool TIPAccessCheck::ParseLine(std::string_view line) {
     localSubstitute_ = hasTo ? ParseDotted(to) : 0;
     return true;
   }
+  if (from.find(':') != std::string_view::npos || to.find(':') != std::string_view::npos) {
+    rule.ipv6 = true;
+    if (!platform::ParseIPv6(from, &rule.from6) || !platform::ParseIPv6(to, &rule.to6) || rule.to6 < rule.from6)
+      return false;
+    rules_.push_back(rule);
+    return true;
+  }
   rule.from = ParseDotted(from);
   rule.to = ParseDotted(to);
   if (rule.from > rule.to) return false;
@@ -160,7 +164,25 @@ uint32_t TIPAccessCheck::GetAccess(uint32_t addressNet, uint16_t service) const 
     a = localSubstitute_;
   }
   for (const TRule& rule : rules_) {
-    if ((rule.service & service) == service && rule.from <= a && a <= rule.to) return rule.access;
+    if (!rule.ipv6 && (rule.service & service) == service && rule.from <= a && a <= rule.to) return rule.access;
+  }
+  return kAccessNone;
+}
+
+uint32_t TIPAccessCheck::GetAccess6(const std::array<uint8_t, 16>& address, uint16_t service) const {
+  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin())) {
+    uint32_t addressNet = 0;
+    std::memcpy(&addressNet, address.data() + 12, sizeof addressNet);
+    return GetAccess(addressNet, service);
+  }
+  const bool loopback = address == kLoopback6;
+  for (const TRule& rule : rules_) {
+    if ((rule.service & service) != service) continue;
+    const bool covers = rule.ipv6 ? rule.from6 <= address && address <= rule.to6
+                                  : loopback && rule.from <= kLoopback && kLoopback <= rule.to;
+    if (covers) return rule.access;
   }
   return kAccessNone;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Admission of local clients by IPv4 address: an ordered rule list from "IPAccess.hst" in MainDir decides what an
+// Admission of local clients by IPv4 or IPv6 address: an ordered rule list from "IPAccess.hst" in MainDir decides what an
 // address may do with a service (nothing, read, write, or both). The first rule covering the service and the
 // address decides. A "LOCAL" line maps all of the machine's own addresses to one address, so that the rules need
 // not list the machine's changing addresses.
@@ -7,12 +7,17 @@
 // File format, one rule per line ("ALL,RW,192.168.0.0,192.168.255.255"):
 //   everything from the first ";", then from the first "#", is a comment; empty lines do nothing;
 //   fields separated by ",", each trimmed: service (NNTP, POP3, SMTP, MAIL, ALL), access (NA, RO, WO, RW),
-//   from address (dotted, or LOCAL), to address (dotted; when missing, the from address).
+//   from address (dotted, IPv6 text such as "2001:db8::1", or LOCAL), to address (of the same kind; when
+//   missing, the from address).
+// An IPv6 client is judged by the IPv6 rules, except that "::1" is the loopback address (every rule covering
+// 127.0.0.1 covers it too) and an IPv4-mapped address ("::ffff:a.b.c.d") is its IPv4 address; IPv4 rules
+// never cover other IPv6 addresses. Scoped addresses ("fe80::1%eth0") are not valid in a rule.
 // A file that is missing or yields no rule gives the default rules (the machine itself and 192.168.x.x get every
 // service, everybody else nothing).
 //
 // Thread safety: the rules are fixed when the object is made; GetAccess may be called from any thread at once.
 // The process-wide instance is made once at start and read by every client thread.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,11 +47,15 @@ class TIPAccessCheck {
 
   // The access level (0..3; bit 0 read, bit 1 write) of the address (network byte order) for the service mask.
   uint32_t GetAccess(uint32_t addressNet, uint16_t service) const;
+  // The same for an IPv6 address (16 bytes, network order).
+  uint32_t GetAccess6(const std::array<uint8_t, 16>& address, uint16_t service) const;
 
   struct TRule {
     uint32_t from, to;  // first octet highest, compared unsigned
     uint16_t service;
     uint32_t access;
+    bool ipv6 = false;  // an IPv6 rule: from6..to6 (byte-wise), from and to unused
+    std::array<uint8_t, 16> from6{}, to6{};
   };
   const std::vector<TRule>& Rules() const { return rules_; }
   // The address all local addresses are treated like (first octet highest); 0 = none.

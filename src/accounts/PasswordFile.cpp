@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/Prompt.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -131,6 +132,11 @@ void TPasswordFile::TNameValueList::Set(std::string_view name, std::string_view 
     lines_[i] = std::move(line);
 }
 
+void TPasswordFile::TNameValueList::Remove(std::string_view name) {
+  const int i = IndexOf(name);
+  if (i >= 0) lines_.erase(lines_.begin() + i);
+}
+
 // ---- Store --------------------------------------------------------------------------------------------------
 
 namespace {
@@ -145,18 +151,8 @@ TPasswordFile::TPasswordFile(std::string fileName, TPasswordKeyMaterial material
     : fileName_(std::move(fileName)), material_(Usable(std::move(material))) {
   std::string text;
   if (!platform::ReadFileText(fileName_, &text)) return;
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  fileList_.SetLines(std::move(lines));
+  fileList_.SetLines(SplitLfLines(text));
 }
 
 std::string TPasswordFile::EntryName(std::string_view identifier) const {
@@ -213,13 +209,11 @@ bool TPasswordFile::LoadEntry(const std::string& identifier, std::string* user, 
     };
     std::string cipher, text;
     if (!FromHex(hex, &cipher) || !DecryptString(MachineKey(), cipher, &text) || text.empty()) return fail("");
-    size_t tab = text.find('\t');
+    const size_t tab = text.find('\t');
     if (tab == std::string::npos) return fail(" (no ID)");
-    text.erase(0, tab + 1);
-    tab = text.find('\t');
-    if (tab == std::string::npos) return fail(" (no U/PW)");
-    *user = text.substr(0, tab);
-    *password = text.substr(tab + 1, kMaxPasswordLength);
+    if (text.find('\t', tab + 1) == std::string::npos) return fail(" (no U/PW)");
+    std::string id;
+    (void)Decode(hex, &id, user, password);
     return true;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("LoadEntry.Exception: ") + e.what());
@@ -229,25 +223,64 @@ bool TPasswordFile::LoadEntry(const std::string& identifier, std::string* user, 
   }
 }
 
-void TPasswordFile::StoreEntry(bool toFile, const std::string& identifier, const std::string& password,
+bool TPasswordFile::Decode(const std::string& hex, std::string* identifier, std::string* user,
+                           std::string* password) const {
+  std::string cipher, text;
+  if (!FromHex(hex, &cipher) || !DecryptString(MachineKey(), cipher, &text)) return false;
+  const size_t first = text.find('\t');
+  if (first == std::string::npos) return false;
+  const size_t second = text.find('\t', first + 1);
+  if (second == std::string::npos) return false;
+  *identifier = text.substr(0, first);
+  *user = text.substr(first + 1, second - first - 1);
+  *password = text.substr(second + 1, kMaxPasswordLength);
+  return true;
+}
+
+bool TPasswordFile::StoreEntry(bool toFile, const std::string& identifier, const std::string& password,
                                const std::string& user) {
   try {
     const std::string name = EntryName(identifier);
     const std::string value = ToHexUpper(EncryptString(MachineKey(), identifier + "\t" + user + "\t" + password));
     if (value.empty()) {
       Log(kLogError, "StoreEntry: could not encrypt the entry for " + Quoted(identifier));
-      return;
+      return false;
     }
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (toFile) {
-      fileList_.Set(name, value);
-      if (!SaveLocked()) Log(kLogError, "StoreEntry: could not write " + fileName_);
-    } else {
+    if (!toFile) {
       tempList_.Set(name, value);
+      return true;
     }
+    const std::vector<std::string> before = fileList_.Lines();
+    fileList_.Set(name, value);
+    if (!SaveLocked()) {
+      fileList_.SetLines(before);  // memory keeps what the file holds
+      Log(kLogError, "StoreEntry: could not write " + fileName_);
+      return false;
+    }
+    tempList_.Remove(name);
+    return true;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("StoreEntry.Exception: ") + e.what());
+    return false;
   }
+}
+
+std::vector<std::pair<std::string, std::string>> TPasswordFile::StoredLogins() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const std::string& line : fileList_.Lines()) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string identifier, user, password;
+    // An entry is listed under the name it is stored at: a value moved to another line is not a login.
+    if (!Decode(line.substr(eq + 1), &identifier, &user, &password) ||
+        !SameText(EntryName(identifier), std::string_view(line).substr(0, eq)))
+      continue;
+    if (user.empty() && password.empty()) continue;
+    out.emplace_back(std::move(identifier), std::move(user));
+  }
+  return out;
 }
 
 bool TPasswordFile::SaveLocked() {

@@ -58,8 +58,9 @@ class TPasswordFile {
   // True with the stored user and password (both empty when there is no entry: no login needed). False with
   // both set to "?" when the entry cannot be decoded (other machine, user or codebase; damaged file).
   bool LoadEntry(const std::string& identifier, std::string* user, std::string* password);
-  // toFile: sets the entry in the file list and rewrites "Password.!!!"; otherwise only for this run.
-  void StoreEntry(bool toFile, const std::string& identifier, const std::string& password, const std::string& user);
+  // toFile: sets the entry in the file list and rewrites "Password.!!!" (and forgets a value given for this run
+  // only, which would hide the stored one); otherwise only for this run. False when it could not be stored.
+  bool StoreEntry(bool toFile, const std::string& identifier, const std::string& password, const std::string& user);
   // LoadEntry, then asks (prompt service) for a user name or password of "?" and remembers the answers for the
   // rest of the run. False: no usable login (undecodable entry or question cancelled), the caller gives up.
   bool GetUsernamePassword(const std::string& identifier, std::string* user, std::string* password);
@@ -72,6 +73,10 @@ class TPasswordFile {
   // (sorted by name), then the slots "$1" to "$" + "MaxScriptPWNumber". Undecodable entries show "{NONE}".
   std::vector<std::string> ConfigurationLines(std::vector<std::string> dialupNames);
 
+  // The logins stored in the file that decode with this machine key and are not cleared (empty user and
+  // password): identifier and user name ("?" when it is to be asked), in file order. Never the passwords.
+  std::vector<std::pair<std::string, std::string>> StoredLogins();
+
   const std::string& FileName() const { return fileName_; }
 
  private:
@@ -82,6 +87,7 @@ class TPasswordFile {
     const std::vector<std::string>& Lines() const { return lines_; }
     bool Find(std::string_view name, std::string* value) const;
     void Set(std::string_view name, std::string_view value);
+    void Remove(std::string_view name);
 
    private:
     int IndexOf(std::string_view name) const;
@@ -89,6 +95,8 @@ class TPasswordFile {
   };
 
   bool SaveLocked();
+  // The identifier, user and password of an entry's value; false when it does not decode.
+  bool Decode(const std::string& hex, std::string* identifier, std::string* user, std::string* password) const;
 
   const std::string fileName_;
   const TPasswordKeyMaterial material_;

@@ -10,6 +10,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Terminal.h"
 #include "platform/UnixSocket.h"
 
 namespace tolvane {
@@ -17,20 +18,6 @@ namespace tolvane {
 using nlohmann::json;
 
 namespace {
-
-const char* const kUsage =
-    "usage: tolvanectl [--main-dir DIR] message CMD [PARAM]\n"
-    "       tolvanectl [--main-dir DIR] call METHOD [ARG ...]\n"
-    "       tolvanectl [--main-dir DIR] script [/w] NAME [PARAM ...]   (/w: returns when the script has ended)\n"
-    "       tolvanectl [--main-dir DIR] stop-scripts\n"
-    "       tolvanectl [--main-dir DIR] account list\n"
-    "       tolvanectl [--main-dir DIR] account add NAME [MODEL]\n"
-    "       tolvanectl [--main-dir DIR] account passwd NAME              (the password: one line from stdin)\n"
-    "       tolvanectl [--main-dir DIR] account passwd NAME --clear      (no password: any password logs in)\n"
-    "       tolvanectl [--main-dir DIR] account passwd NAME PASSWORD     (visible to other local users)\n"
-    "       tolvanectl [--main-dir DIR] account set NAME RIGHT VALUE\n"
-    "       tolvanectl [--main-dir DIR] account delete NAME\n"
-    "       tolvanectl [--main-dir DIR] filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)\n";
 
 // "account ..." as a method and its parameters (all texts, so that names and passwords of digits stay texts);
 // false for a malformed command line.
@@ -133,78 +120,20 @@ bool ControlCall(const std::string& socketPath, const std::string& request, std:
   return ok;
 }
 
-int RunTolvaneCtl(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string mainDirOption;
-  size_t i = 0;
-  if (i < args.size() && args[i] == "--main-dir") {
-    if (i + 1 >= args.size()) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-    mainDirOption = args[i + 1];
-    i += 2;
-  }
-  const bool stopScripts = i + 1 == args.size() && args[i] == "stop-scripts";
-  if ((i + 1 >= args.size() && !stopScripts) ||
-      (args[i] != "message" && args[i] != "call" && args[i] != "account" && args[i] != "filter-check" &&
-       args[i] != "script" && !stopScripts) ||
-      (args[i] == "message" && args.size() - i > 3)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const bool isMessage = args[i] == "message";
-  json params = json::array();
+namespace {
+
+// What one subcommand sends: a method, its parameters, and whether the answer may take without limit.
+struct TCtlRequest {
   std::string method;
+  json params = json::array();
   bool waitForEver = false;
-  if (stopScripts) {
-    method = "StopAllScripts";
-  } else if (args[i] == "script") {
-    method = "StartScript";
-    if (!ScriptCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()), &params,
-                       &waitForEver)) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  } else if (args[i] == "account") {
-    if (!AccountCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
-                        &method, &params)) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  } else if (args[i] == "filter-check") {
-    method = "MailFilterTest";
-    if (!FilterCheckCommand(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()),
-                            &params)) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  } else if (isMessage) {
-    method = "ControlMessage";
-    params.push_back(Argument(args[i + 1]));
-    params.push_back(i + 2 < args.size() ? Argument(args[i + 2]) : json(0));
-  } else {
-    method = args[i + 1];
-    for (size_t k = i + 2; k < args.size(); ++k) params.push_back(Argument(args[k]));
-  }
-  // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
-  // empty line) is a mistake, never the wish to remove it, which would let any password in.
-  if (args[i] == "account" && method == "AccountSetPassword" && params.size() == 2) {
-    if (args.size() - i == 4 && args[i + 3] == "--clear") params[1] = "";
-    if (args.size() - i == 3 && params[1] == "") {
-      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
-                 stderr);
-      return 1;
-    }
-  }
-  // The same directory resolution as tolvane's: "Main" in the settings file may move the main directory.
-  std::string main = DefaultMainDir(mainDirOption);
-  main = ResolveDirectory(TIniFile(main + "Tolvane.ini").ReadString("Directories", "Main", ""), main, main);
-  MainDir = main;
-  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+};
+
+// Sends the request to the running Tolvane; the result in *result, or 1 with the error printed.
+int CallTolvane(const TCtlRequest& req, json* result) {
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", req.method}, {"params", req.params}};
   std::string answer, error;
-  // A script started with /w is answered when it has ended, however long it runs.
-  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, waitForEver ? kWaitForEverMs : 120000)) {
+  if (!ControlCall(ControlSocketPath(), request.dump(), &answer, &error, req.waitForEver ? kWaitForEverMs : 120000)) {
     std::fprintf(stderr, "tolvanectl: %s\n", error.c_str());
     return 1;
   }
@@ -217,20 +146,265 @@ int RunTolvaneCtl(int argc, char** argv) {
     std::fprintf(stderr, "tolvanectl: error %s\n", reply["error"].dump().c_str());
     return 1;
   }
-  const json& result = reply["result"];
-  if (method == "StartScript" && result != json(0)) {
-    std::fprintf(stderr, "tolvanectl: the script was not started (not found or not readable; see the log)\n");
-    return 1;
-  }
-  if (method == "MailFilterTest" && result.is_object()) {
-    PrintFilterCheck(result);
-    return 0;
-  }
-  // A text result is printed as the bytes it stands for.
+  *result = reply["result"];
+  return 0;
+}
+
+// A result as the operator sees it: a text as the bytes it stands for, anything else as indented JSON.
+void PrintResult(const json& result) {
   const std::string shown = result.is_string() ? SocketTextToBytes(result.get<std::string>()) : result.dump(2);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+// Calls the method and prints its result: the handler of most subcommands.
+int CallAndPrint(const TCtlRequest& req) {
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  PrintResult(result);
   return 0;
+}
+
+using TArgs = std::vector<std::string>;
+constexpr int kUsageError = -1;  // a handler's answer to a malformed command line: the usage, exit 2
+
+int MessageCommand(const TArgs& a) {
+  if (a.empty() || a.size() > 2) return kUsageError;
+  TCtlRequest req{"ControlMessage"};
+  req.params.push_back(Argument(a[0]));
+  req.params.push_back(a.size() > 1 ? Argument(a[1]) : json(0));
+  return CallAndPrint(req);
+}
+
+int CallCommand(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  TCtlRequest req{a[0]};
+  for (size_t k = 1; k < a.size(); ++k) req.params.push_back(Argument(a[k]));
+  return CallAndPrint(req);
+}
+
+int ScriptCommandRun(const TArgs& a) {
+  TCtlRequest req{"StartScript"};
+  if (!ScriptCommand(a, &req.params, &req.waitForEver)) return kUsageError;
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  if (result != json(0)) {
+    std::fprintf(stderr, "tolvanectl: the script was not started (not found or not readable; see the log)\n");
+    return 1;
+  }
+  PrintResult(result);
+  return 0;
+}
+
+int StopScriptsCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  return CallAndPrint({"StopAllScripts"});
+}
+
+int AccountCommandRun(const TArgs& a) {
+  TCtlRequest req;
+  if (!AccountCommand(a, &req.method, &req.params)) return kUsageError;
+  // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
+  // empty line) is a mistake, never the wish to remove it, which would let any password in.
+  if (req.method == "AccountSetPassword" && req.params.size() == 2) {
+    if (a.size() == 3 && a[2] == "--clear") req.params[1] = "";
+    if (a.size() == 2 && req.params[1] == "") {
+      std::fputs("tolvanectl: no password on standard input (to remove the password: account passwd NAME --clear)\n",
+                 stderr);
+      return 1;
+    }
+  }
+  return CallAndPrint(req);
+}
+
+// "login set SERVER USER" (the password from a prompt without echo, or one line of standard input),
+// "login clear SERVER", "login list" (servers and user names, never passwords).
+int LoginCommandRun(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  const std::string& verb = a[0];
+  TCtlRequest req;
+  if (verb == "set" && a.size() == 3) {
+    std::string password;
+    if (!platform::ReadSecretLine("Password for " + a[2] + " on " + a[1] + ": ", &password) || password.empty()) {
+      std::fputs("tolvanectl: no password given (\"?\" asks for it when it is needed)\n", stderr);
+      return 1;
+    }
+    req = {"LoginSet", json::array({BytesToSocketText(a[1]), BytesToSocketText(a[2]), BytesToSocketText(password)})};
+  } else if (verb == "clear" && a.size() == 2) {
+    req = {"LoginClear", json::array({BytesToSocketText(a[1])})};
+  } else if (verb == "list" && a.size() == 1) {
+    req = {"LoginList"};
+  } else {
+    return kUsageError;
+  }
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  if (verb == "list" && result.is_array()) {
+    for (const json& entry : result) {
+      const std::string line = SocketTextToBytes(entry.value("server", "")) + " " +
+                               SocketTextToBytes(entry.value("user", "")) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return 0;
+  }
+  PrintResult(result);
+  return 0;
+}
+
+int FilterCheckCommandRun(const TArgs& a) {
+  TCtlRequest req{"MailFilterTest"};
+  if (!FilterCheckCommand(a, &req.params)) return kUsageError;
+  json result;
+  if (int rc = CallTolvane(req, &result)) return rc;
+  if (result.is_object())
+    PrintFilterCheck(result);
+  else
+    PrintResult(result);
+  return 0;
+}
+
+// Texts of the status answers, for the terminal.
+std::string Text(const json& v) {
+  return v.is_string() ? SocketTextToBytes(v.get<std::string>()) : v.dump();
+}
+
+int StatusCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlStatusReport"}, &r)) return rc;
+  std::printf("Local servers:\n");
+  for (const json& s : r["servers"])
+    std::printf("  %-5s port %-6d %s, %d connection(s)\n", Text(s["name"]).c_str(), s["port"].get<int>(),
+                s["active"].get<bool>() ? "running" : "stopped", s["connections"].get<int>());
+  std::printf("Tasks running: %d\n", r["tasks"].get<int>());
+  for (const json& t : r["threads"]) {
+    const std::string name = Text(t["name"]);
+    std::printf("  %s%s%s\n", name.c_str(), name.empty() ? "" : "  ", Text(t["status"]).c_str());
+    for (const json& p : t["progress"])
+      std::printf("      %s: %lld of %lld\n", Text(p["item"]).c_str(), p["done"].get<long long>(),
+                  p["wanted"].get<long long>());
+  }
+  std::printf("Outbox: %d news, %d mail\n", r["outbox"]["news"].get<int>(), r["outbox"]["mail"].get<int>());
+  const json& c = r["counters"];
+  std::printf("Counters: news in %d, loaded %d, history hits %d, killed %d; mails in %d; bytes in %d, out %d\n",
+              c["newsIn"].get<int>(), c["newsLoaded"].get<int>(), c["newsHistoryHits"].get<int>(),
+              c["newsKilled"].get<int>(), c["mailsIn"].get<int>(), c["bytesIn"].get<int>(), c["bytesOut"].get<int>());
+  if (!r["warnings"].empty()) {
+    std::printf("Last warnings and errors:\n");
+    for (const json& w : r["warnings"]) std::printf("  %s\n", Text(w["text"]).c_str());
+  }
+  return 0;
+}
+
+int OutboxCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlOutboxList"}, &r)) return rc;
+  std::printf("News outbox: %zu file(s)\n", r["news"].size());
+  for (const json& f : r["news"]) std::printf("  %s  groups: %s\n", Text(f["file"]).c_str(), Text(f["groups"]).c_str());
+  std::printf("Mail outbox: %zu file(s)\n", r["mail"].size());
+  for (const json& f : r["mail"]) {
+    std::string to;
+    for (const json& v : f["recipients"]) to += (to.empty() ? "" : ", ") + Text(v);
+    std::printf("  %s  to: %s  attempts: %d%s\n", Text(f["file"]).c_str(), to.c_str(), f["attempts"].get<int>(),
+                f["givenUp"].get<bool>() ? "  (given up)" : "");
+  }
+  return 0;
+}
+
+// "backup FILE": the running Tolvane writes the archive (it holds the store still meanwhile); a relative name
+// is taken from the current directory. Waits as long as the archive takes.
+int BackupCommand(const TArgs& a) {
+  if (a.size() != 1 || a[0].empty()) return kUsageError;
+  const std::string file = a[0][0] == '/' ? a[0] : platform::IncludeTrailingSlash(platform::CurrentDirectory()) + a[0];
+  TCtlRequest req{"ControlBackup", json::array({BytesToSocketText(file)}), true};
+  json r;
+  if (int rc = CallTolvane(req, &r)) return rc;
+  if (r.contains("error")) {
+    std::fprintf(stderr, "tolvanectl: backup failed: %s\n", Text(r["error"]).c_str());
+    return 1;
+  }
+  std::printf("%s: %lld bytes\n", Text(r["file"]).c_str(), r["bytes"].get<long long>());
+  return 0;
+}
+
+// The subcommands: the word after the options, the usage lines (each after "tolvanectl [--main-dir DIR] "), and
+// the handler, which gets the words after the subcommand's name and returns the exit code or kUsageError.
+struct TCtlCommand {
+  const char* name;
+  std::vector<const char*> usage;
+  int (*run)(const TArgs& args);
+};
+
+const std::vector<TCtlCommand>& Commands() {
+  static const std::vector<TCtlCommand> commands = {
+      {"message", {"message CMD [PARAM]"}, MessageCommand},
+      {"call", {"call METHOD [ARG ...]"}, CallCommand},
+      {"script", {"script [/w] NAME [PARAM ...]   (/w: returns when the script has ended)"}, ScriptCommandRun},
+      {"stop-scripts", {"stop-scripts"}, StopScriptsCommand},
+      {"account",
+       {"account list", "account add NAME [MODEL]",
+        "account passwd NAME              (the password: one line from stdin)",
+        "account passwd NAME --clear      (no password: any password logs in)",
+        "account passwd NAME PASSWORD     (visible to other local users)", "account set NAME RIGHT VALUE",
+        "account delete NAME"},
+       AccountCommandRun},
+      {"filter-check", {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
+       FilterCheckCommandRun},
+      {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
+       StatusCommand},
+      {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
+      {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
+       BackupCommand},
+      {"login",
+       {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",
+        "login clear SERVER", "login list                       (servers and user names)"},
+       LoginCommandRun},
+  };
+  return commands;
+}
+
+void PrintUsage() {
+  bool first = true;
+  for (const TCtlCommand& c : Commands())
+    for (const char* line : c.usage) {
+      std::fprintf(stderr, "%s tolvanectl [--main-dir DIR] %s\n", first ? "usage:" : "      ", line);
+      first = false;
+    }
+}
+
+}  // namespace
+
+int RunTolvaneCtl(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mainDirOption;
+  size_t i = 0;
+  if (i < args.size() && args[i] == "--main-dir") {
+    if (i + 1 >= args.size()) {
+      PrintUsage();
+      return 2;
+    }
+    mainDirOption = args[i + 1];
+    i += 2;
+  }
+  const TCtlCommand* command = nullptr;
+  if (i < args.size())
+    for (const TCtlCommand& c : Commands())
+      if (args[i] == c.name) command = &c;
+  if (command == nullptr) {
+    PrintUsage();
+    return 2;
+  }
+  // The same directory resolution as tolvane's: "Main" in the settings file may move the main directory.
+  std::string main = DefaultMainDir(mainDirOption);
+  main = ResolveDirectory(TIniFile(main + "Tolvane.ini").ReadString("Directories", "Main", ""), main, main);
+  MainDir = main;
+  const int rc = command->run(TArgs(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+  if (rc == kUsageError) {
+    PrintUsage();
+    return 2;
+  }
+  return rc;
 }
 
 }  // namespace tolvane

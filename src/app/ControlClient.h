@@ -1,10 +1,7 @@
 #pragma once
-// tolvanectl: the command-line client of the control socket.
-//   tolvanectl [--main-dir DIR] message CMD [PARAM]   sends a control message and prints its result
-//   tolvanectl [--main-dir DIR] call METHOD [ARG ...]  calls a method and prints its result as JSON
-//   tolvanectl [--main-dir DIR] account list|add|passwd|set|delete ...  the account methods (texts only)
-//   tolvanectl [--main-dir DIR] script [/w] NAME [PARAM ...]   starts a script (the parameters joined by CR)
-//   tolvanectl [--main-dir DIR] stop-scripts                   signals the running scripts to stop
+// tolvanectl: the command-line client of the control socket. Its subcommands ("message", "call", "script",
+// "account", ...) are rows of one table in ControlClient.cpp (name, usage lines, handler); the usage printed for a
+// malformed command line is made from that table.
 #include <string>
 #include <vector>
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "accounts/AccountControl.h"
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
+#include "accounts/LoginControl.h"
 #include "accounts/PasswordFile.h"
 #include "app/ControlServer.h"
 #include "app/NewsMethods.h"
@@ -24,6 +26,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
+#include "store/MailFileBatch.h"
 #include "store/Notices.h"
 #include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
@@ -41,7 +44,11 @@ void CreateProcessObjects() {
   // Article base (second).
   if (ArticleBase == nullptr) ArticleBase = new TArticleBase();
   // News history (third): loads its chunk files, or rebuilds them from the store when one is missing.
-  if (NewsHistory == nullptr) NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+  if (NewsHistory == nullptr) {
+    NewsHistory = new TNewsHistoryRecords(GroupsDir, Settings.historyChunkBits.load());
+    // The groups its load opened may have recovered records whose entries a crash lost.
+    ArticleBase->EnterRecoveredInHistory();
+  }
   // Mail history (fourth).
   if (MailHistory == nullptr) MailHistory = new TMailHistoryRecords(MailsDir);
   // Password file (fifth).
@@ -53,6 +60,14 @@ void CreateProcessObjects() {
     Accounts = new TAccounts(MainDir + "Accounts.!!!",
                              SettingsFile().ReadString("Setup", "accounts.keyphrase", kDefaultAccountsKeyPhrase));
     Accounts->WarnIfAdministratorOpen(IPAccessAdmitsNonLoopback());
+    // Mail files a crash left half committed: in place when the mail history knows them, else removed.
+    TAccounts::TIdList ids;
+    {
+      std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+      Accounts->SnapshotOfIDs(&ids);
+    }
+    for (const auto& [section, id] : ids)
+      if (Accounts->HasMailbox(id)) (void)TMailFileBatch::Recover(Accounts->MailboxPath(id));
   }
 }
 
@@ -217,6 +232,7 @@ int ActiveNewsJobs() { return NewsJobs != nullptr ? NewsJobs->List().Count() : 0
 
 void RegisterSubsystemControlMethods(TControlServer& control) {
   control.Register(AccountControlMethods());
+  control.Register(LoginControlMethods());
   RegisterNewsControlMethods(control);
   control.Register(MailFilterControlMethods());
   control.Register(MailControlMethods());

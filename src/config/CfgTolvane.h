@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/ConfigList.h"
+#include "core/IniFile.h"
 
 namespace tolvane {
 
@@ -83,6 +84,11 @@ class TCfgTolvane {
   // non-numeric value gives the global "remote.timeout.connect" / "remote.timeout.command".
   static int RemoteTimeoutConnect(const std::string& serverPath);
   static int RemoteTimeoutCommand(const std::string& serverPath);
+  // A TLS key ("TLS", "TLSVerify", "TLSCAFile") for one protocol: from the protocol's own section ("NNTP",
+  // "POP3", "SMTP"; none when `protocol` is empty) when the key stands there, else from section "Setup", else
+  // `def`. One host name may so serve several protocols with their own TLS.
+  static std::string ServerTlsValue(const TIniFile& ini, const std::string& protocol, const char* key,
+                                    const std::string& def);
 
   // ---- Groups ----
   int GroupCount() const;

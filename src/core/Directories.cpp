@@ -5,6 +5,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/InternalGroups.h"
+#include "platform/FileOps.h"
 #include "platform/FileSystem.h"
 
 namespace tolvane {
@@ -37,6 +38,8 @@ std::string ResolveDirectory(const std::string& value, const std::string& def, c
 
 bool InitDirectories(const std::string& mainDirCandidate, std::string* error) {
   std::string main = mainDirCandidate;
+  // Mailboxes, outboxes, logs and accounts are private: nothing is created readable by others.
+  platform::SetCreationModes(false);
   if (!platform::ForceDirectories(main)) {
     *error = "cannot create the main directory " + main;
     return false;
@@ -63,8 +66,16 @@ bool InitDirectories(const std::string& mainDirCandidate, std::string* error) {
   NewsOutDir = key("News.Out", GroupsDir + "News.Out");
   NewsErrDir = key("News.Err", GroupsDir + "News.Err");
   MailOutDir = key("Mail.Out", MailsDir + "Mail.Out");
-  for (const std::string* d : {&LogsDir, &ServerDir, &GroupsDir, &MailsDir, &NewsOutDir, &NewsErrDir, &MailOutDir})
+  // "local.filemode.group" = 1 lets the group read what is created (a shared family or workgroup
+  // installation); the directories are set to match, so a directory left open by an older start is closed.
+  // Read here, before the settings object exists (the directories come first); described in the settings table.
+  const bool groupRead = ini.ReadBool("Setup", "local.filemode.group", false);
+  platform::SetCreationModes(groupRead);
+  platform::SetDirectoryModes(MainDir, groupRead);
+  for (const std::string* d : {&LogsDir, &ServerDir, &GroupsDir, &MailsDir, &NewsOutDir, &NewsErrDir, &MailOutDir}) {
     platform::ForceDirectories(*d);
+    platform::SetDirectoryModes(*d, groupRead);
+  }
   ReadInternalGroupNames(ini);
   return true;
 }

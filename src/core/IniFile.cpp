@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -54,26 +55,13 @@ void TIniFile::RefreshLocked() const {
   lines_.clear();
   std::string text;
   if (now[0] != -1 && platform::ReadFileText(path_, &text)) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      size_t end = nl == std::string::npos ? text.size() : nl;
-      size_t len = end - pos;
-      if (len > 0 && text[end - 1] == '\r') --len;
-      lines_.emplace_back(text, pos, len);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
+    lines_ = SplitLfLines(text);
   }
   for (int i = 0; i < 3; ++i) stamp_[i] = now[i];
 }
 
 bool TIniFile::SaveLocked() {
-  std::string text;
-  for (const std::string& l : lines_) {
-    text += l;
-    text += "\r\n";
-  }
+  const std::string text = JoinCrLfLines(lines_);
   bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
   struct stat st {};
   unsaved_ = !ok;
@@ -116,12 +104,10 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   return Unquote(v);
 }
 
-int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
-  std::string s = ReadString(section, key, "");
-  std::string_view t = TrimView(s);
-  if (t.empty()) return def;
+bool ParseIniInteger(std::string_view text, int32_t* out) {
+  std::string_view t = TrimView(text);
   bool neg = false;
-  if (t.front() == '-' || t.front() == '+') {
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
     neg = t.front() == '-';
     t.remove_prefix(1);
   }
@@ -133,18 +119,39 @@ int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, in
     base = 16;
     t.remove_prefix(2);
   }
-  if (t.empty()) return def;
+  if (t.empty() || t.front() == '-' || t.front() == '+') return false;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-  if (ec != std::errc() || end != t.data() + t.size()) return def;
+  if (ec != std::errc() || end != t.data() + t.size()) return false;
   if (neg) v = -v;
   if (base == 16 && v > INT32_MAX && v <= static_cast<int64_t>(UINT32_MAX)) v -= (int64_t{1} << 32);
-  if (v < INT32_MIN || v > INT32_MAX) return def;
-  return static_cast<int32_t>(v);
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool ParseIniBool(std::string_view text, bool* out) {
+  const std::string_view t = TrimView(text);
+  int32_t n = 0;
+  if (ParseIniInteger(t, &n)) {
+    *out = n != 0;
+    return true;
+  }
+  for (const char* word : {"yes", "true", "on"})
+    if (SameText(t, word)) return *out = true, true;
+  for (const char* word : {"no", "false", "off"})
+    if (SameText(t, word)) return *out = false, true;
+  return false;
+}
+
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  int32_t v = def;
+  return ParseIniInteger(ReadString(section, key, ""), &v) ? v : def;
 }
 
 bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-  return ReadInteger(section, key, def ? 1 : 0) != 0;
+  bool v = def;
+  return ParseIniBool(ReadString(section, key, ""), &v) ? v : def;
 }
 
 bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {

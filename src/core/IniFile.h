@@ -13,6 +13,12 @@
 
 namespace tolvane {
 
+// The integer form of INI values: decimal, or hexadecimal after "$" or "0x", an optional sign, blanks around.
+// False, leaving *out unchanged, for anything else or a value outside 32 bits.
+[[nodiscard]] bool ParseIniInteger(std::string_view text, int32_t* out);
+// A boolean: an integer (0 false, any other true) or, without regard to case, yes/no, true/false, on/off.
+[[nodiscard]] bool ParseIniBool(std::string_view text, bool* out);
+
 class TIniFile {
  public:
   // `ownerOnly`: every write leaves the file readable and writable by its owner only (files with secrets).
@@ -23,7 +29,7 @@ class TIniFile {
   const std::string& FileName() const { return path_; }
 
   std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
-  // Decimal, or hexadecimal with "$" or "0x"; the default when missing or not a number.
+  // ParseIniInteger and ParseIniBool of the value; the default when missing or unreadable.
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
   bool ValueExists(std::string_view section, std::string_view key) const;

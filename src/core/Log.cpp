@@ -9,6 +9,7 @@
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "core/Language.h"
+#include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -55,6 +56,8 @@ TViewList gDisplay;   // guarded by LogLock
 TViewList gWarnings;  // guarded by LogLock
 int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
+std::map<std::string, std::vector<TTaskProgress>> gTaskProgress;  // guarded by LogLock, by thread id
+std::map<std::string, std::string> gThreadNames;                   // guarded by LogLock, by thread id
 int32_t gThreadListChanged = 0;                    // guarded by CounterLock
 // "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
 platform::TAppendFile gLogFile;  // guarded by LogLock
@@ -104,8 +107,10 @@ int64_t LogFileNumber(std::string_view name) {
 // work follows the files that exist, not the value of "log.file.max".
 void RotateLocked() {
   gLogFile.Close();
-  int max = TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", "log.file.max", 14);
-  if (max < 0) max = 0;
+  // Read afresh (a file object of its own: the log may rotate in any thread, before the settings are loaded).
+  const TSettingKey& row = *FindSettingKey("log.file.max");
+  const int max =
+      std::clamp(TIniFile(MainDir + "Tolvane.ini").ReadInteger("Setup", row.key, row.number), row.min, row.max);
   auto name = [](int64_t n) { return LogsDir + std::to_string(n) + ".log"; };
   std::vector<int64_t> numbers;
   for (const std::string& entry : platform::ListDirectory(LogsDir)) {
@@ -136,6 +141,12 @@ void WriteFileLinesLocked(std::string_view date, const std::string& lines) {
 }  // namespace
 
 void SetLogEcho(bool on) { gEcho = on; }
+
+namespace {
+std::atomic<TLogTap> gTap{nullptr};
+}  // namespace
+
+void SetLogTap(TLogTap tap) { gTap = tap; }
 
 void MarkLogRotationDue() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
@@ -182,6 +193,7 @@ void AppendStamp(std::string& out, const platform::TLocalTime& t) {
 
 void Log(uint16_t level, std::string_view text) {
   try {
+    if (const TLogTap tap = gTap; tap != nullptr && (level & (kLogError | kLogWarning)) != 0) tap(level, text);
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
     platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
@@ -261,6 +273,8 @@ void ThreadStatusRemove(const std::string& name) {
   {
     std::lock_guard<std::recursive_mutex> guard(LogLock);
     gThreadStatus.erase(name);
+    gTaskProgress.erase(name);
+    gThreadNames.erase(name);
   }
   BumpThreadListChanged();
 }
@@ -268,6 +282,35 @@ void ThreadStatusRemove(const std::string& name) {
 std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   return {gThreadStatus.begin(), gThreadStatus.end()};
+}
+
+void TaskProgressSet(const std::string& item, int64_t done, int64_t wanted) {
+  thread_local const std::string tid = platform::ThreadIdHex();
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  std::vector<TTaskProgress>& items = gTaskProgress[tid];
+  for (TTaskProgress& p : items)
+    if (p.item == item) {
+      p.done = done;
+      p.wanted = wanted;
+      return;
+    }
+  items.push_back({item, done, wanted});
+}
+
+void ThreadDisplayNameSet(const std::string& id, std::string name) {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  gThreadNames[id] = std::move(name);
+}
+
+std::string ThreadDisplayName(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  const auto it = gThreadNames.find(id);
+  return it == gThreadNames.end() ? std::string() : it->second;
+}
+
+std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return {gTaskProgress.begin(), gTaskProgress.end()};
 }
 
 int32_t TakeThreadListChanged() {

@@ -4,9 +4,13 @@
 // run, and each reader uses the value it reads at that moment (numbers are atomics, texts are copied out
 // under a small lock so a reader never sees a text half replaced).
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/IniFile.h"
 
@@ -34,94 +38,144 @@ class TSettingText {
   std::string value_;  // guarded by mutex_
 };
 
+// The values LoadSettings reads, one field per row of the settings table (Settings.cpp), which gives each key
+// its type, default, bounds and meaning; a field holds its row's default until the first LoadSettings.
+// A new key: a field here and a row in the table, nothing else.
 struct TSettings {
   // General
-  std::atomic<int32_t> logFileMax{14};
-  std::atomic<int32_t> logFileRefresh{5};  // tenths of a second, kept in 8 bits
-  TSettingText editorApp{"notepad.exe"};
-  TSettingText editorParams{"%1"};
-  std::atomic<int32_t> remoteTimeoutConnect{120};
-  std::atomic<int32_t> remoteTimeoutCommand{120};
-  std::atomic<bool> mainMinimizeOnClose{false};
-  std::atomic<bool> mainAutoActivateErrorLog{false};
-  // The most entries one script list may hold; a script that wants more ends with an error.
-  std::atomic<int32_t> scriptListMaxItems{1000000};
+  TSettingText logLevel;
+  std::atomic<int32_t> logFileMax;
+  std::atomic<int32_t> logFileRefresh;
+  TSettingText editorApp;
+  TSettingText editorParams;
+  std::atomic<int32_t> remoteTimeoutConnect;
+  std::atomic<int32_t> remoteTimeoutCommand;
+  std::atomic<bool> mainMinimizeOnClose;
+  std::atomic<bool> mainAutoActivateErrorLog;
+  std::atomic<int32_t> scriptListMaxItems;
   // News
   TSettingText preferredPostServer;
-  std::atomic<int32_t> pullLimit{-100};
-  std::atomic<int32_t> pullLimitFirst{100};
-  std::atomic<int32_t> pullPipeline{8};  // ARTICLE requests a pull keeps in flight (1: one at a time)
+  std::atomic<int32_t> pullLimit;
+  std::atomic<int32_t> pullLimitFirst;
+  std::atomic<int32_t> pullPipeline;
   TSettingText fqdn;
   TSettingText newsAddXhTrace;
   // Mail
   TSettingText preferredSmtpServer;
-  std::atomic<bool> mailLeaveOnServer{true};
-  std::atomic<bool> mailFilterByUidl{false};
-  std::atomic<int32_t> mailGenerateMID{0};
+  std::atomic<bool> mailLeaveOnServer;
+  std::atomic<bool> mailFilterByUidl;
+  std::atomic<int32_t> mailGenerateMID;
   TSettingText mailRemoveMids;
-  std::atomic<int32_t> localSmtpAfterPop3Period{300};
-  std::atomic<int32_t> sendmailAttemptsMax{10};
-  std::atomic<bool> sendmailAttemptsDel{false};
-  std::atomic<int32_t> mailFilterMailsizeIgnore{0};
-  std::atomic<int32_t> mailFilterMailsizeKill{0};
-  std::atomic<int32_t> mailFilterMailsizeNotify{0};
-  std::atomic<int32_t> mailFilterToplines{20};
-  std::atomic<int32_t> pop3Pipeline{8};  // RETR/DELE window when the server offers PIPELINING; 1 = one at a time
-  TSettingText xrefHost{"localhost"};    // `XrefHost`: host name of "Xref:" headers
+  std::atomic<int32_t> localSmtpAfterPop3Period;
+  std::atomic<int32_t> sendmailAttemptsMax;
+  std::atomic<bool> sendmailAttemptsDel;
+  std::atomic<int32_t> mailFilterMailsizeIgnore;
+  std::atomic<int32_t> mailFilterMailsizeKill;
+  std::atomic<int32_t> mailFilterMailsizeNotify;
+  std::atomic<int32_t> mailFilterToplines;
+  std::atomic<int32_t> pop3Pipeline;
+  // `XrefHost`, the host name of "Xref:" headers: no key of its own; the Mail part sets it from "FQDN".
+  TSettingText xrefHost{"localhost"};
   // Local
-  std::atomic<int32_t> localPortNntp{119};
-  std::atomic<int32_t> localPortPop3{110};
-  std::atomic<int32_t> localPortSmtp{25};
-  // Implicit-TLS ports (0: none), opened only when the local servers have a certificate.
-  std::atomic<int32_t> localPortNntps{563};
-  std::atomic<int32_t> localPortPop3s{995};
-  std::atomic<int32_t> localPortSmtps{465};
-  // Certificate chain and private key (PEM files) of the local servers; both set: STARTTLS/STLS are offered.
+  std::atomic<int32_t> localPortNntp;
+  std::atomic<int32_t> localPortPop3;
+  std::atomic<int32_t> localPortSmtp;
+  std::atomic<int32_t> localPortNntps;
+  std::atomic<int32_t> localPortPop3s;
+  std::atomic<int32_t> localPortSmtps;
   TSettingText localTlsCert;
   TSettingText localTlsKey;
-  TSettingText localMailIsLocalDomain{".*tolvane|\\[?127\\.0\\.0\\.1\\]?|.*invalid"};
-  std::atomic<bool> localAuthReqSmtp{false};
-  std::atomic<bool> localAuthReqEsmtp{false};
-  TSettingText localSmtpSasl{"LOGIN"};
-  // Networks whose clients may send mail for remote recipients without AUTH (besides loopback), e.g.
-  // "192.168.0.0/16"; "*" for every address.
-  TSettingText localSmtpRelayNetworks{"127.0.0.0/8 ::1"};
-  // AUTH is offered on a connection without TLS (0: only after STARTTLS, while a certificate is set).
-  std::atomic<bool> localSmtpPlainAuth{true};
-  // Recipients of one mail; beyond them RCPT is answered 452. 0 or less means no limit.
-  std::atomic<int32_t> localLimitRecipientsSmtp{100};
-  std::atomic<int32_t> purgeArticlesKeepDays{7};
-  std::atomic<int32_t> purgeHistoryKeepDays{7};
-  std::atomic<int32_t> purgeKillsKeepDays{7};
-  std::atomic<int32_t> purgeMHistoryKeepDays{14};
-  std::atomic<bool> mailAddReceived{true};
-  std::atomic<bool> mailAddXTolvane{true};
-  std::atomic<int32_t> localTimeoutInactivity{60};
-  std::atomic<int32_t> localTimeoutQuitDelay{100};
-  std::atomic<bool> localNntpPostToUnknown{false};
-  std::atomic<bool> localNntpSearchUnknownMIDs{true};
-  std::atomic<int32_t> generateMID{0};
-  std::atomic<bool> newsAddXTolvane{true};
-  std::atomic<int32_t> localLimitLineLenNntp{1000};
-  std::atomic<int32_t> localLimitTextSizeNntp{2097152};
-  std::atomic<int32_t> localLimitLineLenPop3{1000};
-  std::atomic<int32_t> localLimitTextSizePop3{2097152};
-  std::atomic<int32_t> localLimitLineLenSmtp{1000};
-  std::atomic<int32_t> localLimitTextSizeSmtp{2097152};
-  // Connections a local server serves at once; 0 or less means no limit.
-  std::atomic<int32_t> localLimitConnectionsNntp{200};
-  std::atomic<int32_t> localLimitConnectionsPop3{200};
-  std::atomic<int32_t> localLimitConnectionsSmtp{200};
-  // Connections one client address may have at once with each local server; 0 or less means no limit.
-  std::atomic<int32_t> localLimitConnectionsPerIp{20};
-  std::atomic<int32_t> passwordCodebase{0};
-  std::atomic<int32_t> maxScriptPWNumber{30};
-  std::atomic<int32_t> scoreLogLimit{-9999};
-  // Read only by the first LoadSettings.
-  std::atomic<int32_t> historyChunkBits{4};
+  TSettingText localMailIsLocalDomain;
+  std::atomic<bool> localAuthReqSmtp;
+  std::atomic<bool> localAuthReqEsmtp;
+  TSettingText localSmtpSasl;
+  TSettingText localSmtpRelayNetworks;
+  std::atomic<bool> localSmtpPlainAuth;
+  std::atomic<int32_t> localLimitRecipientsSmtp;
+  std::atomic<int32_t> purgeArticlesKeepDays;
+  std::atomic<int32_t> purgeHistoryKeepDays;
+  std::atomic<int32_t> purgeKillsKeepDays;
+  std::atomic<int32_t> purgeMHistoryKeepDays;
+  std::atomic<bool> mailAddReceived;
+  std::atomic<bool> mailAddXTolvane;
+  std::atomic<int32_t> localTimeoutInactivity;
+  std::atomic<int32_t> localTimeoutQuitDelay;
+  std::atomic<bool> localNntpPostToUnknown;
+  std::atomic<bool> localNntpSearchUnknownMIDs;
+  std::atomic<bool> localNntpLegacyAuthCodes;
+  std::atomic<bool> localIpv6;
+  std::atomic<int32_t> generateMID;
+  std::atomic<bool> newsAddXTolvane;
+  std::atomic<int32_t> localLimitLineLenNntp;
+  std::atomic<int32_t> localLimitTextSizeNntp;
+  std::atomic<int32_t> localLimitLineLenPop3;
+  std::atomic<int32_t> localLimitTextSizePop3;
+  std::atomic<int32_t> localLimitLineLenSmtp;
+  std::atomic<int32_t> localLimitTextSizeSmtp;
+  std::atomic<int32_t> localLimitConnectionsNntp;
+  std::atomic<int32_t> localLimitConnectionsPop3;
+  std::atomic<int32_t> localLimitConnectionsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
+  std::atomic<int32_t> passwordCodebase;
+  std::atomic<int32_t> maxScriptPWNumber;
+  std::atomic<int32_t> scoreLogLimit;
+  std::atomic<int32_t> uiPort;
+  TSettingText uiBind;
+  std::atomic<int32_t> uiSessionMinutes;
+  std::atomic<int32_t> uiPromptSeconds;
+  std::atomic<int32_t> historyChunkBits;
 };
 
 extern TSettings Settings;
+
+enum class TSettingType { Integer, Boolean, Text, Mask };
+
+// When a key is read.
+enum class TSettingUse {
+  Loaded,     // by LoadSettings, with its part
+  FirstLoad,  // by the first LoadSettings only
+  AtUse,      // by its user, from SettingsFile(), whenever it needs the value (ReadSetting...)
+};
+
+// One key of section "Setup" of "Tolvane.ini": the only description of it. The manual page, the configuration
+// check and the configuration pages are made from these rows.
+struct TSettingKey {
+  const char* key;
+  TSettingsPart part;  // the part that reads it (Loaded), or the part it belongs to
+  TSettingType type;
+  TSettingUse use;
+  int32_t number;       // the default of an Integer, Boolean (0 or 1) or Mask
+  const char* text;     // the default of a Text
+  int32_t min, max;     // Integer: a value outside is read as the nearer bound
+  const char* meaning;  // one line, for people
+  // Where LoadSettings puts the value (by type; none for AtUse).
+  std::atomic<int32_t>* integer;
+  std::atomic<bool>* boolean;
+  TSettingText* textValue;
+  std::atomic<uint16_t>* mask;
+
+  // The default as written in the file ("119", "1", "C880", "LOGIN").
+  std::string DefaultText() const;
+  bool Bounded() const { return min != INT32_MIN || max != INT32_MAX; }
+};
+
+// Every row of the table, in table order (by part).
+std::span<const TSettingKey> SettingKeys();
+// The row of `key` (compared without regard to case), or null.
+const TSettingKey* FindSettingKey(std::string_view key);
+
+// The mistakes in "Tolvane.ini" as warning texts: in section "Setup" each value that does not read as its key's
+// type or lies outside its bounds (with the value used instead) and each key that is not in the table; keys of
+// "Directories" and "Stats" that do not exist.
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini);
+// The keys of section "Setup" whose value in force differs from the default, as "key=value", in table order.
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini);
+
+// A key read at its point of use, from SettingsFile() with the table's default and bounds (no warning: the
+// configuration check names mistakes). REQUIRES: `key` is a row of that type.
+int32_t ReadSettingInteger(std::string_view key);
+bool ReadSettingBool(std::string_view key);
+std::string ReadSettingText(std::string_view key);
 
 // The settings-file object ("Tolvane.ini" in MainDir), open for the whole run. Created on first use (the first
 // LoadSettings), released by ReleaseSettingsFile at the end of shut-down.
@@ -142,8 +196,9 @@ struct TProcessObjectHooks {
 };
 extern TProcessObjectHooks ProcessObjectHooks;
 
-// Reads the keys of the part into Settings (a missing key keeps the value in force) and, on the first call,
-// creates the process-wide objects through ProcessObjectHooks. Main thread.
+// Reads the keys of the part into Settings and, on the first call, creates the process-wide objects through
+// ProcessObjectHooks. A missing key gets its default; a value that does not read as its type gets the default,
+// one outside its bounds the nearest bound, each with a warning naming the key. Main thread.
 void LoadSettings(TSettingsPart part);
 // True once the first LoadSettings has run (and until shut-down released the objects).
 bool SettingsLoaded();

@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -24,22 +25,10 @@
 namespace tolvane {
 namespace {
 
-// Mails stored before their files are made durable together (and their DELE requests sent).
+// Mails stored before their files are made durable together (and their DELE requests sent), in both modes.
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
-}
 
 std::string Pop3DirName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '-');
@@ -228,7 +217,7 @@ void TClientPOP3::MailNotice(int kind, const std::vector<std::string>& recipient
   const std::string excerpt =
       "\r\n---------- " +
       FillText(GetText("Mailinfo", "HeadersAndFirstXLinesFollows", "Headers and first %s lines of message follow"),
-               {std::to_string(std::max(0, Settings.mailFilterToplines.load()))}) +
+               {std::to_string(Settings.mailFilterToplines.load())}) +
       ": ----------\r\n\r\n" + message;
   std::string body = "[Tolvane]\r\n\r\n" + FillText(GetText("Mailinfo", t->bodyKey, t->body), {where});
   if (kind == 1 || kind == 2) {
@@ -291,24 +280,24 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   } else {
     Log(kLogInfo,
         prefix + LogText("Info.LoadingUpMails", "Loading up to %s mails ...", {std::to_string(mails.size())}));
-    if (Settings.mailFilterByUidl) {
-      SendListCmd("UIDL");
-      if (c->ResultCode() == TClientSocketPOP3::kResultNoReply) {
-        Log(kLogWarning,
-            LogText("GetNewMails.Canceled.NoReplyForUIDL", "GetNewMails canceled, no reply for UIDL (%s)", {host_}));
-        DropConnection();
-        mails.clear();
-      } else if (c->ResultOk()) {
-        std::map<int32_t, std::string> keys;
-        for (const std::string& line : c->ReplyLines()) {
-          TParser p;
-          p.Parse(line, ' ');
-          const std::string uid = Trim(p.Item(1, ""));
-          if (!uid.empty()) keys[p.ItemInt(0, -1)] = configuredName_ + "::" + uid;
-        }
-        for (TCandidate& m : mails)
-          if (auto k = keys.find(m.number); k != keys.end()) m.key = k->second;
+    // The unique ids decide which mails were delivered before: always asked for, so that a mail left on the
+    // server is delivered once, and a mail delivered while mail was left there is deleted once mail is not.
+    SendListCmd("UIDL");
+    if (c->ResultCode() == TClientSocketPOP3::kResultNoReply) {
+      Log(kLogWarning,
+          LogText("GetNewMails.Canceled.NoReplyForUIDL", "GetNewMails canceled, no reply for UIDL (%s)", {host_}));
+      DropConnection();
+      mails.clear();
+    } else if (c->ResultOk()) {
+      std::map<int32_t, std::string> keys;
+      for (const std::string& line : c->ReplyLines()) {
+        TParser p;
+        p.Parse(line, ' ');
+        const std::string uid = Trim(p.Item(1, ""));
+        if (!uid.empty()) keys[p.ItemInt(0, -1)] = configuredName_ + "::" + uid;
       }
+      for (TCandidate& m : mails)
+        if (auto k = keys.find(m.number); k != keys.end()) m.key = k->second;
     }
   }
 
@@ -327,6 +316,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   pipelined_ = window > 1;
   pendingDeliveries_.clear();
   pendingDeles_.clear();
+  deleFailed_ = false;
   size_t ahead = 0;  // mails[0, ahead) were looked at for a request ahead
   for (size_t i = 0; i < mails.size(); ++i) {
     TCandidate& mail = mails[i];
@@ -346,9 +336,10 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
                            : pump.Request("RETR " + std::to_string(next.number), true, Progress(next, mails.size()));
     }
     if (mail.number <= 0) continue;
-    if (!CheckAnsweredDeles(pump) || !FinishCommit(pump, leaveOnServer, false)) break;
+    // A refused DELE ends the fetch; the deletes of the mails stored before it still go out.
+    if (!CheckAnsweredDeles(pump) || deleFailed_ || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
-    if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
+    if (pendingDeliveries_.size() >= kBatchMails && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
@@ -361,11 +352,11 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
   pendingDeles_.clear();
   pump.Drain();
   batch_ = nullptr;
-  if (MailHistory != nullptr) MailHistory->SaveFile();
+  SaveHistory();
 }
 
 std::string TClientPOP3::TopCommand(const TCandidate& mail) const {
-  return "TOP " + std::to_string(mail.number) + " " + std::to_string(std::max(0, Settings.mailFilterToplines.load()));
+  return "TOP " + std::to_string(mail.number) + " " + std::to_string(Settings.mailFilterToplines.load());
 }
 
 TClientSocketBase::TProgress TClientPOP3::Progress(const TCandidate& mail, size_t count) {
@@ -415,7 +406,7 @@ bool TClientPOP3::LoadWhole(TPump& pump, TCandidate& mail, size_t count, const s
     DropConnection();
     return false;
   }
-  *text = JoinLines(r.lines);
+  *text = JoinCrLfLines(r.lines);
   return true;
 }
 
@@ -433,6 +424,7 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
   if (!mail.key.empty() && MailHistory != nullptr && MailHistory->ContainsUIDL(mail.key)) {
     Log(kLogDebug, prefix + "#=" + n + " UIDL=" + mail.key + " Score=(ignored, already known)");
     score = -10000;
+    del = true;  // delivered before: deleted unless mail is left on the server
   }
   if (score >= 0 && mail.size > 1) {
     int kind = 12;
@@ -475,7 +467,7 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
         return false;
       }
       if (top.code == TClientSocketPOP3::kResultOk) {
-        text = JoinLines(top.lines);
+        text = JoinCrLfLines(top.lines);
         haveTop = true;
       }
     }
@@ -560,7 +552,7 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
       failed = true;
       break;
     }
-    const int index = batch_->Add(Accounts->MailboxPath(id), stored);
+    const int index = batch_->Add(Accounts->MailboxPath(id), stored, mail.key);
     if (index < 0) {
       Log(kLogError, "Could not save mail for account #" + std::to_string(id) + " (" + name + ")");
       failed = true;
@@ -592,7 +584,7 @@ bool TClientPOP3::FinishCommit(TPump& pump, bool leaveOnServer, bool wait) {
   const std::vector<bool> stored = commitResult_.get();
   std::vector<TCandidate*> done;
   done.swap(committing_);
-  bool go = true;
+  std::vector<TCandidate*> deletes;
   for (TCandidate* mail : done) {
     bool del = mail->deleteWanted;
     bool stopped = false;
@@ -609,9 +601,24 @@ bool TClientPOP3::FinishCommit(TPump& pump, bool leaveOnServer, bool wait) {
       }
     }
     if (!stopped && mail->deliveryFailed) del = false;
-    if (go && del && !leaveOnServer) go = SendDele(pump, *mail);
+    if (del && !leaveOnServer) deletes.push_back(mail);
   }
+  // The unique ids of the stored mails are durable before any of them is deleted on the server (and before
+  // the session ends), so a crash delivers again at most the mails of the batch in flight.
+  SaveHistory();
+  bool go = true;
+  for (TCandidate* mail : deletes)
+    if (go) go = SendDele(pump, *mail);
   return go;
+}
+
+void TClientPOP3::SaveHistory() {
+  if (MailHistory == nullptr) return;
+  try {
+    MailHistory->SaveFile();
+  } catch (const std::exception& e) {
+    Log(kLogError, Prefix() + "Mail history not saved: " + e.what());
+  }
 }
 
 bool TClientPOP3::CommitBatch(TPump& pump, bool leaveOnServer) {
@@ -639,7 +646,7 @@ bool TClientPOP3::CheckDele(TPump& pump, int id, const TCandidate& mail) {
   }
   if (r.code != TClientSocketPOP3::kResultOk) {
     Log(kLogError, Prefix() + "Mail deletion failed (" + mail.listLine + ")");
-    return false;
+    deleFailed_ = true;
   }
   return true;
 }

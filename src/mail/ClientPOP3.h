@@ -6,9 +6,13 @@
 // mailboxes; delete it on the server unless mail is left there. Mails that are ignored, killed or too large are
 // reported (once per mail when the server gives unique ids).
 //
-// Speed: when the server announces PIPELINING (CAPA) and "pop3.pipeline" is above 1, the TOP and RETR requests
-// go out ahead in a window of that size and the stored mails are made durable in batches, each batch before
-// its DELE requests are sent. The mails stored, the notices and the history are those of the one-at-a-time
+// Unique ids: UIDL is asked for whenever there are mails; a mail whose id the mail history knows is not loaded
+// again (and is deleted when mail is not left on the server). The ids of each batch of stored mails are saved
+// durably before the batch's DELE requests go out, so a crash delivers again at most the batch in flight.
+//
+// Speed: the stored mails are made durable in batches, each batch before its DELE requests are sent; when the
+// server announces PIPELINING (CAPA) and "pop3.pipeline" is above 1, the TOP and RETR requests also go out
+// ahead in a window of that size, and each batch is committed while the next one is loaded. The mails stored, the notices and the history are those of the one-at-a-time
 // dialogue; a mail is deleted only once its stored copies are durable.
 //
 // Thread safety: created, used and destroyed by one mail thread. Shared state (history, accounts, mailboxes,
@@ -76,6 +80,9 @@ class TClientPOP3 {
   // Takes the result of the running commit (waiting for it, or only when it is done) and sends the DELEs.
   bool FinishCommit(TPump& pump, bool leaveOnServer, bool wait);
   bool SendDele(TPump& pump, TCandidate& mail);
+  // Makes the mail history durable (a failure is logged: the stored mails stay stored).
+  void SaveHistory();
+  // False when no reply came (the connection is closed); a refusal is logged and sets deleFailed_.
   bool CheckDele(TPump& pump, int id, const TCandidate& mail);
   // Checks the DELE replies already read; false when one failed.
   bool CheckAnsweredDeles(TPump& pump);
@@ -101,6 +108,7 @@ class TClientPOP3 {
   std::vector<TCandidate*> committing_;                         // mails of the commit running
   std::future<std::vector<bool>> commitResult_;                 // its result
   std::deque<std::pair<int, const TCandidate*>> pendingDeles_;  // DELE requests not yet checked
+  bool deleFailed_ = false;                                     // a DELE was refused: no further mails
 };
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #include "mail/ClientSMTP.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -8,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Mailbox.h"
@@ -28,69 +31,55 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // log (a continued reply holds line breaks).
 std::string Shown(std::string_view s) { return PrintableForLog(s); }
 
-// The file's lines without their line ends (CR LF or bare LF); a last line without a line end counts.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    const size_t end = lf == std::string::npos ? text.size() : lf;
-    size_t cut = end;
-    while (cut > pos && text[cut - 1] == '\r') --cut;
-    lines.emplace_back(text, pos, cut - pos);
-    pos = lf == std::string::npos ? text.size() : lf + 1;
-  }
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) {
-    text += l;
-    text += kCrLf;
-  }
-  return text;
-}
-
 // The first word of an envelope command (up to a blank or tab), in upper case.
 std::string FirstWord(std::string_view command) {
   const size_t end = command.find_first_of(" \t");
   return UpperCase(command.substr(0, end));
 }
 
-bool IsRecipientRefusal(int32_t code) {
-  switch (code) {
-    case 450:
-    case 451:
-    case 452:
-    case 500:
-    case 501:
-    case 550:
-    case 551:
-    case 552:
-    case 553:
-      return true;
-    default:
-      return false;
+// A refusal of one recipient that a later attempt may overcome (the others still get the mail).
+bool IsTemporaryRecipientRefusal(int32_t code) { return code == 450 || code == 451 || code == 452; }
+
+// A permanent refusal (any 5xx): that recipient is refused for good, the others still get the mail.
+bool IsPermanentRecipientRefusal(int32_t code) { return code >= 500 && code <= 599; }
+
+// Whether an envelope still names a recipient to be sent to ("!RCPT" lines; accepted and refused ones carry
+// other marks).
+bool RecipientsLeft(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.empty() || l[0] != '!') break;
+    if (FirstWord(std::string_view(l).substr(1)) == "RCPT") return true;
   }
+  return false;
 }
 
+constexpr const char* kRefusedMark = "!X-REFUSED: ";
+
 // Renames within the outbox and makes the new name durable; never replaces another file.
+// The outbox's names change only under MailOutboxLock, held for the rename alone (never across a dialogue).
 bool MoveOutboxFile(const std::string& from, const std::string& to) {
-  if (platform::FileExists(to)) {
-    Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
-    return false;
-  }
-  if (!platform::RenameFile(from, to)) {
-    Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
-    return false;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    if (platform::FileExists(to)) {
+      Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
+      return false;
+    }
+    if (!platform::RenameFile(from, to)) {
+      Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
+      return false;
+    }
   }
   (void)platform::SyncDirectory(platform::ExtractFilePath(to));
   return true;
 }
 
 void RemoveOutboxFile(const std::string& path) {
-  if (!platform::RemoveFile(path)) {
+  bool removed;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    removed = platform::RemoveFile(path);
+  }
+  if (!removed) {
     Log(kLogError, "SendMail: cannot delete " + Quoted(path));
     return;
   }
@@ -163,7 +152,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   const std::string shortName = platform::ExtractFileName(fileName);
   Log(kLogDetail, Prefix() + "SendMail " + shortName);
 
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLfLinesAllCr(text);
   std::string headerLines;  // the file's lines before its first empty line, for the notice
   for (const std::string& l : lines) {
     if (l.empty()) break;
@@ -180,6 +169,11 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
     Log(kLogError, "SendMail aborted: " + Shown(what));
     status = Reset();
   };
+
+  // The recipients refused for good in this attempt (line index, new line): stored whatever the outcome, so
+  // that no later attempt sends to them again.
+  std::map<size_t, std::string> refusals;
+  bool delivered = false;
 
   for (size_t i = 0; i < lines.size() && status != kAborted && status != kConnectionLost && c.CanSend(); ++i) {
     const std::string& line = lines[i];
@@ -205,8 +199,13 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
           lines[i] = "!X-OK: " + stored;
           accepted = true;
         }
-      } else if (verb == "RCPT" && IsRecipientRefusal(code)) {
+      } else if (verb == "RCPT" && IsTemporaryRecipientRefusal(code)) {
         Log(kLogWarning, "SendMail failed: " + Shown(command) + " -> " + Shown(c.LastReply()));
+        status = kSomeRefused;
+      } else if (verb == "RCPT" && IsPermanentRecipientRefusal(code)) {
+        Log(kLogWarning, "SendMail failed: " + Shown(command) + " -> " + Shown(c.LastReply()));
+        lines[i] = kRefusedMark + stored;
+        refusals[i] = lines[i];
         status = kSomeRefused;
       } else {
         abort(command + " -> " + c.LastReply());
@@ -264,8 +263,9 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       transcript += "| -> " + c.LastReply() + std::string(kCrLf);
       if (c.ResultCode() == 250) {
         if (status == kNothingSent) status = kSent;
+        delivered = true;
         // The accepted recipients have the mail now: the next attempt must go only to the others.
-        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
+        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinCrLfLines(lines)))
           Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
       } else {
         Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + Shown(c.LastReply()));
@@ -273,6 +273,16 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
     }
   }
 
+  // Without a delivery the accepted recipients did not get the mail: only the refusals for good are kept.
+  if (!delivered && !refusals.empty()) {
+    std::vector<std::string> kept = SplitLfLinesAllCr(text);
+    for (const auto& [index, line] : refusals) kept[index] = line;
+    if (!platform::WriteFileAtomic(fileName, JoinCrLfLines(kept)))
+      Log(kLogError, "SendMail: cannot store the refused recipients in " + Quoted(fileName));
+    recipientsLeft_ = RecipientsLeft(kept);
+  } else {
+    recipientsLeft_ = RecipientsLeft(delivered ? lines : SplitLfLinesAllCr(text));
+  }
   if (status != kSent) FailureNotice(sender, fileName, transcript, headerLines);
   return status;
 }
@@ -310,12 +320,16 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
   if (status == kSent) {
     Log(kLogInfo, FillText(GetText("Log", "Info.MailSent", "Mail %s sent."), {shortName}));
     RemoveOutboxFile(fileName);
+  } else if (status == kSomeRefused && !recipientsLeft_) {
+    // Delivered to every recipient that will ever take it; the others were refused for good (and told).
+    RemoveOutboxFile(fileName);
   } else {
     const std::string ext = MailReadExtension();
     const std::string dir = platform::ExtractFilePath(fileName);
     int32_t attempts = 0;
     const std::string base = BaseName(fileName, ext, &attempts);
-    if (attempts + 1 < Settings.sendmailAttemptsMax) {
+    // Nobody left to send to (every recipient accepted before or refused for good): no further attempt.
+    if (recipientsLeft_ && attempts + 1 < Settings.sendmailAttemptsMax) {
       (void)MoveOutboxFile(fileName, dir + base + "-" + std::to_string(attempts + 1) + "." + ext);
     } else {
       result = "999 Delivery failed; no further attempts.";

@@ -6,6 +6,7 @@
 //   "!MAIL FROM: " + sender            the envelope sender
 //   "!RCPT TO: " + recipient           a recipient still to be delivered
 //   "!X-OK: RCPT TO: " + recipient     a recipient a remote server accepted in an earlier attempt
+//   "!X-REFUSED: RCPT TO: " + recipient  a recipient a remote server refused for good (a 5xx reply)
 //   any other "!" line                 ignored
 // The commands go out as "MAIL FROM:<sender>" and "RCPT TO:<recipient>" (no blank after the colon; angle
 // brackets added when the stored address has none).
@@ -14,6 +15,10 @@
 // last allowed attempt ("sendmail.attempts.max") to number + "-" + attempts + ".err" (or deleted with
 // "sendmail.attempts.del"). Every failed attempt sends the sender a notice with the transcript; giving up
 // sends one to the administrator. Each file's result is appended to "MailOut.log".
+//
+// A recipient refused with 450, 451 or 452 is tried again at the next attempt; one refused with any 5xx is
+// refused for good (its notice goes to the sender once) while the others get the mail. A file with nobody
+// left to send to is finished: removed once delivered, else given up at once.
 //
 // No recipient gets a mail twice: once the end of data is accepted, the recipients accepted in that
 // transaction are stored as "!X-OK:" lines (the file rewritten atomically) before the file is renamed.
@@ -81,6 +86,7 @@ class TClientSMTP {
   const std::string password_;
   std::unique_ptr<TClientSocketSMTP> connection_;
   const std::string serverDir_;  // "" when the server name is no usable directory name
+  bool recipientsLeft_ = true;   // after SendMailFile: the file still names a recipient to send to
 };
 
 }  // namespace tolvane

@@ -5,13 +5,13 @@
 
 #include "config/CfgTolvane.h"
 #include "core/Globals.h"
-#include "core/IniFile.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "mail/ClientPOP3.h"
 #include "mail/ClientSMTP.h"
+#include "mail/ThreadPop3Fetch.h"
 #include "mail/ThreadSmtpSend.h"
 #include "platform/Process.h"
 #include "transfer/NewsJobs.h"
@@ -67,13 +67,12 @@ void TThreadPop3AndSmtp::FetchAll() {
     if (name.empty() || !TNewsJobs::FilterAccepts(filter_, name, port)) continue;
     SetDisplayName("{pop3 from " + name + "}");
     try {
-      bool leave = Settings.mailLeaveOnServer;
-      if (!leave) {
-        const std::string path = CfgTolvane->Pop3Path(i);
-        leave = !path.empty() && TIniFile(path + "Server.ini").ReadInteger("POP3", "LeaveOnServer", 0) != 0;
-      }
+      const bool leave = CfgTolvane->Pop3LeaveOnServer(i);
       std::string user, password;
-      (void)CfgTolvane->Pop3UserPassword(i, &user, &password);
+      if (!ResolveMailLogin(name, true, &user, &password)) {
+        SetDisplayName(displayText_);
+        continue;
+      }
       const std::string account = CfgTolvane->Pop3LocalUser(i), section = CfgTolvane->Pop3FilterSection(i);
       Log(kLogInfo, GetText("Log", "Info.Connecting", "Connecting ..."));
       TClientPOP3 client(name, section, account, password, user, port);
@@ -111,8 +110,12 @@ int TThreadPop3AndSmtp::ChooseSmtpServer() const {
 
 void TThreadPop3AndSmtp::SendOutbox() {
   std::lock_guard<std::recursive_mutex> sending(SmtpSendLock);
-  std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
-  const std::vector<std::string> files = ListMailOutbox();
+  // The outbox is locked only while it is listed: the local SMTP server names new files meanwhile.
+  std::vector<std::string> files;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    files = ListMailOutbox();
+  }
   if (files.empty()) {
     Log(kLogDebug, GetText("Log", "Debug.SMTP.NoMailsToSend", "No mails to send."));
     return;
@@ -124,7 +127,14 @@ void TThreadPop3AndSmtp::SendOutbox() {
   SetDisplayName("{smtp to " + name + "}");
   try {
     std::string user, password;
-    (void)CfgTolvane->SmtpUserPassword(index, &user, &password);
+    if (CfgTolvane->SmtpNeedsAuth(index)) {
+      if (!ResolveMailLogin(name, true, &user, &password)) {
+        SetDisplayName(displayText_);
+        return;
+      }
+    } else {
+      (void)CfgTolvane->SmtpUserPassword(index, &user, &password);
+    }
     Log(kLogInfo, GetText("Log", "Info.Connecting", "Connecting ..."));
     TClientSMTP client(name, password, user, CfgTolvane->SmtpPort(index));
     client.Connect();

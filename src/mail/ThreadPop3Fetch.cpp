@@ -1,6 +1,7 @@
 #include "mail/ThreadPop3Fetch.h"
 
 #include <exception>
+#include <mutex>
 
 #include "accounts/Accounts.h"
 #include "accounts/PasswordFile.h"
@@ -67,20 +68,10 @@ void TThreadPop3Fetch::Execute() {
 
 void TThreadPop3Fetch::Fetch() {
   if (port_.empty()) port_ = "pop3";
-  if ((user_.empty() || user_[0] == '$') && password_.empty()) {
-    const std::string lookup = user_.empty() ? server_ : user_;
-    std::string user, password;
-    if (PasswordFile == nullptr || !PasswordFile->GetUsernamePassword(lookup, &user, &password)) {
-      Log(kLogError, FillText(GetText("Log", "Error.POP3.MissingUsernamePW", "Missing username/password for %s!"),
-                              {"\"" + lookup + "\""}));
-      return;
-    }
-    user_ = user;
-    password_ = password;
-  }
+  if (!ResolveMailLogin(server_, true, &user_, &password_)) return;
   bool leave = Settings.mailLeaveOnServer;
-  if (!leave && CfgTolvane != nullptr) {
-    const int index = CfgTolvane->Pop3Index(server_);
+  if (CfgTolvane != nullptr) {
+    const int index = CfgTolvane->Pop3Index(server_ + "," + port_);
     if (index >= 0) leave = CfgTolvane->Pop3LeaveOnServer(index);
   }
   if (leaveOnServer_ == "1") leave = true;
@@ -94,6 +85,28 @@ void TThreadPop3Fetch::Fetch() {
   }
   Log(kLogInfo, GetText("Log", "Info.DisConnecting", "Disconnecting ..."));
   client.Disconnect();
+}
+
+bool ResolveMailLogin(const std::string& server, bool needed, std::string* user, std::string* password) {
+  for (int round = 0; round < 2 && (user->empty() || (*user)[0] == '$') && password->empty(); ++round) {
+    const std::string lookup = user->empty() ? server : *user;
+    bool ok = false;
+    if (PasswordFile != nullptr) {
+      std::lock_guard<std::recursive_mutex> guard(PasswordLock);
+      ok = PasswordFile->GetUsernamePassword(lookup, user, password);
+    }
+    if (!ok) {
+      Log(kLogError, FillText(GetText("Log", "Error.POP3.MissingUsernamePW", "Missing username/password for %s!"),
+                              {"\"" + lookup + "\""}));
+      return false;
+    }
+    if (user->empty()) break;  // nothing stored: no "$" to follow
+  }
+  if (needed && (user->empty() || password->empty())) {
+    Log(kLogError, "no login stored for " + server);
+    return false;
+  }
+  return true;
 }
 
 bool StartPop3Fetch(const std::string& server, const std::string& port, const std::string& user,

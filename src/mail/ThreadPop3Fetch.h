@@ -3,8 +3,8 @@
 // account and filter section, the login (from the password store for "$" names), the leave-on-server rule,
 // then connects, fetches and disconnects through TClientPOP3.
 //
-// Leave-on-server: "mail.leaveonserver"; when that is off, the server's "LeaveOnServer" ("1"/"0") decides;
-// the thread's own choice "1" or "0" overrides both (anything else keeps them).
+// Leave-on-server: the server's "LeaveOnServer" ("1"/"0") when it sets one, else "mail.leaveonserver"; the
+// thread's own choice "1" or "0" overrides both (anything else keeps them).
 //
 // Thread safety: created on any thread; frees itself when its work ends (TBaseThread).
 #include <string>
@@ -29,6 +29,14 @@ class TThreadPop3Fetch : public TTaskThread {
 
   std::string server_, port_, user_, password_, localAccount_, filterSection_, leaveOnServer_;
 };
+
+// The login for a remote mail server: `user` and `password` as given; an empty user, or one beginning with "$",
+// without a password is taken from the password store (under that user, else under `server`), and a stored
+// "$" user is resolved once more. False, logged at Error, when there is no usable login: an entry that does
+// not decode or a question cancelled ("Missing username/password for "NAME"!"), or no user and password at
+// all when `needed` ("no login stored for SERVER"): a POP3 mailbox always needs one, an SMTP relay when its
+// "AUTH" is on. The caller then leaves that server alone instead of talking to it without a login.
+bool ResolveMailLogin(const std::string& server, bool needed, std::string* user, std::string* password);
 
 // Starts a fetch thread (ControlRunFetchMail, tolfetchmail): `destUser` is an account, optionally followed by
 // "," and a mail filter section (at most 255 characters). Clears StopRequest first. False when no thread

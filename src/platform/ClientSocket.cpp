@@ -112,64 +112,57 @@ void TClientSocket::Fail(int winsockCode) { events_->OnError(winsockCode); }
 
 bool TClientSocket::Open(int timeoutMs) {
   if (fd_ >= 0) return true;
-  struct sockaddr_in target {};
-  target.sin_family = AF_INET;
-  std::string service = service_.empty() ? std::to_string(port_) : service_;
-  if (!address_.empty()) {
-    if (::inet_pton(AF_INET, address_.c_str(), &target.sin_addr) != 1) {
-      Fail(11001);  // WSAHOST_NOT_FOUND
-      return false;
-    }
-  } else {
-    events_->OnLookup();
-  }
-  // The service (or the host name) goes through the resolver; a dotted address with a number does not.
-  if (address_.empty() || !service_.empty()) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (!address_.empty()) hints.ai_flags = AI_NUMERICHOST;
-    struct addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(address_.empty() ? host_.c_str() : address_.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0 || list == nullptr) {
-      if (list) ::freeaddrinfo(list);
-      Fail(rc == EAI_AGAIN ? 11002 : rc == EAI_SERVICE ? 10109 /* WSATYPE_NOT_FOUND */ : 11001);
-      return false;
-    }
-    target = *reinterpret_cast<struct sockaddr_in*>(list->ai_addr);
-    ::freeaddrinfo(list);
-  } else {
-    target.sin_port = htons(static_cast<uint16_t>(port_));
-  }
-
-  events_->OnConnecting();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    Fail(WinsockErrorCode(errno));
+  const std::string service = service_.empty() ? std::to_string(port_) : service_;
+  if (address_.empty()) events_->OnLookup();
+  // Every address of the name (IPv6 and IPv4) in the resolver's order, each tried in turn within timeoutMs;
+  // an address given as such is used alone.
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (!address_.empty()) hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(address_.empty() ? host_.c_str() : address_.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    if (list) ::freeaddrinfo(list);
+    Fail(rc == EAI_AGAIN ? 11002 : rc == EAI_SERVICE ? 10109 /* WSATYPE_NOT_FOUND */ : 11001);
     return false;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  int r = ::connect(fd, reinterpret_cast<struct sockaddr*>(&target), sizeof target);
-  int err = r == 0 ? 0 : errno;
-  if (r != 0 && err == EINPROGRESS) {
-    int pr = PollWithStop(fd, POLLOUT, timeoutMs);
-    if (pr == 1) {
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    } else {
-      err = pr == 0 ? ETIMEDOUT : pr == -2 ? EINTR : errno;
+  events_->OnConnecting();
+  int err = ECONNREFUSED;
+  for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      err = errno;
+      continue;
     }
-  }
-  if (err != 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    const int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    err = r == 0 ? 0 : errno;
+    if (r != 0 && err == EINPROGRESS) {
+      const int pr = PollWithStop(fd, POLLOUT, timeoutMs);
+      if (pr == 1) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      } else {
+        err = pr == 0 ? ETIMEDOUT : pr == -2 ? EINTR : errno;
+      }
+    }
+    if (err == 0) {
+      fd_ = fd;  // stays non-blocking: every read and write below goes through a poll first
+      break;
+    }
     ::close(fd);
+    if (err == EINTR) break;  // stopped: no further address
+  }
+  ::freeaddrinfo(list);
+  if (fd_ < 0) {
     Fail(err == EINTR ? kWsaInterrupted : WinsockErrorCode(err));
     return false;
   }
-  fd_ = fd;  // stays non-blocking: every read and write below goes through a poll first
   events_->OnConnect();
   return true;
 }

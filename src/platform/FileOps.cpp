@@ -17,6 +17,18 @@ int RenameFileCode(const std::string& from, const std::string& to) {
 
 int MakeDirectoryCode(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
+void SetCreationModes(bool groupRead) { ::umask(groupRead ? 027 : 077); }
+
+bool SetDirectoryModes(const std::string& path, bool groupRead) {
+  return ::chmod(path.c_str(), groupRead ? 0750 : 0700) == 0;
+}
+
+int PathMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
 int CopyFileCode(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;

@@ -15,4 +15,14 @@ int CopyFileCode(const std::string& from, const std::string& to);
 // Creates one directory (its parent must exist).
 int MakeDirectoryCode(const std::string& path);
 
+// The permissions of everything the process creates from now on (the process's umask): readable and writable
+// by the owner only (files 0600, directories 0700), or with `groupRead` also readable by the group (0640, 0750).
+// Others never get access. Inherited by the programs the process starts.
+void SetCreationModes(bool groupRead);
+// Sets the permissions of an existing directory to what SetCreationModes gives new ones; false when it
+// cannot be changed.
+bool SetDirectoryModes(const std::string& path, bool groupRead);
+// The permission bits of a file or directory (0600 ...); -1 when it is missing.
+int PathMode(const std::string& path);
+
 }  // namespace tolvane::platform

@@ -11,6 +11,16 @@
 #include <memory>
 
 namespace tolvane::platform {
+
+bool ParseIPv6(std::string_view text, std::array<uint8_t, 16>* out) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string copy(text);
+  struct in6_addr addr {};
+  if (::inet_pton(AF_INET6, copy.c_str(), &addr) != 1) return false;
+  std::memcpy(out->data(), addr.s6_addr, out->size());
+  return true;
+}
+
 namespace {
 
 std::string LocalHostName() {

@@ -4,6 +4,7 @@
 // An IPv4 address is a 32-bit value in network byte order, as the socket layer delivers it; its dotted form
 // is the four bytes, most significant first, in decimal joined by ".".
 // Thread safety: every function may be called from any thread at once.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ uint32_t LoopbackAddress();
 std::string AddressToDotted(uint32_t address);
 // Parses exactly four decimal bytes joined by "."; false (and *out untouched) otherwise.
 [[nodiscard]] bool DottedToAddress(std::string_view dotted, uint32_t* out);
+
+// Parses an IPv6 address in its text form ("::1", "2001:db8::5", "::ffff:10.0.0.1"); false (and *out
+// untouched) otherwise, also for a scoped address ("fe80::1%eth0").
+[[nodiscard]] bool ParseIPv6(std::string_view text, std::array<uint8_t, 16>* out);
 
 // The local host name resolved to its official name; "localhost" when the name cannot be read, is empty or
 // does not resolve.

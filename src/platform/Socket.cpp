@@ -75,22 +75,40 @@ TTcpConnection::TTcpConnection(int fd) : fd_(fd) {
   SetCloseOnExec(fd_);
   SetNoDelay(fd_);
   SetNoSigPipe(fd_);
-  struct sockaddr_in peer {};
+  struct sockaddr_storage peer {};
   socklen_t len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    remoteAddress_ = text;
-    remotePort_ = ntohs(peer.sin_port);
-    remoteIPv4_ = peer.sin_addr.s_addr;
+  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0) return;
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&peer);
+    remotePort_ = ntohs(in->sin_port);
+    remoteIPv4_ = in->sin_addr.s_addr;
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
+    remotePort_ = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 client of the dual-stack listener: it is the IPv4 address in every respect.
+      std::memcpy(&remoteIPv4_, in6->sin6_addr.s6_addr + 12, sizeof remoteIPv4_);
+    } else {
+      remoteIsIPv6_ = true;
+      std::memcpy(remoteIPv6_.data(), in6->sin6_addr.s6_addr, remoteIPv6_.size());
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      remoteAddress_ = text;
+      return;
+    }
+  } else {
+    return;
   }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &remoteIPv4_, text, sizeof text);
+  remoteAddress_ = text;
 }
 
 TTcpConnection::~TTcpConnection() { Close(); }
 
 std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, int port, int timeoutMs, int* err) {
   struct addrinfo hints {};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
@@ -142,10 +160,11 @@ int TTcpConnection::Handle() const { return fd_; }
 bool TTcpConnection::IsOpen() const { return fd_ >= 0; }
 
 int TTcpConnection::LocalPort() const {
-  struct sockaddr_in local {};
+  struct sockaddr_storage local {};
   socklen_t len = sizeof local;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&local), &len) != 0) return 0;
-  return ntohs(local.sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&local)->sin6_port);
+  return ntohs(reinterpret_cast<const struct sockaddr_in*>(&local)->sin_port);
 }
 
 TTcpConnection::TWait TTcpConnection::WaitReadable(int timeoutMs, int* err) {
@@ -373,7 +392,7 @@ TTcpListener::~TTcpListener() {
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
-bool TTcpListener::Open(int port, std::string* error) {
+bool TTcpListener::Open(int port, bool ipv6, std::string* error) {
   Close();
   auto fail = [&](const char* what, int fd) {
     const int e = errno;
@@ -389,23 +408,40 @@ bool TTcpListener::Open(int port, std::string* error) {
     errno = EMFILE;
     return fail("pipe", -1);
   }
-  // Non-blocking, so an accept after poll never blocks when the waiting connection went away meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after poll never blocks when the waiting connection went away meanwhile. With
+  // IPv6 one dual-stack socket on "::" takes the IPv4 clients too (as IPv4-mapped addresses); a machine
+  // without IPv6 gets the IPv4 socket.
+  int fd = ipv6 ? ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+  const bool dual = fd >= 0;
+  if (!dual) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", -1);
   SetCloseOnExec(fd);
-  int one = 1;
+  int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   SetNoDelay(fd);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", fd);
+  struct sockaddr_storage addr {};
+  socklen_t len = 0;
+  if (dual) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) return fail("bind", fd);
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen", fd);
-  socklen_t len = sizeof addr;
+  len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return fail("getsockname", fd);
   fd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  port_ = dual ? ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port)
+               : ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// TCP sockets for the local servers and their tests: a listener on all IPv4 interfaces and a connected
+// TCP sockets for the local servers and their tests: a listener on all interfaces (IPv4, and IPv6 too when
+// asked) and a connected
 // stream socket with poll-based time-outs. Blocking sockets, TCP_NODELAY on every one, SIGPIPE never raised.
 // Errors are reported as Windows Sockets codes (see SocketErrors.h) through an `int* err` out-parameter.
 // A connection may switch to TLS once (StartTls); from then on its reads, writes and waits go through TLS.
@@ -7,6 +8,7 @@
 // Thread safety: a TTcpConnection belongs to one thread, except Shutdown(), which any thread may call at any
 // time (even while the owner waits, reads or writes, and after the owner closed it) to wake the owner up.
 // TTcpListener: Open/Close/Accept from one thread, except Wake(), which any thread may call.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,17 +27,22 @@ class TTcpConnection {
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
 
-  // Connects to host (a dotted IPv4 address or a name resolved to IPv4) and port within timeoutMs.
+  // Connects to host (an address or a name) and port, trying its addresses in the resolver's order, each
+  // within timeoutMs.
   // Returns null and sets *err on failure.
   static std::unique_ptr<TTcpConnection> Connect(const std::string& host, int port, int timeoutMs, int* err);
 
   // The descriptor number (the "socket handle" of log lines); -1 once closed.
   int Handle() const;
   bool IsOpen() const;
-  // Remote side, fixed when the object is made: dotted address, port and the address in network byte order.
+  // Remote side, fixed when the object is made: address text, port and the address in network byte order.
+  // An IPv4 client reached over IPv6 (an IPv4-mapped address) counts as that IPv4 address; an IPv6 client has
+  // RemoteIsIPv6(), its address in RemoteIPv6() and its text ("::1") in RemoteAddress(), RemoteIPv4() 0.
   const std::string& RemoteAddress() const { return remoteAddress_; }
   int RemotePort() const { return remotePort_; }
   uint32_t RemoteIPv4() const { return remoteIPv4_; }
+  bool RemoteIsIPv6() const { return remoteIsIPv6_; }
+  const std::array<uint8_t, 16>& RemoteIPv6() const { return remoteIPv6_; }
   // Local port of the socket.
   int LocalPort() const;
 
@@ -77,6 +84,8 @@ class TTcpConnection {
   std::string remoteAddress_;
   int remotePort_ = 0;
   uint32_t remoteIPv4_ = 0;
+  bool remoteIsIPv6_ = false;
+  std::array<uint8_t, 16> remoteIPv6_{};
   // TLS session (an OpenSSL SSL*) once StartTls succeeded; the socket is non-blocking then. Owner thread only.
   void* ssl_ = nullptr;
   std::shared_ptr<const TTlsContext> tlsContext_;
@@ -96,8 +105,10 @@ class TTcpListener {
   TTcpListener(const TTcpListener&) = delete;
   TTcpListener& operator=(const TTcpListener&) = delete;
 
-  // Binds all IPv4 interfaces on port (0 = any free port) and listens. False with *error = the reason.
-  bool Open(int port, std::string* error);
+  // Binds all interfaces on port (0 = any free port) and listens: with `ipv6` those of IPv6 and IPv4 ("::",
+  // dual stack; IPv4 alone when the machine has no IPv6), else those of IPv4. False with *error = the reason.
+  bool Open(int port, bool ipv6, std::string* error);
+  bool Open(int port, std::string* error) { return Open(port, false, error); }
   bool IsOpen() const { return fd_ >= 0; }
   // The bound port; 0 when not open.
   int Port() const { return port_; }

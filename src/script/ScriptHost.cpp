@@ -327,7 +327,7 @@ int32_t HostNewsPull(const std::string& serverList) {
 
 int32_t HostNewsPost(const std::string& serverList) {
   const TScriptHostHooks& h = ScriptHostHooks();
-  const std::string ext = SettingsFile().ReadString("Setup", "news.ext.out", "msg");
+  const std::string ext = ReadSettingText("news.ext.out");
   bool waiting = false;
   for (const std::string& f : platform::ListDirectory(NewsOutDir))
     waiting = waiting || (FileMaskMatch(f, "*." + ext) && !platform::DirectoryExists(NewsOutDir + f));

@@ -13,6 +13,7 @@
 
 #include "core/DateTime.h"
 #include "core/PCRE.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 
 namespace tolvane {
@@ -58,6 +59,37 @@ TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high) {
   r.from = std::max(r.from, std::max(low, 1));
   r.to = std::min(r.to, high);
   return r;
+}
+
+bool IsNntpRangeSyntax(std::string_view text) {
+  if (text.empty()) return false;
+  const size_t dash = text.find('-');
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos) return digits(text);
+  return digits(text.substr(0, dash)) && digits(text.substr(dash + 1));
+}
+
+TWildmatList::TWildmatList(std::string_view text) {
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    const bool exclude = !item.empty() && item[0] == '!';
+    if (exclude) item.remove_prefix(1);
+    if (item.empty()) ok_ = false;
+    items_.push_back({exclude, std::string(item)});
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+}
+
+bool TWildmatList::Matches(std::string_view name) const {
+  if (!ok_) return false;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+    if (WildMatch(name, it->pattern)) return !it->exclude;
+  return false;
 }
 
 bool ParseXpatRange(std::string_view text, int32_t low, int32_t high, TNntpRange* out) {
@@ -152,7 +184,7 @@ int32_t BodyLineCount(std::string_view text) {
   // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
   // every CR not followed by LF, ends a line, and a last line without an end counts too.
   size_t bodyAt = std::string_view::npos;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (!line.empty()) return true;
     size_t at = static_cast<size_t>(line.data() - text.data());  // its line end: CR LF, CR or LF
     if (text[at++] == '\r' && at < text.size() && text[at] == '\n') ++at;
@@ -222,7 +254,7 @@ void HeaderFields(std::string_view text, std::span<const std::string_view> names
     found[i] = false;
   }
   std::string* collecting = nullptr;  // the value whose continuation lines are being joined
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (line.empty()) return false;  // the end of the header
     if (line[0] == ' ' || line[0] == '\t') {
       if (collecting != nullptr) collecting->append(" ").append(trimmed(line));

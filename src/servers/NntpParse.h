@@ -4,10 +4,10 @@
 //
 // Thread safety: all functions may be called from any thread.
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 
@@ -32,6 +32,27 @@ struct TNntpRange {
 };
 TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high);
 
+// Whether a range of OVER, HDR and LISTGROUP is well formed: "n", "n-" or "n-m" (decimal digits), and, as
+// the older commands take it, "-m" and "-".
+bool IsNntpRangeSyntax(std::string_view text);
+
+// A wildmat list (RFC 3977: patterns separated by ",", "!" in front to exclude): the last pattern that
+// matches the name decides, and no matching pattern is no match. Ok() is false for a list with an empty item.
+class TWildmatList {
+ public:
+  explicit TWildmatList(std::string_view text);
+  bool Ok() const { return ok_; }
+  bool Matches(std::string_view name) const;
+
+ private:
+  struct TItem {
+    bool exclude;
+    std::string pattern;
+  };
+  std::vector<TItem> items_;
+  bool ok_ = true;
+};
+
 // The range of XPAT: "n" is n..n; with a "-" from the larger of n and low to the smaller of m and high (to
 // high when m is missing); "-" alone is low..high. False for a range holding "@" (a Message-ID).
 [[nodiscard]] bool ParseXpatRange(std::string_view text, int32_t low, int32_t high, TNntpRange* out);
@@ -45,33 +66,12 @@ TNntpRange ParseNntpRange(std::string_view text, int32_t low, int32_t high);
 // not compile ends the walk with no match and its message in *error.
 bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::string* error);
 
-// Calls f(line) for every line of a stored text, without its line end, as TArticle splits it: at CR LF, a
-// lone CR and a lone LF, up to a zero byte; a last line without a line end counts. f returns false to stop.
-template <typename F>
-void ForEachTextLine(std::string_view text, F&& f) {
-  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
-    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
-  const char* base = text.data();
-  const size_t n = text.size();
-  size_t pos = 0;
-  while (pos < n) {
-    // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
-    const void* lf = std::memchr(base + pos, '\n', n - pos);
-    size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
-    if (const void* cr = std::memchr(base + pos, '\r', end - pos); cr != nullptr)
-      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
-    if (!f(text.substr(pos, end - pos))) return;
-    pos = end + 1;
-    if (end < n && base[end] == '\r' && pos < n && base[pos] == '\n') ++pos;
-  }
-}
-
 // True when a stored text (CR LF line ends) holds the empty line that ends its header; *head is then the text
 // before that empty line.
 bool FindHeaderPart(std::string_view text, std::string_view* head);
 
-// Number of lines after the first empty line of a text (0 when there is none), counted as ForEachTextLine
-// splits.
+// Number of lines after the first empty line of a text (0 when there is none), counted as
+// ForEachAnyEndLineToNul splits.
 int32_t BodyLineCount(std::string_view text);
 
 // A header value made fit for one overview field: every TAB, CR and LF becomes a blank.

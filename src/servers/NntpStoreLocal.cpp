@@ -2,17 +2,56 @@
 // news history. An object that does not exist (yet) gives the neutral answer.
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "accounts/Accounts.h"
 #include "config/CfgTolvane.h"
 #include "config/ConfigList.h"
+#include "core/Globals.h"
+#include "core/TextLines.h"
+#include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
+#include "platform/FileSystem.h"
 #include "servers/NntpStore.h"
+#include "store/Article.h"
 #include "store/ArticleBase.h"
 
 namespace tolvane {
 
 namespace {
+
+// The descriptions of the servers' groups ("alldescs.txt" in ServerDir: name, blank or TAB, description), read
+// again only when the file changed. For the groups whose own settings hold no description.
+class TServerDescriptions {
+ public:
+  std::string Of(const std::string& group) {
+    const std::string path = ServerDir + "alldescs.txt";
+    std::lock_guard<std::recursive_mutex> lists(GlobalListsLock);
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int64_t size = platform::FileSize(path), modified = platform::FileModifiedUnix(path);
+    if (size != size_ || modified != modified_) {
+      size_ = size;
+      modified_ = modified;
+      descs_.clear();
+      std::string text;
+      if (size > 0 && platform::ReadFileText(path, &text)) {
+        for (const std::string& line : SplitAnyEndLinesToNul(text)) {
+          const size_t sep = line.find_first_of(" \t");
+          if (sep == 0 || sep == std::string::npos) continue;
+          // The first line of a name counts, as the configuration's own look-up takes it.
+          descs_.try_emplace(LowerCase(line.substr(0, sep)), TrimWhSpace(std::string_view(line).substr(sep + 1, 255)));
+        }
+      }
+    }
+    const auto it = descs_.find(LowerCase(group));
+    return it == descs_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  int64_t size_ = -2, modified_ = 0;                      // guarded by mutex_: the file the map was read from
+  std::unordered_map<std::string, std::string> descs_;  // guarded by mutex_
+};
 
 class TProcessNntpStore : public TNntpStore {
  public:
@@ -62,6 +101,16 @@ class TProcessNntpStore : public TNntpStore {
     *changes = StoredRecordChanges();  // before the entries, so that a change after them is seen later
     return ArticleBase && ArticleBase->IndexEntries(h, from, to, out, key);
   }
+  bool ListInfo(const std::string& group, TGroupInfo* info) override {
+    TArticleBase::TGroupListInfo kept;
+    if (!ArticleBase || !ArticleBase->GroupListInfo(group, &kept)) return false;
+    info->low = kept.low;
+    info->high = kept.high;
+    info->created = kept.created;
+    info->type = std::move(kept.type);
+    info->description = kept.description.empty() ? serverDescs_.Of(group) : std::move(kept.description);
+    return true;
+  }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {
     if (ArticleBase) ArticleBase->SetLastClientRead(h, localTime);
@@ -69,12 +118,19 @@ class TProcessNntpStore : public TNntpStore {
   std::string GroupSetting(int32_t h, const std::string& key, const std::string& def) override {
     return ArticleBase ? ArticleBase->GroupSetting(h, key, def) : std::string();
   }
-  std::string Description(int32_t h) override { return ArticleBase ? ArticleBase->Description(h) : std::string(); }
+  std::string Description(int32_t h) override {
+    if (!ArticleBase) return {};
+    std::string own = ArticleBase->Description(h);
+    return own.empty() ? serverDescs_.Of(ArticleBase->GroupName(h)) : own;
+  }
 
   bool LocateMID(const std::string& mid, std::string* group, int32_t* number) override {
     return NewsHistory && NewsHistory->LocateMID(mid, *group, *number);
   }
   bool ContainsMID(const std::string& mid) override { return NewsHistory && NewsHistory->ContainsMID(mid); }
+
+ private:
+  TServerDescriptions serverDescs_;
 };
 
 }  // namespace

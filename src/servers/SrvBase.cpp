@@ -197,7 +197,7 @@ TSrvBaseCli::TSrvBaseCli(std::string className, std::unique_ptr<platform::TTcpCo
   Log(kLogDebug, className_ + ".Create");
   if (!socket_) throw std::invalid_argument("TSrvBaseCli without socket");
   inactivityTimeoutMs_ = InactivityMs(Settings.localTimeoutInactivity);
-  quitDelayMs_ = std::max<int32_t>(0, Settings.localTimeoutQuitDelay);
+  quitDelayMs_ = Settings.localTimeoutQuitDelay;
   clientText_ = socket_->RemoteAddress() + ":" + std::to_string(socket_->RemotePort()) + " (" +
                 std::to_string(socket_->Handle()) + ")";
   Log(kLogInfo, "Client " + clientText_ + " connected");
@@ -416,6 +416,12 @@ void TSrvBaseCli::LogCommand(std::string_view shown) { Log(kLogInfo, "> " + Prin
 // Access
 
 void TSrvBaseCli::CheckClientAccess(uint16_t service) {
+  if (socket_->RemoteIsIPv6()) {
+    access_ = IPAccessCheck()->GetAccess6(socket_->RemoteIPv6(), service);
+    Log(kLogDebug, LogPrefix(".CheckClientAccess") + socket_->RemoteAddress() + ", 0x" + Hex(service, 4) + " -> 0x" +
+                       Hex(access_, 1));
+    return;
+  }
   const uint32_t addressNet = socket_->RemoteIPv4();
   unsigned char octets[4];
   std::memcpy(octets, &addressNet, sizeof octets);  // network byte order: first octet first in memory
@@ -662,7 +668,7 @@ int TSrvBase::ClientCount() const {
 void TSrvBase::Open() {
   if (active_) return;
   std::string error;
-  if (!listener_.Open(port_, &error)) throw std::runtime_error(error);
+  if (!listener_.Open(port_, Settings.localIpv6, &error)) throw std::runtime_error(error);
   boundPort_ = listener_.Port();
   stopping_ = false;
   try {

@@ -75,6 +75,9 @@ const std::vector<TSrvNNTPCli::TCommand>& TSrvNNTPCli::Commands() {
       {"XHDR", true, &TSrvNNTPCli::CmdXhdr},
       {"XOVER", true, &TSrvNNTPCli::CmdXover},
       {"XPAT", true, &TSrvNNTPCli::CmdXpat},
+      {"OVER", true, &TSrvNNTPCli::CmdOver},
+      {"HDR", true, &TSrvNNTPCli::CmdHdr},
+      {"NEWNEWS", true, &TSrvNNTPCli::CmdNewNews},
   };
   return kNntpCommands;
 }
@@ -191,8 +194,10 @@ bool TSrvNNTPCli::CmdAuthinfo(const std::string& args) {
     if (sub == "USER") {
       userName_ = value;
       account_ = -1;
+      autoLogin_ = false;
       SendResult("381 More authentication information required");
     } else if (sub == "PASS") {
+      autoLogin_ = false;
       SendResult(LoginUser(value));
     } else {
       SendResult("501 Command not supported");
@@ -239,13 +244,16 @@ bool TSrvNNTPCli::CmdSlave(const std::string& /*args*/) {
   return true;
 }
 
+// RFC 3977 with the extensions of RFC 4643 and 6048; an argument (a keyword) is ignored.
 bool TSrvNNTPCli::CmdCapabilities(const std::string& /*args*/) {
-  if (!TlsContext()) return false;
+  const bool loggedIn = account_ != -1 && !autoLogin_;
+  std::string reply = "VERSION 2\r\nREADER\r\n";
+  if (mayPost_ && (access_ & kAccessWrite) != 0) reply += "POST\r\n";
+  reply += "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
+  if (!loggedIn) reply += "AUTHINFO USER\r\n";
+  if (TlsContext() && !TlsActive() && !loggedIn) reply += "STARTTLS\r\n";
   SendResult("101 Capability list:");
-  SendQuoted("VERSION 2");
-  SendQuoted("READER");
-  if (!TlsActive()) SendQuoted("STARTTLS");
-  SendQuoted("AUTHINFO USER");
+  SendQuotedBlock(reply);
   SendResult(".");
   return true;
 }
@@ -263,6 +271,7 @@ bool TSrvNNTPCli::CmdStarttls(const std::string& /*args*/) {
   LeaveGroup();
   groups_.clear();
   account_ = -1;
+  autoLogin_ = false;
   userName_.clear();
   mayPost_ = false;
   readPatterns_.clear();
@@ -274,6 +283,7 @@ bool TSrvNNTPCli::CmdStarttls(const std::string& /*args*/) {
 
 bool TSrvNNTPCli::CmdPost(const std::string& /*args*/) {
   if (!mayPost_ || (access_ & kAccessRead) == 0 || (access_ & kAccessWrite) == 0) {
+    if ((access_ & kAccessWrite) != 0 && AskForLogin()) return true;
     SendResult("440 posting not allowed");
     return true;
   }
@@ -297,6 +307,7 @@ void TSrvNNTPCli::AutoLogin() {
   if (store_->UserIDOf("nntpdefault") == -1) return;
   userName_ = "nntpdefault";
   const std::string reply = LoginUser(std::string(kAutoLoginPassword));
+  autoLogin_ = account_ != -1;
   Log(kLogDebug, "Auto-Login \"nntpdefault\": " + reply);
 }
 
@@ -320,7 +331,7 @@ std::string TSrvNNTPCli::LoginUser(const std::string& password) {
   }
   if (account_ == -1) {
     userName_.clear();
-    return "502 No permission";
+    return Settings.localNntpLegacyAuthCodes ? "502 No permission" : "481 Authentication failed";
   }
   try {
     postPatterns_ = store_->AccountValue(account_, "NewsPost");
@@ -386,9 +397,28 @@ bool TSrvNNTPCli::InGroupList(const std::string& group) const {
   return it != groups_.end() && it->first == group;
 }
 
+bool TSrvNNTPCli::AskForLogin() {
+  if (!autoLogin_ || account_ == -1) return false;
+  SendResult("480 Authentication required");
+  return true;
+}
+
+bool TSrvNNTPCli::IsConfiguredGroup(const std::string& group) {
+  const std::vector<std::string> all = store_->ConfiguredGroups();
+  return std::find(all.begin(), all.end(), group) != all.end();
+}
+
+std::string TSrvNNTPCli::ListType(const TNntpStore::TGroupInfo& info, const std::string& name,
+                                  const std::vector<std::string>& internal) {
+  if (std::any_of(internal.begin(), internal.end(), [&](const std::string& g) { return SameText(g, name); }))
+    return "n";
+  return info.type;
+}
+
 void TSrvNNTPCli::LeaveGroup() {
   if (currentGroup_ >= 0) store_->Close(currentGroup_);
   currentGroup_ = -1;
+  currentGroupName_.clear();
   currentArticle_ = 0;
 }
 

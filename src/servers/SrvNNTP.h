@@ -76,8 +76,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool CmdMode(const std::string& args);
   bool CmdQuit(const std::string& args);
   bool CmdSlave(const std::string& args);
-  // Offered only while the local servers have a certificate (otherwise declined as unknown commands).
   bool CmdCapabilities(const std::string& args);
+  // Offered only while the local servers have a certificate (otherwise declined as an unknown command).
   bool CmdStarttls(const std::string& args);
   bool CmdPost(const std::string& args);
   // Runs the login with the stored user name; returns the reply line.
@@ -94,6 +94,14 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool SelectGroup(const std::string& name);
   // The exact (case-sensitive) name is in the group list.
   bool InGroupList(const std::string& group) const;
+  // While the reader is logged in only automatically ("nntpdefault"), a command refused for want of rights
+  // answers "480 Authentication required" so that the client may log in for more: true when that was sent.
+  bool AskForLogin();
+  // The group is configured (whether this connection may read it or not).
+  bool IsConfiguredGroup(const std::string& group);
+  // The "type" shown by the group lists: "n" for the internal groups, else the group's setting.
+  static std::string ListType(const TNntpStore::TGroupInfo& info, const std::string& name,
+                              const std::vector<std::string>& internal);
 
   // ---- Reading (SrvNNTPRead.cpp) ----
   bool CmdArticle(const std::string& args);
@@ -109,6 +117,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool CmdXover(const std::string& args);
   bool CmdXhdr(const std::string& args);
   bool CmdXpat(const std::string& args);
+  bool CmdOver(const std::string& args);
+  bool CmdHdr(const std::string& args);
+  bool CmdNewNews(const std::string& args);
 
   enum class TPart { Article, Head, Body, Stat };
   void SendArticle(TPart part, const std::string& args);
@@ -117,18 +128,29 @@ class TSrvNNTPCli : public TSrvBaseCli {
   void MissingMID(const std::string& mid);
   void SendArticleText(TPart part, int32_t number, const std::string& mid, const std::string& text);
   bool MovePointer(int step);
-  // One list line per group of the group list that can be opened; `line` gives it ("" leaves it out).
+  // One list line per group of the group list that can be opened and that `filter` (when given) lets in;
+  // `line`(name, info) gives it ("" leaves it out). The info comes from the store where it keeps it, else
+  // from the group opened for it.
   template <typename F>
-  void SendGroupLines(F&& line);
+  void SendGroupLines(const TWildmatList* filter, F&& line);
   // The header of an article for LAST/NEXT/XHDR/XPAT (read in full only when it is longer than the first part);
   // false when the article does not exist. *text holds what was read, *size the stored length.
   bool ReadHeader(int32_t number, TArticle* head, std::string* text, int32_t* size);
   // Checks the current group and finds the range of XOVER/XHDR; false when a reply was sent.
   bool OverviewRange(const std::string& rangeText, TNntpRange* range);
+  // OVER and HDR: the range as RFC 3977 answers it (501 bad syntax, 423 no article in it); false when a reply
+  // was sent.
+  bool StrictRange(const std::string& rangeText, TNntpRange* range);
+  // The overview lines of the range, from the kept lines where they are held (XOVER and OVER).
+  void SendOverview(const TNntpRange& range);
+  // For OVER and HDR by Message-ID: the open handle (closed by the caller) and number of the stored article;
+  // -1 after a 430 reply.
+  int32_t OpenByMID(const std::string& mid, int32_t* number);
   // Calls fn(number, value of header `name`) for every readable article of the range in the current group.
   // The overview lines (with CR LF) of the articles from..to of the current group, made from the articles.
-  void OverviewLines(int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made);
-  void ForEachHeaderValue(const TNntpRange& range, const std::string& name,
+  void OverviewLines(int32_t handle, int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made);
+  // `name` with its colon, or the metadata ":bytes" and ":lines".
+  void ForEachHeaderValue(int32_t handle, const TNntpRange& range, const std::string& name,
                           const std::function<void(int32_t, const std::string&)>& fn);
 
   std::shared_ptr<TNntpStore> store_;
@@ -136,6 +158,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   int32_t account_ = -1;
   std::string userName_;
   int32_t currentGroup_ = -1;  // article base handle
+  std::string currentGroupName_;
+  bool autoLogin_ = false;  // the account was logged in automatically ("nntpdefault")
   int32_t currentArticle_ = 0;
   bool mayPost_ = false;
   std::map<std::string, int, TGroupNameLess>

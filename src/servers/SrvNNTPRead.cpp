@@ -4,11 +4,14 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <set>
 
 #include "core/DateTime.h"
+#include "core/InternalGroups.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "servers/GetMids.h"
 #include "servers/OverviewCache.h"
@@ -26,6 +29,8 @@ constexpr int32_t kHeadPartSize = 4096;
 constexpr int32_t kOverviewReadSize = 65536;
 // Bytes of article text read in one batch for the overview (the group is locked while a batch is read).
 constexpr size_t kOverviewBatchBytes = 1 << 20;
+// Reply bytes gathered before they are sent.
+constexpr size_t kOverviewBlockBytes = 256 * 1024;
 
 // Appends a header value as one overview field: every TAB, CR and LF becomes a blank.
 void AppendOverviewField(std::string& line, std::string_view value) {
@@ -42,12 +47,16 @@ std::string GroupLine(const std::string& name, int32_t high, int32_t low, const 
   return name + " " + std::to_string(high) + " " + std::to_string(low) + " " + type;
 }
 
-// The wildcard pattern after the first blank of a LIST argument; "*" when there is none.
+// The wildmat list after the first blank of a LIST argument; "*" when there is none.
 std::string ListPattern(const std::string& args) {
   const size_t blank = PosWhSpace(args);
   const std::string p = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
   return p.empty() ? "*" : p;
 }
+
+// RFC 3977 metadata items of HDR and LIST HEADERS.
+constexpr std::string_view kMetaBytes = ":bytes";
+constexpr std::string_view kMetaLines = ":lines";
 
 }  // namespace
 
@@ -113,7 +122,7 @@ void TSrvNNTPCli::ArticleByMID(TPart part, const std::string& mid) {
   if (store_->LocateMID(mid, &group, &number)) {
     Log(kLogDebug, PrintableForLog(mid) + " -> " + group + " #" + std::to_string(number));
     if (!InGroupList(group)) {
-      SendResult("430 no such article found (group)");
+      if (!AskForLogin()) SendResult("430 no such article found (group)");
       return;
     }
     std::string text;
@@ -151,7 +160,7 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
   SendResult(std::string(kCodes[p]) + std::to_string(number) + " " + mid + std::string(kWords[p]));
   if (part == TPart::Stat) return;
   bool inHead = true;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (inHead && line.empty()) {
       inHead = false;
       if (part == TPart::Head) return false;
@@ -168,7 +177,7 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
 
 bool TSrvNNTPCli::SelectGroup(const std::string& name) {
   if (!InGroupList(name)) {
-    SendResult("411 no such news group");
+    if (!IsConfiguredGroup(name) || !AskForLogin()) SendResult("411 no such news group");
     return false;
   }
   LeaveGroup();
@@ -178,6 +187,7 @@ bool TSrvNNTPCli::SelectGroup(const std::string& name) {
     return false;
   }
   currentGroup_ = h;
+  currentGroupName_ = name;
   currentArticle_ = store_->Low(h);
   return true;
 }
@@ -227,17 +237,35 @@ bool TSrvNNTPCli::MovePointer(int step) {
   return true;
 }
 
+// LISTGROUP [group [range]] (RFC 3977): "211 count low high group" and the numbers stored in the range.
 bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
-  if (!args.empty() && !SelectGroup(args)) return true;
+  const size_t blank = PosWhSpace(args);
+  const std::string name = blank == 0 ? args : args.substr(0, blank - 1);
+  const std::string rangeText = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
+  if (!rangeText.empty() && !IsNntpRangeSyntax(rangeText)) {
+    SendResult("501 Syntax error");
+    return true;
+  }
+  if (!name.empty() && !SelectGroup(name)) return true;
   if (currentGroup_ < 0) {
     SendResult("412 not currently in newsgroup");
     return true;
   }
-  SendResult("211 list of article numbers follows");
-  const int32_t high = store_->High(currentGroup_);
-  for (int64_t n = std::max(store_->Low(currentGroup_), 1); n <= high; ++n) {
-    if (store_->IndexOf(currentGroup_, static_cast<int32_t>(n)) >= 0) SendQuoted(std::to_string(n));
+  const int32_t low = store_->Low(currentGroup_), high = store_->High(currentGroup_);
+  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(high) - low + 1);
+  const TNntpRange range = ParseNntpRange(rangeText.empty() ? "-" : rangeText, low, high);
+  SendResult("211 " + std::to_string(count) + " " + std::to_string(low) + " " + std::to_string(high) + " " +
+             currentGroupName_);
+  std::string block;
+  for (int64_t n = range.from; n <= range.to; ++n) {
+    if (store_->IndexOf(currentGroup_, static_cast<int32_t>(n)) < 0) continue;
+    block.append(std::to_string(n)).append("\r\n");
+    if (block.size() >= kOverviewBlockBytes) {
+      SendQuotedBlock(block);
+      block.clear();
+    }
   }
+  if (!block.empty()) SendQuotedBlock(block);
   SendResult(".");
   return true;
 }
@@ -246,34 +274,59 @@ bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
 // LIST, NEWGROUPS
 
 template <typename F>
-void TSrvNNTPCli::SendGroupLines(F&& line) {
+void TSrvNNTPCli::SendGroupLines(const TWildmatList* filter, F&& line) {
+  std::string block;
+  TNntpStore::TGroupInfo info;
   for (const auto& [name, permission] : groups_) {
-    const int32_t h = store_->Open(name);
-    if (h < 0) continue;
-    std::string text;
-    try {
-      text = line(name, h);
-    } catch (...) {
+    if (filter != nullptr && !filter->Matches(name)) continue;
+    if (!store_->ListInfo(name, &info)) {
+      const int32_t h = store_->Open(name);
+      if (h < 0) continue;
+      try {
+        info.low = store_->Low(h);
+        info.high = store_->High(h);
+        info.created = store_->Created(h);
+        info.type = store_->GroupSetting(h, "type", "y");
+        info.description = store_->Description(h);
+      } catch (...) {
+        store_->Close(h);
+        throw;
+      }
       store_->Close(h);
-      throw;
     }
-    store_->Close(h);
-    if (!text.empty()) SendQuoted(text);
+    const std::string text = line(name, info);
+    if (text.empty()) continue;
+    if (text[0] == '.') block.push_back('.');
+    block.append(text).append("\r\n");
+    if (block.size() >= kOverviewBlockBytes) {
+      SendQuotedBlock(block);
+      block.clear();
+    }
   }
+  if (!block.empty()) SendQuotedBlock(block);
   SendResult(".");
 }
 
 bool TSrvNNTPCli::CmdList(const std::string& args) {
   const std::string arg = UpperCase(args);
-  auto active = [this](const std::string& pattern) {
-    SendResult("215 list of newsgroups follows");
-    SendGroupLines([&](const std::string& name, int32_t h) {
-      if (!WildMatch(name, pattern)) return std::string();
-      return GroupLine(name, store_->High(h), store_->Low(h), store_->GroupSetting(h, "type", "y"));
-    });
+  const std::vector<std::string> internal = InternalGroupNames();
+  // The lists that take a wildmat: a list with an empty item is a syntax error.
+  auto withWildmat = [&](const char* reply, auto&& line) {
+    const TWildmatList filter(ListPattern(args));
+    if (!filter.Ok()) {
+      SendResult("501 Syntax error in wildmat");
+      return;
+    }
+    SendResult(reply);
+    SendGroupLines(&filter, line);
   };
+  auto activeLine = [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
+  };
+  const std::string keyword = arg.substr(0, PosWhSpace(arg) == 0 ? arg.size() : PosWhSpace(arg) - 1);
   if (arg.empty()) {
-    active("*");
+    SendResult("215 list of newsgroups follows");
+    SendGroupLines(nullptr, activeLine);
   } else if (arg == "OVERVIEW.FMT") {
     SendResult("215 information follows");
     for (std::string_view f : kOverviewFormat) SendQuoted(f);
@@ -283,26 +336,27 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     SendQuoted(" AUTHINFO");
     SendQuoted(" LISTGROUP");
     SendResult(".");
+  } else if (keyword == "HEADERS") {
+    // Every header may be asked for (":"), and the two metadata items.
+    SendResult("215 Field list follows");
+    SendQuotedBlock(":\r\n" + std::string(kMetaBytes) + "\r\n" + std::string(kMetaLines) + "\r\n");
+    SendResult(".");
   } else if (arg == "ACTIVE.TIMES") {
     SendResult("215 list of newsgroups follows");
-    SendGroupLines([&](const std::string& name, int32_t h) {
+    SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
       int32_t seconds = 0;
       try {
-        seconds = DateTimeToUnixTime(store_->Created(h));
+        seconds = DateTimeToUnixTime(g.created);
       } catch (const std::exception&) {
         seconds = 0;
       }
       return name + " " + std::to_string(seconds) + " local";
     });
   } else if (arg.rfind("ACTIVE", 0) == 0) {
-    active(ListPattern(args));
+    withWildmat("215 list of newsgroups follows", activeLine);
   } else if (arg.rfind("NEWSGROUPS", 0) == 0) {
-    const std::string pattern = ListPattern(args);
-    SendResult("215 information follows");
-    SendGroupLines([&](const std::string& name, int32_t h) {
-      if (!WildMatch(name, pattern)) return std::string();
-      return name + "\t" + store_->Description(h);
-    });
+    withWildmat("215 information follows",
+                [&](const std::string& name, const TNntpStore::TGroupInfo& g) { return name + "\t" + g.description; });
   } else {
     return false;
   }
@@ -321,9 +375,10 @@ bool TSrvNNTPCli::CmdNewGroups(const std::string& args) {
     return true;
   }
   SendResult("231 list of new newsgroups follows");
-  SendGroupLines([&](const std::string& name, int32_t h) {
-    if (store_->Created(h) < since) return std::string();
-    return GroupLine(name, store_->High(h), store_->Low(h), store_->GroupSetting(h, "type", "y"));
+  const std::vector<std::string> internal = InternalGroupNames();
+  SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    if (g.created < since) return std::string();
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
   });
   return true;
 }
@@ -369,11 +424,11 @@ enum { kSubject, kFrom, kDate, kMid, kReferences, kLines, kXref, kXoverFieldCoun
 
 // Index entries looked up at once for the overview, and reply bytes gathered from the kept lines at once.
 constexpr size_t kOverviewEntryRun = 4096;
-constexpr size_t kOverviewBlockBytes = 256 * 1024;
 
 }  // namespace
 
-void TSrvNNTPCli::OverviewLines(int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made) {
+void TSrvNNTPCli::OverviewLines(int32_t handle, int32_t from, int32_t to,
+                                std::vector<TOverviewCache::TMade>* made) {
   std::string values[kXoverFieldCount];
   bool found[kXoverFieldCount];
   std::string batch, whole;
@@ -382,8 +437,7 @@ void TSrvNNTPCli::OverviewLines(int32_t from, int32_t to, std::vector<TOverviewC
   // is the same as from reading the head part (kHeadPartSize) first: "Lines:" is counted when the head does
   // not fit in that part or has no "Lines:".
   for (int64_t n = from; n <= to;) {
-    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), to, kOverviewReadSize, kOverviewBatchBytes, &batch,
-                          &spans);
+    n = store_->ReadBatch(handle, static_cast<int32_t>(n), to, kOverviewReadSize, kOverviewBatchBytes, &batch, &spans);
     for (const TArticleSpan& span : spans) {
       std::string_view text = std::string_view(batch).substr(span.at, span.size);
       const int32_t size = span.stored;
@@ -394,7 +448,7 @@ void TSrvNNTPCli::OverviewLines(int32_t from, int32_t to, std::vector<TOverviewC
       if (countLines) {
         if (static_cast<int32_t>(text.size()) < size && size > kOverviewReadSize) {
           int32_t limit = 0;
-          whole = store_->Read(currentGroup_, span.number, &limit);
+          whole = store_->Read(handle, span.number, &limit);
           text = whole;
         }
         // A head that fitted in the part is the head of the whole text too: its fields are known already.
@@ -420,6 +474,80 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
   TNntpRange range;
   if (!OverviewRange(args, &range)) return true;
   SendResult("224 Overview information follows");
+  SendOverview(range);
+  return true;
+}
+
+bool TSrvNNTPCli::StrictRange(const std::string& rangeText, TNntpRange* range) {
+  if (!rangeText.empty() && !IsNntpRangeSyntax(rangeText)) {
+    SendResult("501 Syntax error");
+    return false;
+  }
+  if (currentGroup_ < 0) {
+    SendResult("412 No newsgroup selected");
+    return false;
+  }
+  if (rangeText.empty() && currentArticle_ == 0) {
+    SendResult("420 Current article number is invalid");
+    return false;
+  }
+  *range = ParseNntpRange(rangeText.empty() ? std::to_string(currentArticle_) : rangeText,
+                          store_->Low(currentGroup_), store_->High(currentGroup_));
+  // The first stored number of the range: none is the RFC's 423 (420 for the current article).
+  int64_t n = range->from;
+  while (n <= range->to && store_->IndexOf(currentGroup_, static_cast<int32_t>(n)) < 0) ++n;
+  if (n > range->to) {
+    SendResult(rangeText.empty() ? "420 Current article number is invalid" : "423 No articles in that range");
+    return false;
+  }
+  range->from = static_cast<int32_t>(n);
+  return true;
+}
+
+int32_t TSrvNNTPCli::OpenByMID(const std::string& mid, int32_t* number) {
+  std::string group;
+  if (store_->LocateMID(mid, &group, number) && InGroupList(group)) {
+    const int32_t h = store_->Open(group);
+    if (h >= 0 && *number >= store_->Low(h) && *number <= store_->High(h) && store_->IndexOf(h, *number) >= 0)
+      return h;
+    if (h >= 0) store_->Close(h);
+  }
+  SendResult("430 No article with that message-id");
+  return -1;
+}
+
+bool TSrvNNTPCli::CmdOver(const std::string& args) {
+  if (!args.empty() && args[0] == '<') {
+    int32_t number = 0;
+    const int32_t h = OpenByMID(args, &number);
+    if (h < 0) return true;
+    std::vector<TOverviewCache::TMade> made;
+    try {
+      OverviewLines(h, number, number, &made);
+    } catch (...) {
+      store_->Close(h);
+      throw;
+    }
+    store_->Close(h);
+    if (made.empty()) {
+      SendResult("430 No article with that message-id");
+      return true;
+    }
+    // By Message-ID the number field is 0.
+    const std::string& line = made.front().line;
+    SendResult("224 Overview information follows");
+    SendQuotedBlock("0" + line.substr(line.find('\t')));
+    SendResult(".");
+    return true;
+  }
+  TNntpRange range;
+  if (!StrictRange(args, &range)) return true;
+  SendResult("224 Overview information follows");
+  SendOverview(range);
+  return true;
+}
+
+void TSrvNNTPCli::SendOverview(const TNntpRange& range) {
   std::vector<TOverviewCache::TMade> made;
   std::vector<TIndexEntry> entries;
   std::string key, block;
@@ -434,7 +562,7 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
     n = static_cast<int64_t>(to) + 1;
     if (!store_->IndexEntries(currentGroup_, from, to, &entries, &key, &changes)) {
       made.clear();
-      OverviewLines(from, to, &made);
+      OverviewLines(currentGroup_, from, to, &made);
       for (const TOverviewCache::TMade& m : made) SendQuotedBlock(m.line);
       continue;
     }
@@ -452,35 +580,43 @@ bool TSrvNNTPCli::CmdXover(const std::string& args) {
       made.clear();
       const int32_t missFrom = entries[i].number;
       const size_t last = std::min(entries.size(), i + 512) - 1;
-      OverviewLines(missFrom, entries[last].number, &made);
+      OverviewLines(currentGroup_, missFrom, entries[last].number, &made);
       for (const TOverviewCache::TMade& m : made) SendQuotedBlock(m.line);
       cache.Keep(key, changes, made);
       i = last + 1;
     }
   }
   SendResult(".");
-  return true;
 }
 
-void TSrvNNTPCli::ForEachHeaderValue(const TNntpRange& range, const std::string& name,
+void TSrvNNTPCli::ForEachHeaderValue(int32_t handle, const TNntpRange& range, const std::string& name,
                                      const std::function<void(int32_t, const std::string&)>& fn) {
+  const bool bytes = SameText(name, kMetaBytes), lines = SameText(name, kMetaLines);
   const std::string_view names[] = {name};
   std::string value, batch, whole;
   bool found = false;
   std::vector<TArticleSpan> spans;
   // The head parts (kHeadPartSize) come in batches read in large blocks; an article whose header is longer
-  // is read whole.
+  // (or whose lines are counted) is read whole.
   for (int64_t n = range.from; n <= range.to;) {
-    n = store_->ReadBatch(currentGroup_, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kHeadPartSize,
+    n = store_->ReadBatch(handle, static_cast<int32_t>(n), static_cast<int32_t>(range.to), kHeadPartSize,
                           kOverviewBatchBytes, &batch, &spans);
     for (const TArticleSpan& span : spans) {
+      if (bytes) {
+        fn(span.number, std::to_string(span.stored));
+        continue;
+      }
       std::string_view text = std::string_view(batch).substr(span.at, span.size);
       std::string_view head;
-      if (!FindHeaderPart(text, &head) && static_cast<int32_t>(text.size()) < span.stored) {
+      if ((lines || !FindHeaderPart(text, &head)) && static_cast<int32_t>(text.size()) < span.stored) {
         int32_t limit = 0;  // the header is longer than the part read: the whole article
-        whole = store_->Read(currentGroup_, span.number, &limit);
+        whole = store_->Read(handle, span.number, &limit);
         if (whole.empty()) continue;
         text = whole;
+      }
+      if (lines) {
+        fn(span.number, std::to_string(BodyLineCount(text)));
+        continue;
       }
       HeaderFields(FindHeaderPart(text, &head) ? head : text, names, &value, &found);
       fn(span.number, value);
@@ -501,7 +637,7 @@ bool TSrvNNTPCli::CmdXhdr(const std::string& args) {
   if (!OverviewRange(rangeText, &range)) return true;
   SendResult("221 Header follow");
   const std::string name = header + ":";
-  ForEachHeaderValue(range, name, [this](int32_t number, const std::string& value) {
+  ForEachHeaderValue(currentGroup_, range, name, [this](int32_t number, const std::string& value) {
     SendQuoted(std::to_string(number) + " " + (value.empty() ? "(none)" : value));
   });
   SendResult(".");
@@ -526,12 +662,128 @@ bool TSrvNNTPCli::CmdXpat(const std::string& args) {
   }
   SendResult("221 Header follows");
   const std::string name = items[0] + ":";
-  ForEachHeaderValue(range, name, [this, &items](int32_t number, const std::string& value) {
+  ForEachHeaderValue(currentGroup_, range, name, [this, &items](int32_t number, const std::string& value) {
     if (value.empty()) return;
     bool match = items.Count() == 2;
     for (int i = 2; i < items.Count() && !match; ++i) match = WildMatch(value, items[i]);
     if (match) SendQuoted(std::to_string(number) + " " + value);
   });
+  SendResult(".");
+  return true;
+}
+
+// HDR field [range|Message-ID] (RFC 3977): "225 Headers follow", then number + " " + value (empty when the
+// article has no such header; the number is 0 by Message-ID).
+bool TSrvNNTPCli::CmdHdr(const std::string& args) {
+  const size_t blank = PosWhSpace(args);
+  const std::string header = blank == 0 ? args : args.substr(0, blank - 1);
+  const std::string rangeText = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
+  if (header.empty()) {
+    SendResult("501 Syntax error");
+    return true;
+  }
+  const std::string name = header[0] == ':' ? header : header + ":";
+  std::string block;
+  auto add = [&block](const std::string& number, const std::string& value) {
+    block.append(number).append(" ").append(value).append("\r\n");
+  };
+  if (!rangeText.empty() && rangeText[0] == '<') {
+    int32_t number = 0;
+    const int32_t h = OpenByMID(rangeText, &number);
+    if (h < 0) return true;
+    try {
+      ForEachHeaderValue(h, {number, number}, name, [&](int32_t, const std::string& value) { add("0", value); });
+    } catch (...) {
+      store_->Close(h);
+      throw;
+    }
+    store_->Close(h);
+    if (block.empty()) {
+      SendResult("430 No article with that message-id");
+      return true;
+    }
+    SendResult("225 Headers follow");
+    SendQuotedBlock(block);
+    SendResult(".");
+    return true;
+  }
+  TNntpRange range;
+  if (!StrictRange(rangeText, &range)) return true;
+  SendResult("225 Headers follow");
+  ForEachHeaderValue(currentGroup_, range, name, [&](int32_t number, const std::string& value) {
+    add(std::to_string(number), value);
+    if (block.size() >= kOverviewBlockBytes) {
+      SendQuotedBlock(block);
+      block.clear();
+    }
+  });
+  if (!block.empty()) SendQuotedBlock(block);
+  SendResult(".");
+  return true;
+}
+
+namespace {
+
+// When an article arrived, as GMT: the "Received=" item of its "X-Tolvane-Info:" (local time), else its
+// "Date:"; 0 when neither can be read.
+double ArrivalGMT(std::string_view info, std::string_view date) {
+  const size_t at = info.find("Received=");
+  if (at != std::string_view::npos) {
+    const std::string_view stamp = info.substr(at + 9, 14);
+    const double local = StampToDateTime(stamp);
+    if (stamp.size() == 14 && local != 0) return local + MinutesToDays(TimeZoneBiasAt(local));
+  }
+  return date.empty() ? 0 : RfcDateToDateTimeGMT(date, 0);
+}
+
+}  // namespace
+
+// NEWNEWS wildmat date time [GMT] (RFC 3977): the Message-IDs of the articles of the readable groups the
+// wildmat lets in that arrived at or after the time, each once.
+bool TSrvNNTPCli::CmdNewNews(const std::string& args) {
+  const size_t blank = PosWhSpace(args);
+  const std::string pattern = blank == 0 ? args : args.substr(0, blank - 1);
+  const std::string when = blank == 0 ? std::string() : TrimWhSpace(std::string_view(args).substr(blank));
+  const TWildmatList filter(pattern);
+  std::string stamp;
+  double since = 0;
+  if (pattern.empty() || !filter.Ok() || !ParseNewgroupsTime(when, &stamp, &since)) {
+    SendResult("501 Syntax error");
+    return true;
+  }
+  SendResult("230 list of new articles by message-id follows");
+  static constexpr std::string_view kNames[] = {"X-Tolvane-Info:", "Date:", "Message-ID:"};
+  std::string values[3], batch, block;
+  bool found[3];
+  std::vector<TArticleSpan> spans;
+  std::set<std::string> sent;
+  for (const auto& [name, permission] : groups_) {
+    if (!filter.Matches(name)) continue;
+    const int32_t h = store_->Open(name);
+    if (h < 0) continue;
+    try {
+      const int32_t high = store_->High(h);
+      for (int64_t n = std::max(store_->Low(h), 1); n <= high;) {
+        n = store_->ReadBatch(h, static_cast<int32_t>(n), high, kHeadPartSize, kOverviewBatchBytes, &batch, &spans);
+        for (const TArticleSpan& span : spans) {
+          std::string_view head;
+          const std::string_view text = std::string_view(batch).substr(span.at, span.size);
+          HeaderFields(FindHeaderPart(text, &head) ? head : text, kNames, values, found);
+          if (values[2].empty() || ArrivalGMT(values[0], values[1]) < since) continue;
+          if (sent.insert(values[2]).second) block.append(values[2]).append("\r\n");
+        }
+        if (block.size() >= kOverviewBlockBytes) {
+          SendQuotedBlock(block);
+          block.clear();
+        }
+      }
+    } catch (...) {
+      store_->Close(h);
+      throw;
+    }
+    store_->Close(h);
+  }
+  if (!block.empty()) SendQuotedBlock(block);
   SendResult(".");
   return true;
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/ByteOrder.h"
@@ -137,6 +139,7 @@ bool TArticleFile::Open(uint16_t mode) {
     if (!index_->Load()) Log(kLogError, "cArtFile.Open: cannot read " + index_->FileName());
     index_->Sort();
     index_->SetModified(false);
+    indexSavedAt_ = std::chrono::steady_clock::now();
     LoadRangesLocked();
     if (ok) {
       if (index_->Count() == 0 && dataSize_ > 0) {
@@ -196,6 +199,7 @@ bool TArticleFile::Flush() {
     ok = false;
   }
   flushOk_ = ok;
+  if (ok) indexSavedAt_ = std::chrono::steady_clock::now();
   return ok;
 }
 
@@ -206,12 +210,17 @@ bool TArticleFile::SyncData() {
     // the previous sync ran are covered by this one.
     Guard guard(lock_);
     if (!data_ || !data_->IsOpen()) return flushOk_;  // closed meanwhile: the close synced (or said it failed)
-    if (!dataUnsynced_) return true;
-    if (!data_->DataSync()) {
-      Log(kLogError, "cArtFile.SyncData: " + pathBase_ + ".dat: " + data_->LastError());
-      return false;
+    if (dataUnsynced_) {
+      if (!data_->DataSync()) {
+        Log(kLogError, "cArtFile.SyncData: " + pathBase_ + ".dat: " + data_->LastError());
+        return false;
+      }
+      dataUnsynced_ = false;
     }
-    dataUnsynced_ = false;
+    // A group its users keep open (posting connections) has its index saved now and then as well, so what
+    // an open after a crash must take from the data file alone stays small.
+    if (index_ && index_->Modified() && std::chrono::steady_clock::now() - indexSavedAt_ >= kIndexSaveInterval)
+      (void)Flush();
     return true;
   });
 }
@@ -470,7 +479,7 @@ std::vector<int32_t> TArticleFile::DeletedNumbers() {
       const int64_t got = data_->ReadAt(offset + 4, text.data(), static_cast<int64_t>(text.size()));
       if (got > 0) {
         text.resize(static_cast<size_t>(got));
-        if (const int32_t number = XrefNumber(text); number > 0) out.push_back(number);
+        if (const int32_t number = RecordHeader(text).number; number > 0) out.push_back(number);
       }
     }
     offset += 4 + head.length;
@@ -569,11 +578,18 @@ void TArticleFile::DeleteArticle(int32_t number) {
   }
 }
 
-int32_t TArticleFile::XrefNumber(std::string_view text) const {
+TArticleFile::TRecordHeader TArticleFile::RecordHeader(std::string_view text) const {
+  TRecordHeader result;
   // Only the header matters; the text is cut at its first empty line.
   size_t end = text.find("\r\n\r\n");
   if (end == std::string_view::npos) end = text.find("\n\n");
   const TArticle article(end == std::string_view::npos ? text : text.substr(0, end + 2));
+  result.mid = TrimWhSpace(article.GetHeader("Message-ID:"));
+  try {
+    result.stamp = DateTimeToUnixTime(article.GetReceivedDT());
+  } catch (const std::exception&) {
+    result.stamp = 0;  // now
+  }
   const std::string xref = LowerCase(article.GetHeader("Xref:"));
   const std::string want = LowerCase(groupName_) + ":";
   size_t pos = 0;
@@ -588,10 +604,15 @@ int32_t TArticleFile::XrefNumber(std::string_view text) const {
     const char* stop = std::find_if(first, last, [](char c) { return c == ' ' || c == '\t'; });
     int32_t number = 0;
     auto [ptr, ec] = std::from_chars(first, stop, number);
-    if (ec != std::errc() || ptr != stop || number < 1) return 0;
-    return number;
+    if (ec == std::errc() && ptr == stop && number >= 1) result.number = number;
+    break;
   }
-  return 0;
+  return result;
+}
+
+std::vector<TRecoveredRecord> TArticleFile::TakeRecovered() {
+  Guard guard(lock_);
+  return std::exchange(recovered_, {});
 }
 
 int32_t TArticleFile::WalkRecords(int64_t from, const std::function<void(int64_t offset, const std::string&)>& visit) {
@@ -635,29 +656,43 @@ void TArticleFile::AddEntryLocked(int32_t number, int64_t offset, int32_t& min, 
   index_->Add(entry);
 }
 
-int32_t TArticleFile::ScanForRebuild(int32_t& min, int32_t& max) {
-  // Numbers from "Xref:" when they fit min..max and are still free, else above max.
-  return WalkRecords(0, [&](int64_t offset, const std::string& text) {
-    int32_t number = XrefNumber(text);
-    if (number < min || number > max || (number > 0 && IndexOf(number) >= 0)) number = max + 1;
+void TArticleFile::PlaceRecordLocked(int32_t number, int64_t offset, int32_t& min, int32_t& max) {
+  const int32_t at = IndexOf(number);
+  if (at < 0) {
     AddEntryLocked(number, offset, min, max);
-  });
+    return;
+  }
+  // A later record of a number already indexed is its rewrite: the entry moves to it.
+  uint8_t entry[kEntrySize];
+  EntryBytes(number, static_cast<int32_t>(offset), entry);
+  index_->Put(at, entry);
 }
 
-int32_t TArticleFile::ScanForRecovery(int64_t from, int32_t& min, int32_t& max) {
-  // Any free "Xref:" number; a later record of an indexed number is its rewrite, so the entry moves to it.
-  return WalkRecords(from, [&](int64_t offset, const std::string& text) {
-    int32_t number = XrefNumber(text);
-    const int32_t at = number > 0 ? IndexOf(number) : -1;
-    if (at >= 0) {
-      uint8_t entry[kEntrySize];
-      EntryBytes(number, static_cast<int32_t>(offset), entry);
-      index_->Put(at, entry);
+int32_t TArticleFile::ScanRecords(int64_t from, int32_t& min, int32_t& max) {
+  // Every record keeps the number of its own "Xref:" header, whatever order concurrent writers put the records
+  // in; only the records without one get new numbers, above all others, in data-file order.
+  const int32_t before = index_->Count();
+  struct TUnnumbered {
+    int64_t offset;
+    size_t recovered;  // its place in recovered_, or SIZE_MAX without a Message-ID
+  };
+  std::vector<TUnnumbered> unnumbered;
+  WalkRecords(from, [&](int64_t offset, const std::string& text) {
+    const TRecordHeader header = RecordHeader(text);
+    const size_t at = header.mid.empty() ? SIZE_MAX : recovered_.size();
+    if (!header.mid.empty()) recovered_.push_back({header.mid, header.number, header.stamp});
+    if (header.number < 1) {
+      unnumbered.push_back({offset, at});
       return;
     }
-    if (number < 1) number = max + 1;
-    AddEntryLocked(number, offset, min, max);
+    PlaceRecordLocked(header.number, offset, min, max);
   });
+  for (const TUnnumbered& u : unnumbered) {
+    const int32_t number = max + 1;
+    AddEntryLocked(number, u.offset, min, max);
+    if (u.recovered != SIZE_MAX) recovered_[u.recovered].number = number;
+  }
+  return index_->Count() - before;
 }
 
 void TArticleFile::RebuildIndex() {
@@ -669,7 +704,7 @@ void TArticleFile::RebuildIndex() {
     int32_t min = std::max(LocalMin(), 1);
     int32_t max = LocalMax();
     if (max < min) max = min - 1;
-    const int32_t added = ScanForRebuild(min, max);
+    const int32_t added = ScanRecords(0, min, max);
     if (!index_->Save()) Log(kLogError, "cArtFile.RebuildIndex: cannot write " + index_->FileName());
     SetLocalMin(min);
     SetLocalMax(max);
@@ -703,7 +738,7 @@ void TArticleFile::RecoverTail() {
   int32_t min = LocalMin();
   int32_t max = std::max(LocalMax(), highest);
   if (end < dataSize_) {
-    const int32_t added = ScanForRecovery(end, min, max);
+    const int32_t added = ScanRecords(end, min, max);
     if (added > 0) {
       Log(kLogWarning, LogText("Warning.ArticlesRecovered", "%s articles after the end of the index of %s recovered.",
                                {std::to_string(added), groupName_}));

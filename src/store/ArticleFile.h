@@ -29,6 +29,7 @@
 //
 // Thread safety: every public method takes the object's own recursive lock (Lock()); the article base holds it
 // around each sequence of calls. Only one group lock is held by a thread at a time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ struct TArticleSpan {
   uint32_t at, size;
   int32_t stored;
   int64_t offset = -1;  // of the record in "data.dat"; -1 when not known
+};
+
+// A record taken into the index from the data file alone, by its Message-ID, number and arrival stamp.
+struct TRecoveredRecord {
+  std::string mid;
+  int32_t number;
+  int32_t stamp;
 };
 
 // An index entry: the article's number and the offset of its record in "data.dat".
@@ -124,8 +132,11 @@ class TArticleFile {
   void DeleteArticle(int32_t number);
   // Compaction that drops articles older than the group's keep time; does nothing for a keep time <= 0.
   void Purge();
-  // Rebuilds the index from the data file (numbers from the "Xref:" headers where they fit the range).
+  // Rebuilds the index from the data file (each record under the number of its own "Xref:" header).
   void RebuildIndex();
+  // The records that the last Open took into the index from the data file alone (a rebuild or a crash
+  // recovery): their history entries may be missing, and the article base enters them. Empties the list.
+  std::vector<TRecoveredRecord> TakeRecovered();
   // Drops deleted and damaged records (and those `test` rejects): the kept records are written to new files
   // that replace the old ones by rename, so a crash at any step leaves either the old or the compacted group
   // (Open completes or undoes an interrupted run). Leaves the files closed. False when the data file cannot
@@ -180,11 +191,12 @@ class TArticleFile {
   int32_t WalkRecords(int64_t from, const std::function<void(int64_t offset, const std::string& text)>& visit);
   // Adds an index entry; min and max are widened to its number.
   void AddEntryLocked(int32_t number, int64_t offset, int32_t& min, int32_t& max);
-  // Index rebuild: numbers from "Xref:" when they lie within min..max and are free, else max + 1.
-  int32_t ScanForRebuild(int32_t& min, int32_t& max);
-  // Crash recovery after the indexed records: any free "Xref:" number (else max + 1); a record of a number
-  // already indexed is its rewrite, and the entry moves to it.
-  int32_t ScanForRecovery(int64_t from, int32_t& min, int32_t& max);
+  // Index rebuild (from 0) and crash recovery (from the end of the indexed records): every record keeps the
+  // number of its own "Xref:" header, a later record of a number already indexed is its rewrite (the entry
+  // moves to it), and records without a number get max + 1 in data-file order. Notes each record with a
+  // Message-ID in recovered_. Returns the number of entries added.
+  int32_t ScanRecords(int64_t from, int32_t& min, int32_t& max);
+  void PlaceRecordLocked(int32_t number, int64_t offset, int32_t& min, int32_t& max);
   // The steps of Compact: the kept records into "data.dat.new" (synced; min, max and the new index entries
   // returned), then the new index and the renames.
   bool WriteCompacted(int32_t keepDays, const TDropTest& test, int32_t& min, int32_t& max, std::string& entries);
@@ -197,9 +209,17 @@ class TArticleFile {
   static void NoteRecordChange();
   void RememberDataFileLocked();
   void CheckDataFileLocked();
-  // The article number this group has in the "Xref:" header of a text; 0 when none.
-  int32_t XrefNumber(std::string_view text) const;
+  // What the header of a stored text tells: the number this group has in its "Xref:" (0 when none), its
+  // Message-ID and the stamp of its arrival.
+  struct TRecordHeader {
+    int32_t number = 0;
+    std::string mid;
+    int32_t stamp = 0;
+  };
+  TRecordHeader RecordHeader(std::string_view text) const;
   bool DropByKeepTime(const std::string& text, int32_t keepDays);
+
+  std::vector<TRecoveredRecord> recovered_;  // guarded by lock_: see TakeRecovered
 
   mutable std::recursive_mutex lock_;
   std::unique_ptr<TIndexedRecords> index_;  // guarded by lock_; present while open
@@ -214,6 +234,9 @@ class TArticleFile {
   bool dataUnsynced_ = false;  // guarded by lock_: "data.dat" may hold writes not yet synced
   bool flushOk_ = true;        // guarded by lock_: the last Flush wrote everything
   TGroupCommit dataCommit_;    // shares the data syncs of concurrent SyncData calls
+  // How long an index may go unsaved while the group stays open and its writers sync (SyncData).
+  static constexpr std::chrono::seconds kIndexSaveInterval{2};
+  std::chrono::steady_clock::time_point indexSavedAt_;  // guarded by lock_
   bool rangesCached_ = false;  // guarded by lock_: localMin_/localMax_ hold the values
   bool rangesDirty_ = false;   // guarded by lock_: they differ from "data.ini"
   int32_t localMin_ = 1;       // guarded by lock_

@@ -11,7 +11,7 @@
 
 namespace tolvane {
 
-std::string MailReadExtension() { return SettingsFile().ReadString("Setup", "mail.ext.out", "msg"); }
+std::string MailReadExtension() { return ReadSettingText("mail.ext.out"); }
 
 std::vector<std::string> ListMailFiles(const std::string& dir, std::string_view extension) {
   const std::string suffix = "." + std::string(extension);

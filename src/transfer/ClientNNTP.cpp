@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "filters/FiltersBase.h"
 #include "filters/FiltersNews.h"
@@ -22,18 +23,6 @@ namespace {
 
 void MarkGlobalListsChanged() {
   if (CfgTolvane != nullptr) CfgTolvane->SetGlobalListsChanged();
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
 }
 
 // "yyyymmddhhnnss" -> "yymmdd hhnnss" (or "yyyymmdd hhnnss" with four-digit years).
@@ -64,7 +53,7 @@ int32_t TClientNNTP::State() const { return conn_ ? conn_->ConnectionState() : 0
 
 bool TClientNNTP::Usable() const { return conn_ && conn_->CanSend(); }
 
-int TClientNNTP::PipelineWindow() const { return std::clamp<int32_t>(Settings.pullPipeline.load(), 1, 64); }
+int TClientNNTP::PipelineWindow() const { return Settings.pullPipeline.load(); }
 
 bool TClientNNTP::Connect() {
   Disconnect();
@@ -109,7 +98,7 @@ void TClientNNTP::LoadListToFile(const std::string& command, const std::string& 
     Log(kLogDebug, PrintableForLog(lines[0]));
     Log(kLogDebug, PrintableForLog(lines[1]));
   }
-  if (fileName.empty() || !platform::WriteFileAtomic(fileName, JoinLines(lines))) {
+  if (fileName.empty() || !platform::WriteFileAtomic(fileName, JoinCrLfLines(lines))) {
     Log(kLogError, "Couldn't save \"" + command + "\" to \"" + fileName + "\"");
     Log(kLogError, "ERROR: cannot write the file");
   }
@@ -123,11 +112,15 @@ void TClientNNTP::GetServerInfos() {
   }
   TIniFile ini(serverDir_ + "Server.ini");
   const bool reloadGroups = ini.ReadBool("Pull", "ReloadGroups", false);
-  const bool reloadDescs = ini.ReadBool("Pull", "ReloadDescs", false);
+  // The descriptions come with the first pull from the server, and again whenever its full list changed.
+  bool reloadDescs = ini.ReadBool("Pull", "ReloadDescs", false) || !platform::FileExists(serverDir_ + "grpdescs.txt");
   if (platform::FileExists(serverDir_ + "groups.txt") && !reloadGroups) {
     GetNewGroups();
   } else {
+    std::string before, after;
+    (void)platform::ReadFileText(serverDir_ + "groups.txt", &before);
     LoadListToFile("LIST", serverDir_ + "groups.txt");
+    if (platform::ReadFileText(serverDir_ + "groups.txt", &after) && after != before) reloadDescs = true;
     if (UpperCase(ini.ReadString("Newgroups", "LastGMT", "")) != "NEVER") {
       (void)ini.WriteString("Newgroups", "LastGMT", DateTimeToStamp(NowGMT()));
     }
@@ -135,7 +128,7 @@ void TClientNNTP::GetServerInfos() {
     (void)ini.WriteString("Pull", "ReloadGroupsLast", DateTimeToStamp(NowLocal()));
     MarkGlobalListsChanged();
   }
-  if (reloadDescs) {
+  if (reloadDescs && Usable()) {
     LoadListToFile("LIST NEWSGROUPS", serverDir_ + "grpdescs.txt");
     (void)ini.WriteString("Pull", "ReloadDescs", "0");
     (void)ini.WriteString("Pull", "ReloadDescsLast", DateTimeToStamp(NowLocal()));

@@ -199,6 +199,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   bool stored = false;
   TSaveBatch batch;  // the group's articles and history entries are synced once, before the low mark moves
   TXOverRec record;
+  size_t worked = 0;  // candidates done, for the task's progress ("fetched of wanted")
 
   auto proceed = [&](size_t i) {
     Log(kLogStatus, prefix + FillText(loadingText, {std::to_string(i + 1), countText}));
@@ -270,8 +271,10 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
       }
     }
     end = d.number;
+    TaskProgressSet(group, static_cast<int64_t>(++worked), static_cast<int64_t>(count));
     return true;
   };
+  TaskProgressSet(group, 0, static_cast<int64_t>(count));
   RunPipelined(*conn_, count, static_cast<size_t>(PipelineWindow()), proceed, decide, request, work);
 
   // 16. The marks; the articles stored reach the disk before the low mark passes them.

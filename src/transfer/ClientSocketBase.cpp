@@ -99,6 +99,7 @@ void TClientSocketBase::OnDisconnect() {
 void TClientSocketBase::OnError(int winsockCode) {
   Log(kLogWarning,
       className_ + ".OnError " + std::to_string(winsockCode) + " " + platform::WinsockErrorName(winsockCode));
+  lastErrorCode_ = winsockCode;
   state_ = kFailed;
   CloseSocket();
 }
@@ -159,6 +160,7 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     }
     lines_.clear();
     buffer_.clear();
+    lastErrorCode_ = 0;
     bool received = socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
                     (tlsMode_ != TTlsMode::kImplicit || StartTls()) && ReceiveData(timeoutConnect_ * 1000, true);
     while (received && GreetingContinues(lines_.back())) received = ReceiveData(timeoutConnect_ * 1000, true);
@@ -188,7 +190,10 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     LogException("Connecting.Error", "Exception connecting to %s:", e);
   }
   if (ok) return true;
-  Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}));
+  // Beside the specified text: where it tried to connect and what the system said.
+  Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}) + " (" +
+                       server_ + ":" + port_ +
+                       (lastErrorCode_ != 0 ? ": " + platform::WinsockErrorText(lastErrorCode_) : std::string()) + ")");
   CloseSocket();
   state_ = kIdle;
   return false;
@@ -200,7 +205,14 @@ void TClientSocketBase::ReadTlsSettings(const std::string& dir) {
   tlsCaFile_.clear();
   if (dir.empty() || !platform::FileExists(dir + "Server.ini")) return;
   TIniFile ini(dir + "Server.ini");
-  const std::string mode = LowerCase(TrimWhSpace(ini.ReadString("Setup", "TLS", "none")));
+  // The protocol's own section ("[NNTP]", "[POP3]", "[SMTP]") before "[Setup]": the class name ends with it.
+  std::string protocol;
+  for (const char* p : {"NNTP", "POP3", "SMTP"})
+    if (className_.ends_with(p)) protocol = p;
+  auto value = [&](const char* key, const char* def) {
+    return TrimWhSpace(TCfgTolvane::ServerTlsValue(ini, protocol, key, def));
+  };
+  const std::string mode = LowerCase(value("TLS", "none"));
   if (mode == "implicit") {
     tlsMode_ = TTlsMode::kImplicit;
   } else if (mode == "starttls") {
@@ -208,8 +220,8 @@ void TClientSocketBase::ReadTlsSettings(const std::string& dir) {
   } else if (mode != "none" && !mode.empty()) {
     tlsMode_ = TTlsMode::kInvalid;  // never plain text in place of a TLS the operator asked for
   }
-  tlsVerify_ = TrimWhSpace(ini.ReadString("Setup", "TLSVerify", "1")) != "0";
-  tlsCaFile_ = TrimWhSpace(ini.ReadString("Setup", "TLSCAFile", ""));
+  tlsVerify_ = value("TLSVerify", "1") != "0";
+  tlsCaFile_ = value("TLSCAFile", "");
 }
 
 bool TClientSocketBase::StartTls() {

@@ -297,7 +297,7 @@ void TThreadRasDial::Execute() {
 }
 
 std::unique_ptr<TRasProvider> CreateConfiguredRasProvider() {
-  const std::string name = Trim(SettingsFile().ReadString("Setup", "ras.provider", ""));
+  const std::string name = Trim(ReadSettingText("ras.provider"));
   if (name.empty()) return nullptr;
   if (SameText(name, "nmcli")) {
     const std::string program = platform::FindProgramInPath("nmcli");

@@ -170,7 +170,7 @@ int RunNewsPull(const std::string& serverList) {
 int RunNewsPost(const std::string& serverList) {
   StopRequest = false;
   if (CfgTolvane == nullptr || NewsJobs == nullptr || CfgTolvane->ServerCount() == 0) return 0;
-  const std::string ext = SettingsFile().ReadString("Setup", "news.ext.out", "msg");
+  const std::string ext = ReadSettingText("news.ext.out");
   if (!FileMatchExists(NewsOutDir + "*." + ext)) return 0;
   if (!(new TThreadNewsPostSimulate(serverList))->Start()) return 0;
   platform::SleepMs(1000);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/Globals.h"
@@ -159,6 +161,55 @@ TEST_F(IPAccessCheckTest, InvalidLinesAreLoggedAndSkipped) {
     SCOPED_TRACE(line);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Invalid line in IPAccess.hst: " + std::string(line)), 1);
   }
+}
+
+TEST_F(IPAccessCheckTest, IPv6RulesAndTheIPv4RulesForIPv6Clients) {
+  auto check = Make(
+      "NNTP,RO,2001:db8::10,2001:db8::1f\r\n"
+      "ALL,RW,2001:db8::,2001:db8::ffff:ffff\r\n"
+      "ALL,RW,127.0.0.1\r\n"
+      "POP3,RO,10.0.0.1\r\n"
+      "ALL,NA,0.0.0.0,255.255.255.255\r\n"
+      // Invalid: scoped, reversed, mixed kinds, not an address.
+      "ALL,RW,fe80::1%eth0\r\n"
+      "ALL,RW,2001:db8::9,2001:db8::1\r\n"
+      "ALL,RW,10.0.0.1,2001:db8::1\r\n"
+      "ALL,RW,2001:db8:::1\r\n");
+  EXPECT_EQ(check->Rules().size(), 5u);
+  struct Row {
+    const char* address;
+    uint16_t service;
+    uint32_t want;
+  };
+  const Row rows[] = {
+      {"2001:db8::15", kServiceNntp, kAccessRead},        // the first covering rule decides
+      {"2001:db8::15", kServicePop3, kAccessReadWrite},   // the NNTP rule does not cover POP3
+      {"2001:db8::1:0", kServiceSmtp, kAccessReadWrite},  // the wider range
+      {"2001:db9::1", kServiceNntp, kAccessNone},         // no IPv4 rule covers an IPv6 address
+      {"::1", kServiceSmtp, kAccessReadWrite},            // loopback: the rules of 127.0.0.1
+      {"::ffff:10.0.0.1", kServicePop3, kAccessRead},     // IPv4-mapped: its IPv4 rules
+      {"::ffff:10.0.0.1", kServiceNntp, kAccessNone},
+      {"::ffff:127.0.0.1", kServiceNntp, kAccessReadWrite},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.address) + " service " + std::to_string(r.service));
+    std::array<uint8_t, 16> a{};
+    ASSERT_TRUE(platform::ParseIPv6(r.address, &a));
+    EXPECT_EQ(check->GetAccess6(a, r.service), r.want);
+  }
+  const std::vector<std::string> lines = Logged();
+  for (const char* bad : {"ALL,RW,fe80::1%eth0", "ALL,RW,2001:db8::9,2001:db8::1", "ALL,RW,10.0.0.1,2001:db8::1",
+                          "ALL,RW,2001:db8:::1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Invalid line in IPAccess.hst: " + std::string(bad)), 1);
+  }
+  // The default rules admit "::1" as they admit 127.0.0.1, and no other IPv6 address.
+  auto defaults = Make(nullptr);
+  std::array<uint8_t, 16> a{};
+  ASSERT_TRUE(platform::ParseIPv6("::1", &a));
+  EXPECT_EQ(defaults->GetAccess6(a, kServiceNntp), kAccessReadWrite);
+  ASSERT_TRUE(platform::ParseIPv6("2001:db8::1", &a));
+  EXPECT_EQ(defaults->GetAccess6(a, kServiceNntp), kAccessNone);
 }
 
 TEST_F(IPAccessCheckTest, OnlyInvalidLinesOrOnlyLocalGiveTheDefaults) {

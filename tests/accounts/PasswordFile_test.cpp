@@ -13,6 +13,7 @@
 #include "core/Prompt.h"
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
+#include "support/FileFaults.h"
 #include "support/TestMainDir.h"
 
 namespace tolvane {
@@ -118,6 +119,38 @@ TEST_F(PasswordFileTest, MissingEntryNeedsNoLoginAndClearedEntryToo) {
   store.StoreEntry(true, "srv", "", "");
   EXPECT_TRUE(store.GetUsernamePassword("srv", &user, &password));
   EXPECT_EQ(user + password, "");
+}
+
+// The operator's stored logins: a stored one replaces what was given for this run only, the listing shows
+// identifiers and users (never passwords, never cleared or undecodable entries), and a store that cannot
+// write keeps the old entry in memory as on the disk.
+TEST_F(PasswordFileTest, StoredLoginsReplaceRunOnlyOnesAndAreListed) {
+  TPasswordFile store(FileName());
+  store.StoreEntry(false, "pop.example", "run-pw", "run-user");
+  ASSERT_TRUE(store.StoreEntry(true, "pop.example", "file-pw", "file-user"));
+  std::string user, password;
+  ASSERT_TRUE(store.LoadEntry("pop.example", &user, &password));
+  EXPECT_EQ(user + "/" + password, "file-user/file-pw");
+
+  ASSERT_TRUE(store.StoreEntry(true, "news.example", "?", "?"));
+  ASSERT_TRUE(store.StoreEntry(true, "gone.example", "pw", "u"));
+  ASSERT_TRUE(store.StoreEntry(true, "gone.example", "", ""));
+  {
+    std::string text;
+    ASSERT_TRUE(platform::ReadFileText(FileName(), &text));
+    text += "junk line\r\n" + store.EntryName("moved") + "=" + text.substr(text.find('=') + 1, text.find('\r') - text.find('=') - 1) + "\r\n";
+    ASSERT_TRUE(platform::WriteFileAtomicPrivate(FileName(), text));
+  }
+  TPasswordFile again(FileName());
+  using TList = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(again.StoredLogins(), (TList{{"pop.example", "file-user"}, {"news.example", "?"}}));
+
+  {
+    test::TFailOps fail(platform::TFileOp::kWrite, "Password", true);
+    EXPECT_FALSE(again.StoreEntry(true, "pop.example", "new-pw", "new-user"));
+  }
+  ASSERT_TRUE(again.LoadEntry("pop.example", &user, &password));
+  EXPECT_EQ(user + "/" + password, "file-user/file-pw");
 }
 
 TEST_F(PasswordFileTest, DamagedEntriesFailWithoutCrashing) {

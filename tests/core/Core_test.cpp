@@ -75,7 +75,7 @@ TEST(Settings, MasksClampsAndChecks) {
   }
 }
 
-TEST(Settings, ReloadKeepsEarlierValuesAndFqdnRule) {
+TEST(Settings, ReloadFqdnRuleAndRemovedKeys) {
   test::TTestMainDir dir("[Setup]\r\nlocal.port.nntp=1119\r\ngenerate.MID=1\r\nFQDN=\r\n");
   LoadSettings(TSettingsPart::All);
   EXPECT_EQ(Settings.localPortNntp, 1119);
@@ -86,7 +86,7 @@ TEST(Settings, ReloadKeepsEarlierValuesAndFqdnRule) {
   EXPECT_EQ(Settings.generateMID, 1);
   dir.WriteIni("[Setup]\r\nFQDN=news.example.org\r\n[Stats]\r\nLastInfoMsg=01.01.2000\r\n");
   LoadSettings(TSettingsPart::All);
-  EXPECT_EQ(Settings.localPortNntp, 1119);  // key removed: the value in force stays
+  EXPECT_EQ(Settings.localPortNntp, 119);  // key removed: its default again
   EXPECT_EQ(Settings.xrefHost.Get(), "news.example.org");
   EXPECT_NE(SettingsFile().ReadString("Stats", "LastInfoMsg", ""), "01.01.2000");  // statistics day noted
 }

@@ -14,8 +14,8 @@
 #include "core/Settings.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
+#include "support/ClientTest.h"
 #include "support/ScriptedServer.h"
-#include "support/TestMainDir.h"
 
 namespace tolvane {
 namespace {
@@ -79,18 +79,8 @@ struct TPop3Script {
   }
 };
 
-class ClientPOP3Test : public ::testing::Test {
+class ClientPOP3Test : public test::TClientTest {
  protected:
-  void SetUp() override {
-    LogFileMask = 0xFFFF;
-    Settings.remoteTimeoutConnect = 5;
-    Settings.remoteTimeoutCommand = 2;
-    CreateProcessObjects();
-  }
-  void TearDown() override {
-    ReleaseProcessObjects();
-    StopRequest = false;
-  }
   // Runs one fetch against the script.
   void Fetch(TPop3Script& script, bool leave = false, const std::string& password = "pw") {
     TScriptedServer srv([&](TScriptedPeer& p) { script.Serve(p); });
@@ -110,7 +100,6 @@ class ClientPOP3Test : public ::testing::Test {
     }
     return out;
   }
-  test::TTestMainDir dir_;
 };
 
 size_t Count(const std::vector<std::string>& v, const std::string& prefix) {
@@ -177,7 +166,7 @@ TEST_P(ClientPOP3Modes, ErrorToRetrEndsTheFetchAndKeepsTheRest) {
   EXPECT_EQ(std::find(script.commands.begin(), script.commands.end(), "DELE 3"), script.commands.end());
 }
 
-TEST_P(ClientPOP3Modes, ErrorToDeleIsLogged) {
+TEST_P(ClientPOP3Modes, RefusedDeleEndsTheFetchButNotTheDeletesOfItsBatch) {
   TPop3Script script;
   for (int i = 1; i <= 3; ++i) script.mails.push_back(Mail(i));
   script.hook = [](TScriptedPeer& p, const std::string& cmd) {
@@ -187,7 +176,45 @@ TEST_P(ClientPOP3Modes, ErrorToDeleIsLogged) {
   };
   Fetch(script);
   EXPECT_NE(dir_.ReadLog().find("Mail deletion failed (1 "), std::string::npos);
-  EXPECT_GE(Stored().size(), 1u);  // stored before its DELE
+  // The three mails are one batch, stored before its deletes; the other deletes still go out.
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 3u);
+}
+
+// The unique ids are asked for and saved with each batch, before its deletes: the history on the disk holds
+// a mail's key when the server sees its DELE. Mails delivered while left on the server are deleted
+// without a transfer once mail is no longer left there.
+TEST_P(ClientPOP3Modes, HistoryIsDurableBeforeTheDeletesAndKnownMailsAreDeletedLater) {
+  ASSERT_FALSE(Settings.mailFilterByUidl);
+  TPop3Script script;
+  for (int i = 1; i <= 4; ++i) script.mails.push_back(Mail(i));
+  Fetch(script, /*leave=*/true);
+  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(Count(script.commands, "UIDL"), 1u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 0u);
+
+  script.commands.clear();
+  Fetch(script, /*leave=*/true);  // known: nothing loaded again
+  EXPECT_EQ(Count(script.commands, "RETR "), 0u);
+  EXPECT_EQ(Stored().size(), 4u);
+
+  script.mails.push_back(Mail(5));
+  script.commands.clear();
+  int64_t historyAtDele5 = -1;
+  script.hook = [&](TScriptedPeer&, const std::string& cmd) {
+    std::string bytes;
+    if (cmd == "DELE 5")
+      historyAtDele5 = platform::ReadFileText(MailsDir + "MHistory.dat", &bytes) ? static_cast<int64_t>(bytes.size()) : 0;
+    return false;
+  };
+  Fetch(script, /*leave=*/false);
+  EXPECT_EQ(Stored().size(), 5u);
+  EXPECT_EQ(Count(script.commands, "RETR "), 1u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 5u);
+  EXPECT_EQ(historyAtDele5, 5 * TMailHistoryRecords::kRecordSize);
+  std::string bytes;
+  ASSERT_TRUE(platform::ReadFileText(MailsDir + "MHistory.dat", &bytes));
+  EXPECT_EQ(bytes.size(), 5u * TMailHistoryRecords::kRecordSize);
 }
 
 TEST_P(ClientPOP3Modes, CloseInTheMiddleOfAMailStoresNothingOfIt) {

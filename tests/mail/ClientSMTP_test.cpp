@@ -12,8 +12,8 @@
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "support/ClientTest.h"
 #include "support/ScriptedServer.h"
-#include "support/TestMainDir.h"
 
 namespace tolvane {
 namespace {
@@ -74,18 +74,11 @@ struct TSmtpScript {
   }
 };
 
-class ClientSMTPTest : public ::testing::Test {
+class ClientSMTPTest : public test::TClientTest {
  protected:
-  void SetUp() override {
-    LogFileMask = 0xFFFF;
-    Settings.remoteTimeoutConnect = 5;
-    Settings.remoteTimeoutCommand = 2;
-    CreateProcessObjects();
-  }
   void TearDown() override {
-    ReleaseProcessObjects();
+    TClientTest::TearDown();
     Settings.sendmailAttemptsMax = 10;
-    StopRequest = false;
   }
   std::string WriteOutbox(const std::string& name, const std::string& text) {
     const std::string path = MailOutDir + name;
@@ -117,7 +110,6 @@ class ClientSMTPTest : public ::testing::Test {
       if (name.size() > 4 && name.substr(name.size() - 4) == ".msg") out.push_back(Read(MailsDir + "admin/" + name));
     return out;
   }
-  test::TTestMainDir dir_;
 };
 
 const char kTwoRecipients[] =
@@ -159,9 +151,11 @@ TEST(ClientSMTPNames, WireCommandAndAttempts) {
   }
 }
 
-// Every code that refuses one recipient lets the mail go to the others; any other code aborts with RSET.
+// Every code that refuses one recipient lets the mail go to the others: 450-452 keep that recipient for the
+// next attempt, any 5xx refuses it for good (the file is done once the others have the mail); any other code
+// aborts with RSET.
 TEST_F(ClientSMTPTest, RecipientRefusalCodes) {
-  for (const char* code : {"450", "451", "452", "500", "501", "550", "551", "552", "553"}) {
+  for (const char* code : {"450", "451", "452"}) {
     SCOPED_TRACE(code);
     const std::string f = WriteOutbox("5.msg", kTwoRecipients);
     TSmtpScript script;
@@ -175,7 +169,18 @@ TEST_F(ClientSMTPTest, RecipientRefusalCodes) {
     EXPECT_EQ(script.data, (std::vector<std::string>{"Subject: hi", "", "body"}));
     platform::RemoveFile(MailOutDir + "5-1.msg");
   }
-  for (const char* code : {"421", "503", "554", "200", "abc"}) {
+  for (const char* code : {"500", "501", "503", "550", "551", "552", "553", "554", "571"}) {
+    SCOPED_TRACE(code);
+    const std::string f = WriteOutbox("5.msg", kTwoRecipients);
+    TSmtpScript script;
+    script.answer = [&](const std::string& cmd) {
+      return cmd == "RCPT TO:<bad@example.com>" ? std::string(code) + " no\r\n" : std::string();
+    };
+    EXPECT_EQ(Send(script, {f}), std::vector<bool>{true});
+    EXPECT_EQ(script.data, (std::vector<std::string>{"Subject: hi", "", "body"}));
+    EXPECT_TRUE(platform::ListDirectory(MailOutDir).empty());
+  }
+  for (const char* code : {"421", "200", "abc"}) {
     SCOPED_TRACE(code);
     const std::string f = WriteOutbox("6.msg", kTwoRecipients);
     TSmtpScript script;
@@ -197,7 +202,7 @@ TEST_F(ClientSMTPTest, RepliesSplitOverReadsAndContinuedOverLines) {
   TSmtpScript script;
   script.greeting = {"220-fake", " ESMTP\r\n220-second line\r\n", "220 last\r\n"};
   script.answer = [](const std::string& cmd) -> std::string {
-    if (cmd.rfind("RCPT TO:<bad", 0) == 0) return "550-no such\r\n550-user here\r\n550 really\r\n";
+    if (cmd.rfind("RCPT TO:<bad", 0) == 0) return "450-no such\r\n450-user here\r\n450 really\r\n";
     if (cmd.rfind("HELO", 0) == 0) return "250-fake\r\n250-more\r\n250 done\r\n";
     return "";
   };
@@ -206,7 +211,7 @@ TEST_F(ClientSMTPTest, RepliesSplitOverReadsAndContinuedOverLines) {
   EXPECT_EQ(script.commands.size(), 6u);  // HELO MAIL RCPT RCPT DATA QUIT
   EXPECT_TRUE(platform::FileExists(MailOutDir + "7-1.msg"));
   const std::string log = dir_.ReadLog();
-  EXPECT_NE(log.find("SendMail failed: RCPT TO:<bad@example.com> -> 550 really"), std::string::npos) << log;
+  EXPECT_NE(log.find("SendMail failed: RCPT TO:<bad@example.com> -> 450 really"), std::string::npos) << log;
 }
 
 // A dot line is stuffed; a connection lost in the middle of the text keeps the whole envelope and stops.

@@ -4,6 +4,9 @@ import glob
 import nntplib
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import dovecot_peer
@@ -35,6 +38,45 @@ def nntp_port(t):
         return int(re.search(r"local\.port\.nntp=(\d+)", f.read()).group(1))
 
 
+def pop3_port(t):
+    with open(t.path("Tolvane.ini")) as f:
+        return int(re.search(r"local\.port\.pop3=(\d+)", f.read()).group(1))
+
+
+class Fetchmail:
+    """fetchmail polling a local POP3 server with "keep" and its own unique-id list, delivering to a file."""
+
+    def __init__(self, port, user, password):
+        self.home = tempfile.mkdtemp(prefix="tolvane-fetchmail-")
+        self.out = os.path.join(self.home, "out.mbox")
+        self.rc = os.path.join(self.home, "fetchmailrc")
+        with open(self.rc, "w") as f:
+            f.write('set no bouncemail\nset no syslog\n'
+                    'poll 127.0.0.1 with service %d protocol pop3 uidl auth password timeout 30\n'
+                    '  user "%s" there with password "%s" is "tester" here\n'
+                    '  options keep no rewrite limit 0\n  sslproto \'\'\n'
+                    '  mda "sh -c \'cat >> %s; echo ===END=== >> %s\'"\n' % (port, user, password, self.out, self.out))
+        os.chmod(self.rc, 0o600)
+
+    def run(self, test):
+        env = dict(os.environ, FETCHMAILHOME=self.home, HOME=self.home)
+        r = subprocess.run(["fetchmail", "-f", self.rc, "--pidfile", os.path.join(self.home, "pid"), "--nosyslog",
+                            "-N"], env=env, capture_output=True, text=True, timeout=120)
+        test.assertIn(r.returncode, (0, 1), r.stdout + r.stderr)  # 1: no new mail
+
+    def delivered(self):
+        if not os.path.exists(self.out):
+            return 0
+        with open(self.out, "rb") as f:
+            return f.read().count(b"===END===")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 def without_our_header(text):
     return b"\r\n".join(l for l in text.split(b"\r\n") if not l.startswith(b"X-Tolvane-Info:"))
 
@@ -46,6 +88,94 @@ class Pop3FetchTest(unittest.TestCase):
         r = t.ctl("call", "ControlRunFetchMail", "127.0.0.1", str(dv.port), dv.user, dv.password, dest)
         self.assertEqual(r.stdout.strip(), "1")
         self.assertTrue(wait_for(lambda: t.log().count("{fetchmail 127.0.0.1} End") > ends, 60), t.log()[-6000:])
+
+    def run_mail(self, t):
+        ends = t.log().count("{pop3/smtp *} End")
+        self.assertEqual(t.ctl("call", "ControlRunMail").stdout.strip(), "1")
+        self.assertTrue(wait_for(lambda: t.log().count("{pop3/smtp *} End") > ends, 60), t.log()[-6000:])
+
+    def test_stored_login_defaults_deliver_once_and_the_server_setting_overrides(self):
+        # The specified defaults (mail left on the server, "mail.filterbyuidl" off), a configured server and a
+        # login stored through the control socket, which survives a restart.
+        defaults = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=0\n"
+                    "local.autostart.pop3=1\nlocal.autostart.smtp=0\n" % (free_port(), free_port(), free_port()))
+        with dovecot_peer.Dovecot() as dv, Tolvane(defaults) as t:
+            dv.seed([dovecot_peer.make_mail(i) for i in range(5)])
+            dv.start()
+            with open(t.path("SrvPOP3.hst"), "w", newline="") as f:
+                f.write("127.0.0.1,%d\r\n" % dv.port)
+            t.start()
+            # Without a login the server is left alone: no command goes out after the greeting.
+            self.run_mail(t)
+            self.assertIn("no login stored for 127.0.0.1", t.log())
+            self.assertNotIn("> LIST", t.log())
+            refused = t.ctl("login", "set", "127.0.0.1", dv.user, check=False)  # nothing on standard input
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("no password given", refused.stderr)
+            self.assertEqual(t.ctl("login", "set", "127.0.0.1", dv.user, input=dv.password + "\n").stdout.strip(),
+                             "true")
+            t.stop()
+            with open(t.path("Password.!!!"), "rb") as f:
+                self.assertNotIn(dv.password.encode(), f.read())
+            self.assertEqual(os.stat(t.path("Password.!!!")).st_mode & 0o777, 0o600)
+            t.start()
+            self.assertEqual(t.ctl("login", "list").stdout, "127.0.0.1 %s\n" % dv.user)
+
+            for _ in range(2):
+                self.run_mail(t)
+                self.assertEqual(len(mails_of(t)), 5, t.log()[-6000:])
+                self.assertEqual(dv.mail_count(), 5)
+            self.assertEqual(t.log().count("> RETR "), 5)
+            self.assertNotIn(dv.password, t.log())
+
+            # A reader with keep and its own unique-id list also gets each mail once from the local server.
+            with Fetchmail(pop3_port(t), "admin", "x") as fm:
+                for _ in range(2):
+                    fm.run(self)
+                self.assertEqual(fm.delivered(), 5)
+
+            # The server's own setting overrides the global one: the mails already loaded are deleted, not
+            # loaded again.
+            os.makedirs(t.path("Server", "127.0.0.1"), exist_ok=True)
+            with open(t.path("Server", "127.0.0.1", "Server.ini"), "w", newline="") as f:
+                f.write("[POP3]\r\nLeaveOnServer=0\r\n")
+            self.run_mail(t)
+            self.assertEqual(dv.mail_count(), 0, t.log()[-6000:])
+            self.assertEqual(len(mails_of(t)), 5)
+            self.assertEqual(t.log().count("> RETR "), 5)
+
+            # Cleared, the login is gone for good.
+            t.ctl("login", "clear", "127.0.0.1")
+            self.assertEqual(t.ctl("login", "list").stdout, "")
+            self.run_mail(t)
+            self.assertIn("no login stored for 127.0.0.1", t.log()[t.log().index("Login cleared for 127.0.0.1"):])
+
+    def test_kill_9_in_the_middle_of_fetches_stores_each_mail_once(self):
+        # A fetch killed at any moment leaves either the mail stored and its unique id saved, or neither: the
+        # next fetches store every mail exactly once, whether mail is left on the server or deleted.
+        count = 1200
+        for leave in (1, 0):
+            with self.subTest(leave=leave), dovecot_peer.Dovecot() as dv, Tolvane(ini(leave=leave, uidl=1)) as t:
+                dv.seed([dovecot_peer.make_mail(i, size=300) for i in range(count)])
+                dv.start()
+                for kill in range(5):
+                    t.start()
+                    t.ctl("call", "ControlRunFetchMail", "127.0.0.1", str(dv.port), dv.user, dv.password, "admin")
+                    # Killed once this run has loaded some mails (or ended: nothing left to load), at another
+                    # place of the batches each time.
+                    wait_for(lambda: t.log().count("> RETR ") >= 150 + 61 * kill or
+                             "{fetchmail 127.0.0.1} End" in t.log(), 60)
+                    t.proc.kill()
+                    t.proc.wait(10)
+                    os.remove(t.path("tolvane.sock"))
+                    os.rename(t.path("Logs", "0.log"), t.path("Logs", "killed-%d.log" % kill))
+                t.start()
+                self.fetch(t, dv)
+                mids = [re.search(rb"\r\nMessage-ID: (<[^>]*>)", m).group(1) for m in mails_of(t)]
+                self.assertEqual(len(mids), len(set(mids)), "a mail stored twice")
+                self.assertEqual(len(mids), count, t.log()[-4000:])
+                self.assertEqual(dv.mail_count(), count if leave else 0)
+                self.assertEqual([n for n in os.listdir(t.path("Mails", "admin")) if not n.endswith(".msg")], [])
 
     def test_leave_on_server_with_uidl_history(self):
         with dovecot_peer.Dovecot() as dv, Tolvane(ini(leave=1, uidl=1)) as t:

@@ -358,7 +358,7 @@ class ScriptedTest(SendBase):
         refuse = {"on": True}
 
         def answer(cmd):
-            return "550 5.1.1 no such user\r\n" if refuse["on"] and cmd == "RCPT TO:<bad@remote.example>" else ""
+            return "450 4.2.1 mailbox busy\r\n" if refuse["on"] and cmd == "RCPT TO:<bad@remote.example>" else ""
 
         with Scripted(answer) as srv, self.tolvane() as t:
             self.submit(t, ["<good@remote.example>", "<bad@remote.example>"])
@@ -373,7 +373,7 @@ class ScriptedTest(SendBase):
             self.assertEqual(len(srv.mails), 1)
             self.assertIn("Result=991 Invalid recipient.", self.mail_out_log(t))
             notice, = self.mailbox(t, "bob")
-            self.assertIn("| RCPT TO:<bad@remote.example>\r\n| -> 550 5.1.1 no such user\r\n", notice)
+            self.assertIn("| RCPT TO:<bad@remote.example>\r\n| -> 450 4.2.1 mailbox busy\r\n", notice)
 
             refuse["on"] = False
             srv.commands.clear()
@@ -382,6 +382,61 @@ class ScriptedTest(SendBase):
             self.assertEqual([c for c in srv.commands if c.startswith("RCPT")], ["RCPT TO:<bad@remote.example>"])
             self.assertEqual(len(srv.mails), 2)
             self.assertIn("Result=250 OK.", self.mail_out_log(t))
+
+    def test_permanent_refusals_are_final_and_the_others_get_the_mail(self):
+        # Any 5xx refuses that recipient for good (554 is how Postfix rejects), with one notice; a mail whose
+        # every recipient is refused for good is given up at once.
+        for code, recipients, delivered in ((554, ["<good@remote.example>", "<bad@remote.example>"], 1),
+                                            (550, ["<good@remote.example>", "<bad@remote.example>"], 1),
+                                            (554, ["<bad@remote.example>"], 0)):
+            with self.subTest(code=code, recipients=recipients):
+                def answer(cmd, code=code):
+                    return "%d 5.7.1 rejected\r\n" % code if cmd == "RCPT TO:<bad@remote.example>" else ""
+
+                with Scripted(answer) as srv, self.tolvane() as t:
+                    self.submit(t, recipients)
+                    name, = self.outbox(t)
+                    self.send(t, srv.port)
+                    self.assertEqual(len(srv.mails), delivered)
+                    if delivered:
+                        self.assertEqual(self.outbox(t), [])
+                        self.assertEqual(os.listdir(t.path("Mails", "Mail.Out")), [])
+                    else:
+                        given_up = name.replace(".msg", "-0.err")
+                        self.assertIn(given_up, os.listdir(t.path("Mails", "Mail.Out")))
+                        text = open(t.path("Mails", "Mail.Out", given_up), "rb").read().decode("latin-1")
+                        self.assertIn("!X-REFUSED: RCPT TO: <bad@remote.example>\r\n", text)
+                    notice, = self.mailbox(t, "bob")
+                    self.assertIn("| -> %d 5.7.1 rejected\r\n" % code, notice)
+                    # Sending again sends nothing to anybody.
+                    srv.commands.clear()
+                    self.send(t, srv.port)
+                    self.assertEqual([c for c in srv.commands if c.startswith("RCPT")], [])
+                    self.assertEqual(len(self.mailbox(t, "bob")), 1)
+
+    def test_a_stalling_relay_does_not_stall_the_local_smtp_server(self):
+        stalled, release = threading.Event(), threading.Event()
+
+        def answer(cmd):
+            if cmd == "DATA":
+                stalled.set()
+                release.wait(60)  # bounded: the relay answers at last
+            return ""
+
+        with Scripted(answer) as srv, self.tolvane(timeout=90) as t:
+            self.submit(t, ["<carol@remote.example>"])
+            self.use_smtp_server(t, srv.port, "")
+            self.assertEqual(t.ctl("call", "ControlRunMail").stdout.strip(), "1")
+            try:
+                self.assertTrue(stalled.wait(30), t.log()[-3000:])
+                # While the relay stalls in the middle of a mail, the local server takes and queues new mail.
+                self.submit(t, ["<dave@remote.example>"])
+                self.assertEqual(len(self.outbox(t)), 2)
+            finally:
+                release.set()
+            self.assertTrue(wait_for(lambda: "{pop3/smtp *} End" in t.log(), 60), t.log()[-3000:])
+            self.assertEqual(len(srv.mails), 1)
+            self.assertEqual(len(self.outbox(t)), 1)  # the second waits for the next run
 
     def test_auth_login(self):
         def answer(cmd):

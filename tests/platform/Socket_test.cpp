@@ -47,5 +47,34 @@ TEST(Socket, ReadWithinReadsWaitsAndEnds) {
   client->Close();
 }
 
+// The dual-stack listener takes IPv6 and IPv4 clients; an IPv4 client is seen as its IPv4 address.
+TEST(Socket, DualStackListenerSeesBothKindsOfClient) {
+  TTcpListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Open(0, true, &error)) << error;
+  struct Row {
+    const char* host;
+    bool ipv6;
+  };
+  for (const Row& r : {Row{"::1", true}, Row{"127.0.0.1", false}}) {
+    SCOPED_TRACE(r.host);
+    int err = 0;
+    auto client = TTcpConnection::Connect(r.host, listener.Port(), 5000, &err);
+    ASSERT_TRUE(client) << err;
+    bool woken = false;
+    auto server = listener.Accept(5000, &woken, &err);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->RemoteAddress(), r.host);
+    EXPECT_EQ(server->RemoteIsIPv6(), r.ipv6);
+    EXPECT_EQ(server->RemoteIPv4() != 0, !r.ipv6);
+    EXPECT_EQ(server->RemotePort(), client->LocalPort());
+  }
+  // Without IPv6 the listener is IPv4 alone.
+  TTcpListener v4;
+  ASSERT_TRUE(v4.Open(0, false, &error)) << error;
+  int err = 0;
+  EXPECT_FALSE(TTcpConnection::Connect("::1", v4.Port(), 5000, &err));
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -16,6 +16,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "platform/FileSystem.h"
@@ -302,6 +303,95 @@ TEST_F(SrvNNTP, RangesNeverMisbehave) {
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"1 (none)", "3 1"}));
 }
 
+// The RFC 3977 commands beside the older ones: each row a command, its first reply line and the lines of a
+// multi-line answer (none when the reply is a single line).
+TEST_F(SrvNNTP, ModernReadingCommands) {
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->order.push_back("internal.misc");
+    store_->groups["internal.misc"];
+  }
+  store_->AddArticle("de.talk", 5, Art("<t5@x>", "talk", "a\r\nb\r\n", "X-Tolvane-Info: Score=0 Received=20200101000000\r\n"));
+  store_->AddArticle("de.talk", 6,
+                     Art("<t6@x>", "later", "a\r\n", "X-Tolvane-Info: Score=0 Received=20300101000000\r\n"));
+  store_->AddArticle("comp.lang", 1, Art("<c1@x>", "c", "a\r\n", "Date: Sat, 01 Jan 2033 00:00:00 GMT\r\n"));
+  auto c = Connect();
+  struct Row {
+    const char* line;
+    const char* reply;
+    std::vector<std::string> lines;
+  };
+  using V = std::vector<std::string>;
+  const Row rows[] = {
+      {"OVER", "412 No newsgroup selected", {}},
+      {"HDR Subject 1-", "412 No newsgroup selected", {}},
+      {"OVER <nope@x>", "430 No article with that message-id", {}},
+      {"HDR Subject <3@x>", "225 Headers follow", V{"0 three"}},
+      {"HDR :bytes <3@x>", "225 Headers follow",
+       V{"0 " + std::to_string(store_->groups["de.test"].articles[3].size())}},
+      {"LIST HEADERS", "215 Field list follows", V{":", ":bytes", ":lines"}},
+      {"LIST ACTIVE de.*,!de.talk", "215 list of newsgroups follows", V{"de.test 4 1 y"}},
+      {"LIST ACTIVE *,!de.*,de.talk", "215 list of newsgroups follows",
+       V{"comp.lang 1 1 y", "de.talk 6 1 y", "internal.misc 0 1 n"}},
+      {"LIST ACTIVE de.*,,x", "501 Syntax error in wildmat", {}},
+      {"LIST NEWSGROUPS !*", "215 information follows", V{}},
+      {"LIST", "215 list of newsgroups follows",
+       V{"comp.lang 1 1 y", "de.talk 6 1 y", "de.test 4 1 y", "internal.misc 0 1 n"}},
+      {"NEWNEWS de.*,comp.* 20250101 000000 GMT", "230 list of new articles by message-id follows",
+       V{"<c1@x>", "<t6@x>"}},
+      {"NEWNEWS * 2025", "501 Syntax error", {}},
+      {"NEWNEWS ,x 20250101 000000", "501 Syntax error", {}},
+      {"GROUP de.test", "211 4 1 4 de.test", {}},
+      {"OVER 2", "423 No articles in that range", {}},
+      {"OVER 5-3", "423 No articles in that range", {}},
+      {"OVER x-y", "501 Syntax error", {}},
+      {"HDR Subject 1-3", "225 Headers follow", V{"1 one", "3 three"}},
+      {"HDR X-None 3", "225 Headers follow", V{"3 "}},
+      {"HDR :lines 1", "225 Headers follow", V{"1 3"}},
+      {"HDR", "501 Syntax error", {}},
+      {"XHDR Subject 2", "221 Header follow", V{}},  // the older commands keep their replies
+      {"XOVER 2", "224 Overview information follows", V{}},
+      {"LISTGROUP de.test 3-", "211 4 1 4 de.test", V{"3", "4"}},
+      {"LISTGROUP de.test 9-", "211 4 1 4 de.test", V{}},
+      {"LISTGROUP de.test a", "501 Syntax error", {}},
+      {"CAPABILITIES AUTHINFO", "101 Capability list:",
+       V{"VERSION 2", "READER", "POST", "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS", "OVER", "HDR", "NEWNEWS"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(Ask(*c, r.line), r.reply);
+    if (r.reply[0] == '2' || r.reply[0] == '1') {
+      EXPECT_EQ(c->ReadMultiLine(), r.lines);
+    }
+  }
+  // OVER by Message-ID gives the article's line with 0 for its number, the current article unchanged.
+  EXPECT_EQ(Ask(*c, "OVER <t5@x>"), "224 Overview information follows");
+  const std::vector<std::string> over = c->ReadMultiLine();
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].substr(0, 7), "0\ttalk\t");
+  EXPECT_EQ(Ask(*c, "OVER"), "224 Overview information follows");
+  EXPECT_EQ(c->ReadMultiLine().at(0).substr(0, 6), "1\tone\t");
+}
+
+TEST_F(SrvNNTP, CapabilitiesFollowTheLoginAndTheRights) {
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->accounts[3] = {"nntpdefault", "", ".*", ""};
+  }
+  auto c = Connect("");
+  // Logged in only automatically, read only: no POST, and the reader may still log in.
+  EXPECT_EQ(Ask(*c, "CAPABILITIES"), "101 Capability list:");
+  EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"VERSION 2", "READER",
+                                                          "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS", "OVER",
+                                                          "HDR", "NEWNEWS", "AUTHINFO USER"}));
+  EXPECT_EQ(Ask(*c, "AUTHINFO USER admin"), "381 More authentication information required");
+  EXPECT_EQ(Ask(*c, "AUTHINFO PASS x"), "281 Authentication accepted");
+  EXPECT_EQ(Ask(*c, "CAPABILITIES"), "101 Capability list:");
+  const std::vector<std::string> caps = c->ReadMultiLine();
+  EXPECT_EQ(std::count(caps.begin(), caps.end(), "POST"), 1);
+  EXPECT_EQ(std::count(caps.begin(), caps.end(), "AUTHINFO USER"), 0);
+}
+
 TEST_F(SrvNNTP, OverviewOfLongHeadsAndMissingLines) {
   // A head longer than the part read first, a body without "Lines:", tabs and folding in header values.
   std::string longHead;
@@ -346,7 +436,7 @@ TEST_F(SrvNNTP, ArticlePartsAndPointer) {
   EXPECT_EQ(Ask(*c, "NEXT"), "422 no next article in this group");  // 4 has no Message-ID
   EXPECT_EQ(Ask(*c, "ARTICLE <3@x>"), "220 3 <3@x> article");
   EXPECT_EQ(c->ReadMultiLine().size(), 6u);
-  EXPECT_EQ(Ask(*c, "LISTGROUP"), "211 list of article numbers follows");
+  EXPECT_EQ(Ask(*c, "LISTGROUP"), "211 4 1 4 de.test");
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"1", "3", "4"}));
   // A purge raises the low number while the pointer stands below it: NEXT walks on up to what is stored.
   ASSERT_EQ(Ask(*c, "STAT 1"), "223 1 <1@x> stat");
@@ -365,8 +455,12 @@ TEST_F(SrvNNTP, LoginAndGroupRights) {
     EXPECT_EQ(Ask(*c, "GROUP de.test"), "480 Authentication required");
     EXPECT_EQ(Ask(*c, "AUTHINFO PASS x"), "482 Authentication rejected");
     EXPECT_EQ(Ask(*c, "AUTHINFO USER reader"), "381 More authentication information required");
-    EXPECT_EQ(Ask(*c, "AUTHINFO PASS wrong"), "502 No permission");
+    EXPECT_EQ(Ask(*c, "AUTHINFO PASS wrong"), "481 Authentication failed");
     EXPECT_EQ(Ask(*c, "AUTHINFO PASS pw"), "482 Authentication rejected");  // the name was dropped
+    Settings.localNntpLegacyAuthCodes = true;
+    EXPECT_EQ(Ask(*c, "AUTHINFO USER reader"), "381 More authentication information required");
+    EXPECT_EQ(Ask(*c, "AUTHINFO PASS wrong"), "502 No permission");
+    Settings.localNntpLegacyAuthCodes = false;
   }
   struct Row {
     const char* read;
@@ -404,7 +498,23 @@ TEST_F(SrvNNTP, AutomaticLoginAsNntpdefault) {
   }
   auto c = Connect("");
   EXPECT_EQ(Ask(*c, "GROUP de.talk"), "211 0 1 0 de.talk");
+  // Refused for want of rights: the reader is asked to log in, so that it may gain more.
+  EXPECT_EQ(Ask(*c, "GROUP de.test"), "480 Authentication required");
+  EXPECT_EQ(Ask(*c, "ARTICLE <1@x>"), "480 Authentication required");
+  EXPECT_EQ(Ask(*c, "POST"), "480 Authentication required");
+  EXPECT_EQ(Ask(*c, "GROUP no.such"), "411 no such news group");
+  EXPECT_EQ(Ask(*c, "AUTHINFO USER admin"), "381 More authentication information required");
+  EXPECT_EQ(Ask(*c, "AUTHINFO PASS x"), "281 Authentication accepted");
+  EXPECT_EQ(Ask(*c, "GROUP de.test"), "211 4 1 4 de.test");
+  // After a login of its own a refusal is final.
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->accounts[2].read = "de\\.talk";
+  }
+  EXPECT_EQ(Ask(*c, "AUTHINFO USER reader"), "381 More authentication information required");
+  EXPECT_EQ(Ask(*c, "AUTHINFO PASS pw"), "281 Authentication accepted");
   EXPECT_EQ(Ask(*c, "GROUP de.test"), "411 no such news group");
+  EXPECT_EQ(Ask(*c, "POST"), "440 posting not allowed");
   // A password on the account stops the automatic login.
   {
     std::lock_guard<std::mutex> g(store_->mutex);
@@ -460,7 +570,7 @@ TEST_F(SrvNNTP, UnknownMessageIdQueuedOncePerServerUnderConcurrency) {
   for (std::thread& t : threads) t.join();
   for (const std::string& r : replies) EXPECT_EQ(r, "430 Missing article will be searched on all servers on next pull");
   for (int s = 0; s < 2; ++s) {
-    const std::vector<std::string> lines = SplitTextLines(GetMids(s));
+    const std::vector<std::string> lines = SplitAnyEndLinesToNul(GetMids(s));
     EXPECT_EQ(lines.size(), 2u + kClients);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "<new@x>"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "<other@x>"), 1);
@@ -474,7 +584,7 @@ TEST_F(SrvNNTP, UnknownMessageIdQueuedOncePerServerUnderConcurrency) {
   auto c = Connect();
   EXPECT_EQ(Ask(*c, "ARTICLE <gone@x>"), "430 Missing article will be searched on all servers on next pull");
   EXPECT_EQ(Ask(*c, "ARTICLE <new@x>"), "430 Missing article will be searched on all servers on next pull");
-  const std::vector<std::string> lines = SplitTextLines(GetMids(1));
+  const std::vector<std::string> lines = SplitAnyEndLinesToNul(GetMids(1));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "!<gone@x>"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "!<new@x>"), 0);
   // Without the search setting nothing is queued and the reply says why.

@@ -69,7 +69,11 @@ def prepare(main_dir):
     write_group(main_dir, "de.talk", {1: article(1, "talk", ["hi"], mid="<talk@x.invalid>")}, "19990101000000",
                 "Talk")
     write_group(main_dir, "comp.lang.c", {}, "20240601000000", "The C language", gtype="m")
-    write_group(main_dir, "comp.os.linux", {}, "20240601000000", "Linux")
+    # No description of its own: the one of the servers' group lists is shown.
+    write_group(main_dir, "comp.os.linux", {}, "20240601000000", "")
+    os.makedirs(os.path.join(main_dir, "Server"), exist_ok=True)
+    with open(os.path.join(main_dir, "Server", "alldescs.txt"), "w", newline="") as f:
+        f.write("comp.os.linux\tLinux\r\nde.talk\tnot this one\r\n")
 
 
 class NntpReadTest(unittest.TestCase):
@@ -122,6 +126,35 @@ class NntpReadTest(unittest.TestCase):
             self.assertTrue(str(e.exception).startswith("431 Unexpected date-format"))
             self.assertIn("20", s.date()[1].strftime("%Y"))
 
+    def test_modern_commands(self):
+        with self.connect() as s:
+            caps = s.getcapabilities()
+            for cap in ("READER", "POST", "OVER", "HDR", "NEWNEWS"):
+                self.assertIn(cap, caps)
+            self.assertEqual(caps["VERSION"], ["2"])
+            self.assertIn("HEADERS", caps["LIST"])
+            self.assertNotIn("AUTHINFO", caps)  # logged in
+            self.assertNotIn("STARTTLS", caps)  # no certificate
+            self.assertEqual(s.description("comp.os.linux"), "Linux")
+            self.assertEqual(s.description("de.talk"), "Talk")  # the group's own first
+            self.assertEqual(s.descriptions("*,!de.*,!comp.lang.*")[1], {"comp.os.linux": "Linux"})
+            s.group("de.test")
+            resp, over = s.over("<3.reply@fixture.invalid>")
+            self.assertEqual(over[0][0], 0)
+            self.assertEqual(over[0][1]["subject"], "reply")
+            resp, over = s.over((2, 3))
+            self.assertEqual([n for n, _ in over], [2, 3])
+            with self.assertRaises(nntplib.NNTPTemporaryError) as e:
+                s.over((11, 11))
+            self.assertEqual(str(e.exception), "423 No articles in that range")
+            resp, lines = s._longcmdstring("HDR Subject <3.reply@fixture.invalid>")
+            self.assertEqual(lines, ["0 reply"])
+            ids = s.newnews("de.*", datetime.datetime(2023, 12, 31, tzinfo=datetime.timezone.utc))[1]
+            self.assertEqual(len(ids), 12)  # received 2024-01-01
+            self.assertEqual(s.newnews("de.*", datetime.datetime(2024, 2, 1, tzinfo=datetime.timezone.utc))[1], [])
+        with self.connect(user=None) as s:
+            self.assertIn("AUTHINFO", s.getcapabilities())
+
     def test_group_and_overview(self):
         with self.connect() as s:
             resp, count, first, last, name = s.group("de.test")
@@ -150,17 +183,6 @@ class NntpReadTest(unittest.TestCase):
             with self.assertRaises(nntplib.NNTPPermanentError) as e:
                 s._longcmdstring("XPAT Subject <3.reply@fixture.invalid> *")
             self.assertTrue(str(e.exception).startswith("501"))
-            # GROUP records when a reader last selected the group (local time); LISTGROUP does not.
-            ini = self.t.path("Groups", "comp.os.linux", "data.ini")
-            s._longcmdstring("LISTGROUP comp.os.linux")
-            with open(ini, newline="") as f:
-                self.assertNotIn("LastClientRead=", f.read())
-            s.group("comp.os.linux")
-            with open(ini, newline="") as f:
-                stamps = [l[len("LastClientRead="):] for l in f.read().split("\r\n") if l.startswith("LastClientRead=")]
-            self.assertEqual(len(stamps), 1)
-            read = datetime.datetime.strptime(stamps[0], "%Y%m%d%H%M%S")
-            self.assertLess(abs((datetime.datetime.now() - read).total_seconds()), 120)
 
     def test_articles(self):
         with self.connect() as s:
@@ -202,9 +224,9 @@ class NntpReadTest(unittest.TestCase):
                 s._shortcmd("AUTHINFO PASS x")
             self.assertEqual(str(e.exception), "482 Authentication rejected")
             self.assertEqual(s._shortcmd("AUTHINFO USER reader"), "381 More authentication information required")
-            with self.assertRaises(nntplib.NNTPPermanentError) as e:
+            with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s._shortcmd("AUTHINFO PASS wrong")
-            self.assertEqual(str(e.exception), "502 No permission")
+            self.assertEqual(str(e.exception), "481 Authentication failed")
         with self.connect("reader", "pw") as s:  # "!de\.test .*": the exclusion comes first
             with self.assertRaises(nntplib.NNTPTemporaryError) as e:
                 s.group("de.test")
@@ -236,6 +258,31 @@ class NntpReadTest(unittest.TestCase):
         self.assertEqual(self.t.ctl("call", "ControlGetStatus", "1", "1").stdout.strip(), "1")
         with self.connect() as s:
             self.assertEqual(s.group("de.talk")[1], 1)
+
+
+class LastClientReadTest(unittest.TestCase):
+    def test_group_records_the_read_time_without_writing_at_once(self):
+        """GROUP records when a reader last selected the group (local time); LISTGROUP does not. The time is
+        kept in memory and reaches "data.ini" when the server ends."""
+        port = free_port()
+        with Tolvane(INI % (port, free_port(), free_port()), setup=prepare) as t:
+            t.start()
+            self.assertTrue(t.wait_log("Local NNTP-server started."))
+            ini = t.path("Groups", "comp.os.linux", "data.ini")
+            with open(ini, "rb") as f:
+                before = f.read()
+            with nntplib.NNTP("127.0.0.1", port, user="admin", password="any", timeout=20) as s:
+                s._longcmdstring("LISTGROUP comp.os.linux")
+                s.group("comp.os.linux")
+                s.group("de.talk")  # comp.os.linux is closed again
+            with open(ini, "rb") as f:
+                self.assertEqual(f.read(), before)
+            t.stop()
+            with open(ini, newline="") as f:
+                stamps = [l[len("LastClientRead="):] for l in f.read().split("\r\n") if l.startswith("LastClientRead=")]
+            self.assertEqual(len(stamps), 1)
+            read = datetime.datetime.strptime(stamps[0], "%Y%m%d%H%M%S")
+            self.assertLess(abs((datetime.datetime.now() - read).total_seconds()), 120)
 
 
 class NntpDefaultAndGetMidsTest(unittest.TestCase):

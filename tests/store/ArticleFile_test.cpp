@@ -261,21 +261,23 @@ TEST_F(ArticleFileTest, RefusesGroupNamesThatLeaveTheGroupsDirectory) {
   EXPECT_FALSE(platform::FileExists(dir_.path() + "../escape/data.dat"));
 }
 
-TEST_F(ArticleFileTest, MissingIndexIsRebuiltFromXrefNumbers) {
+TEST_F(ArticleFileTest, MissingIndexIsRebuiltUnderEachRecordsOwnNumber) {
   {
+    // Concurrent writers put their records in another order than the numbers they reserved.
     TArticleFile f("g.test");
     ASSERT_TRUE(f.Open(kMode));
-    f.WriteArticle(4, Art(4, "four"));
     f.WriteArticle(9, Art(9, "nine"));
-    f.WriteArticle(12, Art(12, "twelve"));
+    f.WriteArticle(4, Art(4, "four"));
     f.WriteArticle(13, Art(13, "gone"));
+    f.WriteArticle(12, Art(12, "twelve"));
     f.DeleteArticle(13);
-    f.SetLocalMin(4);
-    f.SetLocalMax(13);
   }
+  // A crash before the index and the ranges were ever saved.
   ASSERT_TRUE(platform::RemoveFile(Path("g.test", ".idx")));
-  // A record whose Xref number lies outside the range, and one naming the group only inside another name.
-  const std::string tail = Record(Art(500, "outside")) + Record("Xref: h x.g.test:7\r\n\r\nbody\r\n");
+  ASSERT_TRUE(platform::RemoveFile(Path("g.test", ".ini")));
+  // A record far above the others, one naming the group only inside another name, and a rewrite of 9.
+  const std::string tail = Record(Art(500, "far")) + Record("Xref: h x.g.test:7\r\n\r\nbody\r\n") +
+                           Record(Art(9, "nine, rewritten"));
   ASSERT_TRUE(platform::AppendToFile(Path("g.test", ".dat"), tail));
   Logged();
   TArticleFile f("g.test");
@@ -285,12 +287,12 @@ TEST_F(ArticleFileTest, MissingIndexIsRebuiltFromXrefNumbers) {
   EXPECT_NE(log.find("Auto-reindex of g.test done; 5 articles recovered."), std::string::npos);
   ASSERT_EQ(f.ArticleCount(), 5);
   EXPECT_EQ(f.ReadArticle(4), Art(4, "four"));
-  EXPECT_EQ(f.ReadArticle(9), Art(9, "nine"));
+  EXPECT_EQ(f.ReadArticle(9), Art(9, "nine, rewritten"));
   EXPECT_EQ(f.ReadArticle(12), Art(12, "twelve"));
-  EXPECT_EQ(f.ReadArticle(14), Art(500, "outside"));
-  EXPECT_EQ(f.ReadArticle(15), "Xref: h x.g.test:7\r\n\r\nbody\r\n");
-  EXPECT_EQ(f.LocalMin(), 4);
-  EXPECT_EQ(f.LocalMax(), 15);
+  EXPECT_EQ(f.ReadArticle(500), Art(500, "far"));
+  EXPECT_EQ(f.ReadArticle(501), "Xref: h x.g.test:7\r\n\r\nbody\r\n");
+  EXPECT_EQ(f.LocalMin(), 1);
+  EXPECT_EQ(f.LocalMax(), 501);
   EXPECT_EQ(platform::FileSize(Path("g.test", ".idx")), 40);
 }
 

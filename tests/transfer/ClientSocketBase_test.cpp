@@ -10,6 +10,7 @@
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 #include "support/ScriptedServer.h"
 #include "support/TestMainDir.h"
 
@@ -94,7 +95,33 @@ TEST_F(ClientSocketBaseTest, RefusedConnectReportsTheErrorAndEndsIdle) {
   TTestClient c;
   EXPECT_FALSE(c.Connect("127.0.0.1", std::to_string(port)));
   EXPECT_EQ(c.ConnectionState(), TClientSocketBase::kIdle);
-  EXPECT_NE(dir_.ReadLog().find("TClientSocketTest.OnError 10061 WSAECONNREFUSED"), std::string::npos);
+  const std::string log = dir_.ReadLog();
+  EXPECT_NE(log.find("TClientSocketTest.OnError 10061 WSAECONNREFUSED"), std::string::npos);
+  // The specified line names where it connected and the system's reason.
+  EXPECT_NE(log.find("Connection to 127.0.0.1 failed! (127.0.0.1:" + std::to_string(port) + ": Connection refused)"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ClientSocketBaseTest, ConnectsToAnIPv6Server) {
+  platform::TTcpListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Open(0, true, &error)) << error;
+  std::thread server([&] {
+    bool woken = false;
+    int err = 0;
+    auto peer = listener.Accept(5000, &woken, &err);
+    if (!peer) return;
+    (void)peer->WriteAll("200 over " + peer->RemoteAddress() + "\r\n", 5000, &err);
+    char buf[16];
+    platform::TTcpConnection::TWait wait{};
+    (void)peer->ReadWithin(buf, sizeof buf, 5000, &err, &wait);
+  });
+  TTestClient c;
+  EXPECT_TRUE(c.Connect("::1", std::to_string(listener.Port())));
+  EXPECT_EQ(c.Greeting(), "200 over ::1");
+  c.Disconnect();
+  server.join();
 }
 
 TEST_F(ClientSocketBaseTest, CommandsBeforeLoginAreNotSent) {

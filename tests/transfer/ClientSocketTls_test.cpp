@@ -115,6 +115,43 @@ TEST_F(ClientSocketTlsTest, Pop3StlsAndSmtpStarttls) {
   EXPECT_EQ(seen, "EHLO |STARTTLS|HELO ");
 }
 
+// One host name for several protocols: "[NNTP]" and "[SMTP]" take precedence over "[Setup]" for their own
+// protocol; a protocol without a section of its own keeps "[Setup]".
+TEST_F(ClientSocketTlsTest, ProtocolSectionsTakePrecedenceOverSetup) {
+  platform::ForceDirectories(ServerDir + "127.0.0.1/");
+  ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
+                                        "[Setup]\r\nTLS=starttls\r\nTLSCAFile=" + Cert("ca.pem") +
+                                            "\r\n[NNTP]\r\nTLS=none\r\n[SMTP]\r\nTLSVerify=0\r\n"));
+  std::string seen;
+  TScriptedServer news([&](TScriptedPeer& p) {
+    p.Send("200 news ready\r\n");
+    seen = p.ReadLine();
+    p.Send("200 reader\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketNNTP n;
+  ASSERT_TRUE(n.Connect("127.0.0.1", news.portText()));
+  EXPECT_FALSE(n.TlsActive());
+  ASSERT_TRUE(n.Login("", ""));
+  EXPECT_EQ(seen, "MODE READER");  // no STARTTLS for news
+  // SMTP keeps "starttls" of [Setup] and takes its own "TLSVerify=0": a certificate for another name is taken.
+  TScriptedServer smtp([&](TScriptedPeer& p) {
+    p.Send("220 ready\r\n");
+    seen = p.ReadLine().substr(0, 5);
+    p.Send("250-mx.example\r\n250 STARTTLS\r\n");
+    seen += "|" + p.ReadLine();
+    p.Send("220 go ahead\r\n");
+    if (!p.StartTls(wrongName_)) return;
+    seen += "|" + p.ReadLine().substr(0, 5);
+    p.Send("250 hello\r\n");
+    p.WaitClosed();
+  });
+  TClientSocketSMTP s;
+  ASSERT_TRUE(s.Connect("127.0.0.1", smtp.portText()));
+  ASSERT_TRUE(s.Login("", ""));
+  EXPECT_EQ(seen, "EHLO |STARTTLS|HELO ");
+}
+
 // Every failure is a failed connection with the reason in the log, and nothing after it reaches the server.
 TEST_F(ClientSocketTlsTest, FailuresNeverFallBackToPlainText) {
   enum class TPeer {

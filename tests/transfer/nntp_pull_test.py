@@ -161,6 +161,30 @@ class PullFromInn(unittest.TestCase):
                                for g, v in r["groups"].items() if g in GROUPS}
             self.assertEqual(strip(a), strip(b))
 
+    def test_descriptions_come_with_the_first_pull_and_when_the_list_changes(self):
+        s = Store(self.inn.port, 8, groups=["pull.mid"])
+        self.addCleanup(s.remove)
+
+        def fetches():
+            return s.log().count("> LIST NEWSGROUPS\r") + s.log().count("> LIST NEWSGROUPS\n")
+
+        s.pull("--groups", "pull.mid")
+        self.assertIn("pull.big\tTest group pull.big", s.read("Server", "127.0.0.1", "grpdescs.txt"))
+        self.assertEqual(fetches(), 1)
+        s.pull("--groups", "pull.mid")
+        self.assertEqual(fetches(), 1)  # not again while the list stays the same
+        # A full list fetched again but unchanged: no descriptions; changed: the descriptions too.
+        ini = os.path.join(s.dir, "Server", "127.0.0.1", "Server.ini")
+        for change, want in ((False, 1), (True, 2)):
+            if change:
+                self.inn.ctlinnd("newgroup", "pull.added")
+            with open(ini, newline="") as f:
+                text = f.read()
+            with open(ini, "w", newline="") as f:
+                f.write(text.replace("ReloadGroups=0", "ReloadGroups=1"))
+            s.pull("--groups", "pull.mid")
+            self.assertEqual(fetches(), want, change)
+
     def test_message_id_queue_with_and_without_force(self):
         s = Store(self.inn.port, 8, groups=["pull.mid", "pull.x1"])
         self.addCleanup(s.remove)

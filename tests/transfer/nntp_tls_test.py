@@ -61,7 +61,7 @@ class NntpTlsAgainstInn(unittest.TestCase):
     def cert(cls, name):
         return os.path.join(cls.dir, name)
 
-    def tolvane(self, servers):
+    def tolvane(self, servers, stored_login=False):
         """A running tolvane whose news servers are `servers` ({name: (port, Server.ini [Setup] lines)}), each
         with the login of the TLS readers; tls.a and tls.b are pulled from every server."""
         local = free_port()
@@ -85,8 +85,22 @@ class NntpTlsAgainstInn(unittest.TestCase):
         t.start()
         t.local_port = local
         for name in servers:
-            self.assertIsNone(call(t, "ControlSetLogin", name, USER, PASSWORD))
+            if stored_login:
+                t.ctl("login", "set", name, USER, input=PASSWORD + "\n")
+            else:
+                self.assertIsNone(call(t, "ControlSetLogin", name, USER, PASSWORD))
         return t
+
+    def test_a_stored_login_survives_a_restart(self):
+        ca = "TLSCAFile=%s\n" % self.cert("ca.pem")
+        t = self.tolvane({"localhost": (self.starttls, "TLS=starttls\n" + ca)}, stored_login=True)
+        t.stop()
+        t.start()
+        log = self.pull(t, "localhost")
+        self.assertIn("> AUTHINFO USER [...]", log)
+        self.assertIn("< 281", log)
+        self.assertNotIn(PASSWORD, log)
+        self.assertEqual(self.stored(t)["tls.b"], 6, log[-6000:])  # tls.a grows in another test
 
     def pull(self, t, server):
         """Pulls every group of `server` as one news job; returns the log lines it wrote."""
