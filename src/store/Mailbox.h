@@ -7,19 +7,42 @@
 // The unique id of a mail (the POP3 "UIDL"): the item "UIDL" of its "X-Tolvane-Info:" header, or, when that is
 // missing or empty, the CRC-32 of the whole file text as 8 upper-case hexadecimal digits.
 //
+// The unique-id index of a mailbox, ".uidl" in its directory (a name readers never take as a mail): one line per
+// mail, "name TAB size TAB mtime-ns TAB inode TAB uidl" CR LF. It is a cache of what the files say and never the
+// only copy of anything: a line is used only while the file's name, size, time and inode still match, lines that
+// do not parse are ignored, and a missing, damaged or stale index is rebuilt from the files (written under a
+// temporary name and renamed, without a sync of its own).
+//
 // Thread safety: the functions may be called from any thread; listing a mailbox while another thread writes
-// into it never shows a half-written file.
+// into it never shows a half-written file. The index of one mailbox is read and written by the connection that
+// holds the mailbox's POP3 lock.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 namespace tolvane {
 
 // The extension readers take (the value of "mail.ext.out", without the dot).
 std::string MailReadExtension();
-// Full paths of the mail files in `dir` (ending with "/"), in the order the file system lists them.
+// The name of the unique-id index in a mailbox directory.
+inline constexpr const char kMailboxIndexName[] = ".uidl";
+
+struct TMailFileEntry {
+  std::string path;                 // full name
+  platform::TFileIdentity identity;  // as listed: the size is the mail's size
+};
+// The mail files of `dir` (ending with "/") with their identities, in arrival order: ascending file number (the
+// decimal number the name begins with; names without one last, by name). One stat per mail.
+std::vector<TMailFileEntry> ListMailbox(const std::string& dir, std::string_view extension);
+// Full paths of the mail files in `dir`, in the order of ListMailbox.
 std::vector<std::string> ListMailFiles(const std::string& dir, std::string_view extension);
+// The unique ids of `entries` (of the mailbox `dir`), index-aligned; "" for a file that cannot be read. Ids come
+// from the mailbox's index where it still matches the file; the others are read from the files, and the index is
+// rewritten when it was missing, stale or incomplete.
+std::vector<std::string> MailboxUidls(const std::string& dir, const std::vector<TMailFileEntry>& entries);
 // The size of a mail file; 0 when it is missing or not a regular file.
 int64_t MailFileSize(const std::string& path);
 // The unique id of a mail text (see above).
