@@ -261,8 +261,6 @@ bool TAccounts::HasMailbox(int32_t id) {
       Log(kLogError, "Mailbox directory " + path + " could not be created");
     return true;
   }
-  // The POP3 server's unique-id index (".uidl", a cache of the mails' ids) does not keep a mailbox alive.
-  if (!path.empty() && platform::DirectoryExists(path)) (void)platform::RemoveFile(path + ".uidl");
   if (!path.empty() && platform::DirectoryExists(path) && !platform::RemoveDirectory(path)) {
     std::string text = GetText("Accounts", "Mailbox_undeleteble", "Mailbox \"%s\" could not be deleted!");
     const size_t at = text.find("%s");

@@ -185,8 +185,7 @@ void TSrvPOP3Cli::Logout() {
   if (account_ != -1) Accounts->LockMailbox(account_, false);
   account_ = -1;
   messages_.clear();
-  listed_.clear();
-  uidls_.clear();
+  listed_ = {};
   mailboxDir_.clear();
 }
 
@@ -224,12 +223,13 @@ std::string TSrvPOP3Cli::LoginUser(const std::string& password) {
     account_ = id;  // from here on the lock is released by Logout, whatever happens
     try {
       mailboxDir_ = Accounts->MailboxPath(id);
+      extension_ = MailReadExtension();
       {
         std::lock_guard<std::recursive_mutex> guard(MailboxLock);
-        listed_ = ListMailbox(mailboxDir_, MailReadExtension());
+        listed_ = ListMailboxIndexed(mailboxDir_, extension_);
       }
-      messages_.reserve(listed_.size());
-      for (const TMailFileEntry& f : listed_) messages_.push_back({f.path, f.identity.size, false});
+      messages_.reserve(listed_.entries.size());
+      for (const TMailFileEntry& f : listed_.entries) messages_.push_back({f.path, f.identity.size, false});
     } catch (const std::exception& e) {
       Log(kLogError, std::string("Pop3.LoginUser.ReadMailbox-Exception: ") + e.what());
       Logout();
@@ -322,9 +322,9 @@ void TSrvPOP3Cli::LogLoadError(const TMessage& m) {
 }
 
 bool TSrvPOP3Cli::Uidl(size_t index, std::string* uidl) {
-  if (uidls_.size() != messages_.size()) uidls_ = MailboxUidls(mailboxDir_, listed_);
-  if (index < uidls_.size() && !uidls_[index].empty()) {
-    *uidl = uidls_[index];
+  MailboxUidls(mailboxDir_, extension_, &listed_);
+  if (index < listed_.uidls.size() && !listed_.uidls[index].empty()) {
+    *uidl = listed_.uidls[index];
     return true;
   }
   LogLoadError(messages_[index]);

@@ -105,8 +105,8 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   std::string userName_;
   std::vector<TMessage> messages_;  // index = message number - 1
   std::string mailboxDir_;          // of the logged-in account
-  std::vector<TMailFileEntry> listed_;  // the files as listed at login (for the unique-id index)
-  std::vector<std::string> uidls_;      // index-aligned with messages_; filled at the first UIDL
+  std::string extension_;           // of its mail files, as read at login
+  TMailboxListing listed_;          // the files as listed at login; their unique ids from the first UIDL on
 };
 
 class TSrvPOP3 : public TSrvBase {

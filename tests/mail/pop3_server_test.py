@@ -155,7 +155,7 @@ class Pop3ServerTest(unittest.TestCase):
         self.assertEqual(p.noop(), b"+OK localhost")
         p.dele(b)
         p.quit()
-        self.assertEqual(sorted(n for n in os.listdir(self.t.path("Mails", "admin")) if n != ".uidl"), sorted(
+        self.assertEqual(sorted(os.listdir(self.t.path("Mails", "admin"))), sorted(
             [n for n, m in (("1.msg", MAIL_A), ("2.msg", MAIL_B), ("3.msg", MAIL_C)) if m != MAIL_B] + ["notes.txt"]))
 
     def test_raw_dot_stuffing_and_top_forms(self):
@@ -266,19 +266,30 @@ class Pop3ServerTest(unittest.TestCase):
 
     def test_arrival_order_capa_and_the_unique_id_index(self):
         # Names that the directory lists in hash order; numbers follow the file numbers.
+        box = self.t.path("Mails", "admin")
         mails = {"%d.msg" % n: MAIL_B.replace(b"second", b"mail %d" % n) for n in (10, 9, 100, 2, 33)}
         put_mails(self.t, mails)
+        os.utime(box, (time.time() - 60, time.time() - 60))  # an old directory time may stand for the listing
         p, _ = self.login()
         self.assertEqual(p.capa(), {"TOP": [], "UIDL": [], "USER": [], "PIPELINING": [], "RESP-CODES": []})
         subjects = [re.search(rb"Subject: (.*)", b"\n".join(p.top(n, 0)[1])).group(1) for n in range(1, 6)]
         self.assertEqual(subjects, [b"mail 2", b"mail 9", b"mail 10", b"mail 33", b"mail 100"])
         first = p.uidl()[1]
         p.quit()
-        index = self.t.path("Mails", "admin", ".uidl")
+        index = self.t.path("Mails", ".admin.uidl")
         with open(index, "rb") as f:
-            self.assertEqual(len(f.read().split(b"\r\n")), 6)
-        # A changed mail, a damaged index line and a lost index: the ids still come from the files.
-        put_mails(self.t, {"9.msg": MAIL_A})
+            self.assertEqual(len(f.read().split(b"\r\n")), 7)  # the directory line, five mails, the end
+        # The next login takes the listing from the index: the same numbers, sizes and ids.
+        p, _ = self.login()
+        self.assertEqual(p.uidl()[1], first)
+        self.assertEqual([l.split()[1] for l in p.list()[1]], [str(len(m)).encode() for _, m in sorted(
+            mails.items(), key=lambda kv: int(kv[0].split(".")[0]))])
+        p.quit()
+        # A mail replaced as Tolvane's writers do (a complete file renamed in), a damaged index: the ids still
+        # come from the files.
+        with open(os.path.join(box, "tmp"), "wb") as f:
+            f.write(MAIL_A)
+        os.rename(os.path.join(box, "tmp"), os.path.join(box, "9.msg"))
         with open(index, "ab") as f:
             f.write(b"10.msg\tbroken\r\n33.msg\t1\t2\t3\tWRONG\r\ncut")
         p, _ = self.login()
