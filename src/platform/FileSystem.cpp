@@ -19,6 +19,16 @@ bool IsSafePathComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+TFileStamp FileStampOf(const std::string& path) {
+  struct stat st {};
+  TFileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.inode = static_cast<int64_t>(st.st_ino);
+  stamp.size = st.st_size;
+  stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -15,6 +15,13 @@ namespace tolvane::platform {
 [[nodiscard]] bool IsSafePathComponent(std::string_view name);
 
 bool FileExists(const std::string& path);  // a regular file (or anything not a directory)
+// What tells one version of a file from the next: inode, size and modification time (ns); all -1 when the
+// file does not exist.
+struct TFileStamp {
+  int64_t inode = -1, size = -1, mtimeNs = -1;
+  bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp FileStampOf(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the directory with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
