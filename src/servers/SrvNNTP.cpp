@@ -415,19 +415,9 @@ std::string TSrvNNTPCli::ListType(const TNntpStore::TGroupInfo& info, const std:
   return info.type;
 }
 
-bool TSrvNNTPCli::OpenCurrentGroup() {
-  if (currentGroup_ >= 0) return true;
-  if (!groupPending_) return false;
-  groupPending_ = false;
-  currentGroup_ = store_->Open(currentGroupName_);
-  if (currentGroup_ < 0) currentGroupName_.clear();  // gone meanwhile: no group is selected
-  return currentGroup_ >= 0;
-}
-
 void TSrvNNTPCli::LeaveGroup() {
   if (currentGroup_ >= 0) store_->Close(currentGroup_);
   currentGroup_ = -1;
-  groupPending_ = false;
   currentGroupName_.clear();
   currentArticle_ = 0;
 }

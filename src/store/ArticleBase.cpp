@@ -249,11 +249,6 @@ void TArticleBase::WritePendingReadLocked(TOpenArtFile& e) {
   });
 }
 
-void TArticleBase::NoteClientRead(const std::string& group, double value) {
-  Guard guard(listLock_);
-  if (const int32_t i = FindLocked(group); i >= 0) entries_[static_cast<size_t>(i)]->pendingRead = value;
-}
-
 bool TArticleBase::GroupListInfo(const std::string& group, TGroupListInfo* info) {
   Guard guard(listLock_);
   const int32_t i = FindLocked(group);

@@ -76,8 +76,6 @@ class TArticleBase {
     std::string description;
   };
   bool GroupListInfo(const std::string& group, TGroupListInfo* info);
-  // SetLastClientRead by name for a group GroupListInfo knows, open or not (kept in memory the same way).
-  void NoteClientRead(const std::string& group, double value);
   // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
   // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
   // history exists, for the groups its load opened.
