@@ -535,23 +535,32 @@ TEST_F(SrvNNTP, AutomaticLoginAsNntpdefault) {
   EXPECT_EQ(Ask(*d, "GROUP de.talk"), "480 Authentication required");
 }
 
-// The group lists come from the numbers the store keeps, without opening the groups; GROUP opens its group
-// (a selected group is in use: a purge waits for it).
-TEST_F(SrvNNTP, ListsFromTheKeptNumbersOpenNoGroup) {
+TEST_F(SrvNNTP, GroupAndListsFromTheKeptNumbersOpenTheGroupOnlyWhenNeeded) {
   store_->keepInfo = true;
   auto c = Connect();
   auto opens = [&] {
     std::lock_guard<std::mutex> g(store_->mutex);
     return store_->opens;
   };
+  EXPECT_EQ(Ask(*c, "GROUP de.talk"), "211 0 1 0 de.talk");
+  EXPECT_EQ(Ask(*c, "GROUP de.test"), "211 4 1 4 de.test");
   EXPECT_EQ(Ask(*c, "LIST ACTIVE de.*"), "215 list of newsgroups follows");
   EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"de.talk 0 1 y", "de.test 4 1 y"}));
-  EXPECT_EQ(Ask(*c, "LIST NEWSGROUPS"), "215 information follows");
-  EXPECT_EQ(c->ReadMultiLine().size(), 3u);
   EXPECT_EQ(opens(), 0);
-  EXPECT_EQ(Ask(*c, "GROUP de.test"), "211 4 1 4 de.test");
+  EXPECT_EQ(Ask(*c, "ARTICLE"), "220 1 <1@x> article");  // the current article of the group: its first
+  EXPECT_EQ(c->ReadMultiLine().size(), 7u);
   EXPECT_EQ(opens(), 1);
-  EXPECT_EQ(store_->Uses("de.test"), 1);
+  EXPECT_EQ(Ask(*c, "NEXT"), "223 3 <3@x> article selected");
+  EXPECT_EQ(opens(), 1);
+  // A group that vanished after GROUP answered: no group is selected.
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->groups["de.talk"].gone = true;
+  }
+  EXPECT_EQ(Ask(*c, "GROUP de.talk"), "211 0 1 0 de.talk");
+  EXPECT_EQ(Ask(*c, "XOVER"), "412 No news group current selected");
+  EXPECT_EQ(Ask(*c, "ARTICLE 1"), "412 no newsgroup has been selected");
+  EXPECT_EQ(store_->Uses("de.test"), 0);
 }
 
 TEST_F(SrvNNTP, GroupVanishingWhileSelected) {
