@@ -4,8 +4,9 @@
 # them: the tests run private instances on loopback ports.
 set -eu
 # With --build-only: only what building and running Tolvane needs (tools/start.sh); no test tools, no peers.
-BUILD_PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev"
-PACKAGES="$BUILD_PACKAGES libgtest-dev googletest python3 tmux slrn tin openssl systemd dpkg-dev"
+BUILD_PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev"
+PACKAGES="$BUILD_PACKAGES libgtest-dev googletest python3 tmux slrn tin openssl chromium chromium-driver
+  python3-selenium systemd dpkg-dev"
 PEER_PACKAGES="inn2 dovecot-core dovecot-pop3d postfix fetchmail mutt"
 if [ "${1:-}" = "--build-only" ]; then
   PACKAGES=$BUILD_PACKAGES

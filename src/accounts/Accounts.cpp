@@ -47,7 +47,7 @@ bool AccountSectionId(std::string_view name, int32_t* id) {
 }
 
 bool IsRightKey(std::string_view key) {
-  for (const char* k : {"NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname"})
+  for (const char* k : {"NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname", "Admin"})
     if (key == k) return true;
   return false;
 }
@@ -445,8 +445,18 @@ bool TAccounts::SetRight(int32_t id, std::string_view key, std::string_view valu
     *refusal = "No account " + std::to_string(id);
     return false;
   }
+  // The yes/no rights are stored as "1" or "0", whichever boolean word the caller used.
+  std::string stored(value);
+  if (key == "Mailbox" || key == "MailSend") {
+    bool on = false;
+    if (!ParseIniBool(value, &on)) {
+      *refusal = std::string(key) + " takes 1/0, yes/no, true/false or on/off, not " + std::string(value);
+      return false;
+    }
+    stored = on ? "1" : "0";
+  }
   const std::string old = GetValue(id, key);
-  if (!SetValue(id, key, value)) {
+  if (!SetValue(id, key, stored)) {
     *refusal = "Value refused";
     return false;
   }

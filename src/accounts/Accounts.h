@@ -8,9 +8,9 @@
 // Accounts file: INI text, one section per account named by its decimal ID, plus section "Common" with
 // "UserIDMax" (the highest ID ever handed out; never lowered, so IDs are not reused). Only sections whose
 // name is a decimal number starting with "1".."9" are accounts. Keys: "Username", "!Password", "Fullname",
-// "NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr". Keys beginning with "!" are stored scrambled:
-// EncryptString under (decimal ID + key phrase), written as upper-case hexadecimal. Every change is on disk
-// before the operation returns.
+// "NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Admin" ("1": may use the dashboard). Keys
+// beginning with "!" are stored scrambled: EncryptString under (decimal ID + key phrase), written as upper-case
+// hexadecimal. Every change is on disk before the operation returns.
 //
 // Stored password and its effect on LoginID: "" accepts any password; " " (a new account) and an unreadable
 // entry (NoPasswordMarker) refuse every login; anything else must match exactly.
@@ -112,7 +112,8 @@ class TAccounts {
   int32_t AddAccount(std::string_view name, int32_t modelId, std::string* refusal);
   // Deletes an account unless it is the administrator or its mailbox still holds message files.
   bool RemoveAccount(int32_t id, std::string* refusal);
-  // Sets one right ("NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname"); a changed
+  // Sets one right ("NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname", "Admin": "1" gives
+  // the administrator's rights on the dashboard); a changed
   // "Mailbox" right is followed by HasMailbox. False (with the refusal) for another key, a refused value, or a
   // mailbox whose directory cannot be created (the right keeps its old value then).
   bool SetRight(int32_t id, std::string_view key, std::string_view value, std::string* refusal);

@@ -6,6 +6,7 @@
 
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/NetNames.h"
@@ -107,15 +108,10 @@ TIPAccessCheck::TIPAccessCheck(const std::string& path, TIsLocalAddress isLocal)
   if (!isLocal_) isLocal_ = [](uint32_t addressNet) { return platform::IsLocalAddress(addressNet); };
   std::string text;
   if (platform::ReadFileText(path, &text)) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ForEachLfLine(text, [this](std::string_view line) {
       if (!ParseLine(line)) Log(kLogWarning, "Invalid line in IPAccess.hst: " + std::string(line));
-      start = end + 1;
-    }
+      return true;
+    });
   }
   if (rules_.empty()) {
     localSubstitute_ = 0;

@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/Prompt.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -150,18 +151,8 @@ TPasswordFile::TPasswordFile(std::string fileName, TPasswordKeyMaterial material
     : fileName_(std::move(fileName)), material_(Usable(std::move(material))) {
   std::string text;
   if (!platform::ReadFileText(fileName_, &text)) return;
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  fileList_.SetLines(std::move(lines));
+  fileList_.SetLines(SplitLfLines(text));
 }
 
 std::string TPasswordFile::EntryName(std::string_view identifier) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "accounts/AccountControl.h"
@@ -25,6 +26,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
+#include "store/MailFileBatch.h"
 #include "store/Notices.h"
 #include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
@@ -58,6 +60,14 @@ void CreateProcessObjects() {
     Accounts = new TAccounts(MainDir + "Accounts.!!!",
                              SettingsFile().ReadString("Setup", "accounts.keyphrase", kDefaultAccountsKeyPhrase));
     Accounts->WarnIfAdministratorOpen(IPAccessAdmitsNonLoopback());
+    // Mail files a crash left half committed: in place when the mail history knows them, else removed.
+    TAccounts::TIdList ids;
+    {
+      std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+      Accounts->SnapshotOfIDs(&ids);
+    }
+    for (const auto& [section, id] : ids)
+      if (Accounts->HasMailbox(id)) (void)TMailFileBatch::Recover(Accounts->MailboxPath(id));
   }
 }
 

@@ -96,7 +96,7 @@ json TAutomationMethods::LocateMID(const json& params, bool variants) {
     if (RpcHasParam(params, 1, "Groupname")) group = RpcParam(params, 1, "Groupname");
     if (RpcHasParam(params, 2, "ArtNo")) number = RpcParam(params, 2, "ArtNo");
   } else {
-    group = RpcHasParam(params, 1, "Groupname") ? RpcTextParam(params, 1, "Groupname") : std::string();
+    group = RpcOptionalTextParam(params, 1, "Groupname");
     number = RpcHasParam(params, 2, "ArtNo") ? RpcIntParam(params, 2, "ArtNo") : 0;
   }
   std::string foundGroup;

@@ -6,10 +6,6 @@ namespace tolvane {
 
 using nlohmann::json;
 
-bool RpcHasParam(const json& params, size_t index, const char* name) {
-  return (params.is_array() && index < params.size()) || (params.is_object() && params.contains(name));
-}
-
 bool RpcBoolParam(const json& params, size_t index, const char* name) {
   const json& v = RpcParam(params, index, name);
   if (v.is_boolean()) return v.get<bool>();

@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -185,6 +186,9 @@ void TCfgTolvane::LoadPulls() {
       } else if (!platform::IsSafePathComponent(server)) {
         RefuseName("server", server, "Pulls.hst");
         list.Delete(i);
+      } else if (IndexOf(kServers, server, false) < 0) {
+        Log(kLogWarning,
+            "Pulls.hst: " + Printable(list.Line(i)) + ": server " + Printable(server) + " is not in Server.hst");
       }
     }
     Publish(kPulls, Build(std::move(list), true));
@@ -458,19 +462,15 @@ std::string TCfgTolvane::GroupDescription(std::string_view group) const {
       if (!platform::ReadFileText(ServerDir + "alldescs.txt", &text)) return {};
     }
     const std::string lowerGroup = LowerCase(group);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      std::string_view line =
-          std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string description;
+    ForEachLfLine(text, [&](std::string_view line) {
       const size_t sep = line.find_first_of(" \t");
-      if (sep != std::string_view::npos && sep == group.size() && LowerCase(line.substr(0, sep)) == lowerGroup)
-        return std::string(line.substr(sep + 1, kMaxDescription));
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
-    return {};
+      if (sep == std::string_view::npos || sep != group.size() || LowerCase(line.substr(0, sep)) != lowerGroup)
+        return true;
+      description = line.substr(sep + 1, kMaxDescription);
+      return false;
+    });
+    return description;
   } catch (const std::exception&) {
     return {};
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -34,15 +35,11 @@ bool TConfigList::LoadFromFile(const std::string& path) {
   entries_.clear();
   std::string text;
   if (!platform::ReadFileText(path, &text)) return false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+  ForEachLfLine(text, [this](std::string_view line) {
     line = TrimBlanks(line);
     if (!line.empty()) Add(line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+    return true;
+  });
   return true;
 }
 

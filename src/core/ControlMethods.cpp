@@ -37,4 +37,12 @@ std::string RpcTextParam(const json& params, size_t index, const char* name) {
   throw TControlError(kRpcInvalidParams, std::string("parameter ") + name + " must be a text");
 }
 
+bool RpcHasParam(const json& params, size_t index, const char* name) {
+  return (params.is_array() && index < params.size()) || (params.is_object() && params.contains(name));
+}
+
+std::string RpcOptionalTextParam(const json& params, size_t index, const char* name) {
+  return RpcHasParam(params, index, name) ? RpcTextParam(params, index, name) : std::string();
+}
+
 }  // namespace tolvane

@@ -31,5 +31,9 @@ using TControlMethods = std::vector<std::pair<std::string, TControlHandler>>;
 const nlohmann::json& RpcParam(const nlohmann::json& params, size_t index, const char* name);
 int RpcIntParam(const nlohmann::json& params, size_t index, const char* name);
 std::string RpcTextParam(const nlohmann::json& params, size_t index, const char* name);
+// Whether the parameter is given (for optional and in/out parameters).
+bool RpcHasParam(const nlohmann::json& params, size_t index, const char* name);
+// An optional text parameter: "" when it is not given.
+std::string RpcOptionalTextParam(const nlohmann::json& params, size_t index, const char* name);
 
 }  // namespace tolvane

@@ -37,6 +37,8 @@ struct TDateTimeParts {
 // (also before 1899-12-30, where the value is negative). Values that are not finite or lie outside the years
 // 1 to 9999 give the fields of 1899-12-30 00:00.
 TDateTimeParts DecodeDateTime(TDateTime value);
+// Year, month and day of a count of days since 1970-01-01 (proleptic Gregorian calendar).
+void CivilFromDays(int64_t days, int* year, int* month, int* day);
 
 // minutes / 1440.
 double MinutesToDays(int32_t minutes);

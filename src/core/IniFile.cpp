@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -54,26 +55,13 @@ void TIniFile::RefreshLocked() const {
   lines_.clear();
   std::string text;
   if (now[0] != -1 && platform::ReadFileText(path_, &text)) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      size_t end = nl == std::string::npos ? text.size() : nl;
-      size_t len = end - pos;
-      if (len > 0 && text[end - 1] == '\r') --len;
-      lines_.emplace_back(text, pos, len);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
+    lines_ = SplitLfLines(text);
   }
   for (int i = 0; i < 3; ++i) stamp_[i] = now[i];
 }
 
 bool TIniFile::SaveLocked() {
-  std::string text;
-  for (const std::string& l : lines_) {
-    text += l;
-    text += "\r\n";
-  }
+  const std::string text = JoinCrLfLines(lines_);
   bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
   struct stat st {};
   unsaved_ = !ok;

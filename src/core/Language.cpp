@@ -6,6 +6,7 @@
 
 #include "core/Globals.h"
 #include "core/IniFile.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -33,24 +34,20 @@ void LoadCacheLocked() {
   if (!platform::ReadFileText(LanguageFileName(gLang.code), &text)) return;
   std::string section;
   bool inSection = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+  ForEachLfLine(text, [&](std::string_view line) {
     line = TrimView(line);
-    if (line.empty() || line.front() == ';') continue;
+    if (line.empty() || line.front() == ';') return true;
     if (line.front() == '[' && line.back() == ']') {
       section = LowerCase(TrimView(line.substr(1, line.size() - 2)));
       inSection = true;
-      continue;
+      return true;
     }
-    if (!inSection) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    gLang.texts.emplace(section + "\n" + LowerCase(TrimView(line.substr(0, eq))),
-                        std::string(TrimView(line.substr(eq + 1))));
-  }
+    const size_t eq = line.find('=');
+    if (inSection && eq != std::string_view::npos)
+      gLang.texts.emplace(section + "\n" + LowerCase(TrimView(line.substr(0, eq))),
+                          std::string(TrimView(line.substr(eq + 1))));
+    return true;
+  });
 }
 
 std::string ReplaceLineBreaks(std::string s) {

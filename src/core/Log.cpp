@@ -114,6 +114,12 @@ void WriteFileLinesLocked(std::string_view date, const std::string& lines) {
 
 void SetLogEcho(bool on) { gEcho = on; }
 
+namespace {
+std::atomic<TLogTap> gTap{nullptr};
+}  // namespace
+
+void SetLogTap(TLogTap tap) { gTap = tap; }
+
 void MarkLogRotationDue() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   gLastFileDate.clear();
@@ -159,6 +165,7 @@ void AppendStamp(std::string& out, const platform::TLocalTime& t) {
 
 void Log(uint16_t level, std::string_view text) {
   try {
+    if (const TLogTap tap = gTap; tap != nullptr && (level & (kLogError | kLogWarning)) != 0) tap(level, text);
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
     platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());

@@ -38,6 +38,10 @@ void WriteHeldLogFileLines();
 
 // Echo every line that reaches any output to standard error as well (option --log-stderr).
 void SetLogEcho(bool on);
+// While set, every warning and error goes to `tap` as well, whatever the masks (the configuration check
+// collects the mistakes the loaders name). Set and cleared by the main thread while no other thread logs.
+using TLogTap = void (*)(uint16_t level, std::string_view text);
+void SetLogTap(TLogTap tap);
 // Forget the date of the last file line, so the next file line rotates (used at start and by tests).
 void MarkLogRotationDue();
 // Closes "0.log"; the next line opens it again (recreating a file another program removed). Used on a reload.

@@ -70,6 +70,7 @@ const TSettingKey kRows[] = {
     MASK_ROW(General, "log.thread.mask", LogThreadMask, 0xC884, "log levels shown in the thread list (hexadecimal; error 8000, warning 4000, system 0800, info 0080, detail 0040, debug 0008, status 0004)"),
     MASK_ROW(General, "log.view.mask", LogViewMask, 0xC880, "log levels shown in the on-screen log (hexadecimal, as log.thread.mask)"),
     MASK_ROW(General, "log.file.mask", LogFileMask, 0xC8C0, "log levels written to the log file (hexadecimal, as log.thread.mask)"),
+    TEXT_ROW(General, "log.level", logLevel, "", "error, warning, info, detail or debug: the file and view masks show that level and those above it, where their own keys are not set"),
     INT_ROW(General, "log.file.max", logFileMax, 14, 0, kNoMax, "log files kept besides the current 0.log"),
     {"log.view.max", TSettingsPart::General, TSettingType::Integer, TSettingUse::Loaded, 500, nullptr, 10, 9999,
      "lines kept in the on-screen log", &LogViewMax, nullptr, nullptr, nullptr},
@@ -154,6 +155,10 @@ const TSettingKey kRows[] = {
     INT_ROW(Local, "password.codebase", passwordCodebase, 0, 0, 2, "key of the password store: 0 machine, system and user; 1 without the user; 2 neither machine nor user"),
     INT_ROW(Local, "MaxScriptPWNumber", maxScriptPWNumber, 30, 0, 1000, "password slots $1 ... for scripts and the control socket"),
     INT_ROW(Local, "score.loglimit", scoreLogLimit, -9999, kNoMin, kNoMax, "killed articles scored below this go to the debug log only, not to Kills.log"),
+    INT_ROW(Local, "ui.port", uiPort, 8119, 0, 65535, "port of the dashboard on 127.0.0.1 and ::1 (0: off)"),
+    TEXT_ROW(Local, "ui.bind", uiBind, "", "another address the dashboard listens on, only over HTTPS with local.tls.cert and local.tls.key"),
+    INT_ROW(Local, "ui.session.minutes", uiSessionMinutes, 480, 1, 100000, "minutes a login to the dashboard lasts"),
+    INT_ROW(Local, "ui.prompt.seconds", uiPromptSeconds, 120, 1, 86400, "seconds a question waits for an answer on the dashboard before it gets the unattended answer"),
     {"history.chunkbits", TSettingsPart::Local, TSettingType::Integer, TSettingUse::FirstLoad, 4, nullptr, 0, 8,
      "the news history is kept in 2^n files (read at start only)", &Settings.historyChunkBits, nullptr, nullptr, nullptr},
     AT_USE_BOOL(Local, "local.autostart.nntp", true, "start the local NNTP server with Tolvane"),
@@ -205,9 +210,11 @@ void ApplyDefaults() {
 
 const bool gDefaultsApplied = (ApplyDefaults(), true);  // after Settings, which is defined above in this file
 
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used);
+
 void WarnValue(const TSettingKey& row, std::string_view value, std::string_view problem, std::string_view used) {
-  Log(kLogWarning, "Tolvane.ini: [Setup] " + std::string(row.key) + "=" + std::string(value) + ": " +
-                       std::string(problem) + "; " + std::string(used) + " used");
+  Log(kLogWarning, ProblemText(kSetup, row.key, value, problem, used));
 }
 
 // The value of an Integer row read from `text`, clamped to the bounds; *problem says what was wrong.
@@ -275,10 +282,59 @@ void ReadRow(const TIniFile& ini, const TSettingKey& row) {
   }
 }
 
+// The warning of a row's value, "" when it reads well; *used gets the value in force.
+std::string ValueProblem(const TSettingKey& row, std::string_view text, std::string* used) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      *used = std::to_string(IntegerOf(row, text, &problem));
+      break;
+    case TSettingType::Boolean:
+      *used = BoolOf(row, text, &problem) ? "1" : "0";
+      break;
+    case TSettingType::Mask:
+      *used = HexMask(MaskOf(text, &problem));
+      break;
+    case TSettingType::Text:
+      *used = std::string(text);
+      break;
+  }
+  return problem;
+}
+
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used) {
+  return "Tolvane.ini: [" + std::string(section) + "] " + std::string(key) + "=" + std::string(value) + ": " +
+         std::string(problem) + (used.empty() ? "" : "; " + std::string(used) + " used");
+}
+
+constexpr const char* kDirectoryKeys[] = {"Main",   "Scripts", "Modules",  "Logs",     "Server",
+                                          "Groups", "Mails",   "News.Out", "News.Err", "Mail.Out"};
+constexpr const char* kStatsKeys[] = {"LastInfoMsg", "Load", "Hist", "Kill"};
+
+// Warnings for the keys of `section` that are not `known` (or, for "Setup", not rows of the table).
+void UnknownKeys(const TIniFile& ini, const char* section, std::span<const char* const> known,
+                 std::vector<std::string>* out) {
+  for (const std::string& key : ini.ReadSection(section)) {
+    bool found = known.empty() ? FindSettingKey(key) != nullptr : false;
+    for (const char* k : known) found = found || SameText(k, key);
+    if (!found) out->push_back(ProblemText(section, key, ini.ReadString(section, key, ""), "unknown key", ""));
+  }
+}
+
 const TSettingKey& RowOf(std::string_view key, TSettingType type) {
   const TSettingKey* row = FindSettingKey(key);
   if (row == nullptr || row->type != type) throw std::logic_error("no settings row " + std::string(key));
   return *row;
+}
+
+// The file and view mask of a named level; false for another word.
+bool LogLevelMask(std::string_view name, uint16_t* mask) {
+  static constexpr std::pair<const char*, uint16_t> kLevels[] = {
+      {"error", 0x8000}, {"warning", 0xC000}, {"info", 0xC880}, {"detail", 0xC8C0}, {"debug", 0xC8C8}};
+  for (const auto& [word, m] : kLevels)
+    if (SameText(TrimView(name), word)) return *mask = m, true;
+  return false;
 }
 
 bool IsValidTraceHeader(const std::string& v) {
@@ -289,9 +345,27 @@ bool IsValidTraceHeader(const std::string& v) {
 }
 
 void ReadGroup(const TIniFile& ini, TSettingsPart group) {
+  if (group == TSettingsPart::General) {  // once per reload of everything
+    std::vector<std::string> unknown;
+    UnknownKeys(ini, kSetup, {}, &unknown);
+    for (const std::string& w : unknown) Log(kLogWarning, w);
+  }
   for (const TSettingKey& row : kRows)
     if (row.part == group && row.use == TSettingUse::Loaded) ReadRow(ini, row);
   switch (group) {
+    case TSettingsPart::General: {
+      const std::string level = Settings.logLevel.Get();
+      uint16_t mask = 0;
+      if (level.empty()) break;
+      if (!LogLevelMask(level, &mask)) {
+        Log(kLogWarning,
+            ProblemText(kSetup, "log.level", level, "not error, warning, info, detail or debug", "the masks"));
+        break;
+      }
+      if (!ini.ValueExists(kSetup, "log.file.mask")) LogFileMask = mask;
+      if (!ini.ValueExists(kSetup, "log.view.mask")) LogViewMask = mask;
+      break;
+    }
     case TSettingsPart::News: {
       std::string trace = Settings.newsAddXhTrace.Get();
       if (!trace.empty() && !IsValidTraceHeader(trace)) {
@@ -381,6 +455,42 @@ std::string TSettingKey::DefaultText() const {
       return text != nullptr ? text : "(built in)";
   }
   return {};
+}
+
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const std::string& key : ini.ReadSection(kSetup)) {
+    const TSettingKey* row = FindSettingKey(key);
+    if (row == nullptr) continue;
+    const std::string text = ini.ReadString(kSetup, key, "");
+    std::string used;
+    const std::string problem = ValueProblem(*row, text, &used);
+    if (!problem.empty()) out.push_back(ProblemText(kSetup, key, text, problem, used));
+    uint16_t mask = 0;
+    if (row == FindSettingKey("news.addxhtrace") && !text.empty() && !IsValidTraceHeader(text))
+      out.push_back(ProblemText(kSetup, key, text, "not X followed by letters and -", "nothing"));
+    if (row == FindSettingKey("log.level") && !text.empty() && !LogLevelMask(text, &mask))
+      out.push_back(ProblemText(kSetup, key, text, "not error, warning, info, detail or debug", "the masks"));
+  }
+  UnknownKeys(ini, kSetup, {}, &out);
+  UnknownKeys(ini, "Directories", kDirectoryKeys, &out);
+  UnknownKeys(ini, "Stats", kStatsKeys, &out);
+  return out;
+}
+
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const TSettingKey& row : kRows) {
+    if (!ini.ValueExists(kSetup, row.key)) continue;
+    std::string used;
+    (void)ValueProblem(row, ini.ReadString(kSetup, row.key, ""), &used);
+    // A key whose default is built into its user holds key material: that it is set is all that is shown.
+    if (row.type == TSettingType::Text && row.text == nullptr)
+      out.push_back(std::string(row.key) + "=(set, not shown)");
+    else if (used != row.DefaultText())
+      out.push_back(std::string(row.key) + "=" + used);
+  }
+  return out;
 }
 
 std::span<const TSettingKey> SettingKeys() { return kRows; }

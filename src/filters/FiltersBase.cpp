@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
@@ -133,7 +134,7 @@ TFiltersBase::TFiltersBase(std::string fileName) : fileName_(std::move(fileName)
     Log(kLogWarning, "Load-Error: " + error);
     return;
   }
-  fileLines_ = SplitTextLines(text);
+  fileLines_ = SplitAnyEndLinesToNul(text);
 }
 
 TFiltersBase::~TFiltersBase() = default;

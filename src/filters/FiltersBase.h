@@ -74,6 +74,37 @@ bool MatchPatternList(const std::vector<Pattern>& patterns, Test&& test) {
   return !hasOptional || optionalMatched;
 }
 
+// The pattern list of a filter line, appended to *patterns: patterns separated by blanks or TABs, a "#" or ";"
+// after the first pattern starting a comment to the end of the line. Each pattern starts as a copy of `blank`
+// (the line's default field), takes an optional "+" or "-" prefix and an optional "@name:" that names another
+// field, and then the pattern proper. `atField(name, &pattern)` is given the name with its colon ("From:") and
+// returns the failure reason for a name it does not take, else ""; `scan(&rest, &pattern)` reads the pattern
+// proper (rest does not begin with a blank) and returns false when it is not closed. Returns the failure
+// reason, or "" when the list parsed and holds at least one pattern.
+template <class Pattern, class AtField, class Scan>
+std::string ParsePatternList(std::string_view rest, const Pattern& blank, std::vector<Pattern>* patterns,
+                             AtField&& atField, Scan&& scan) {
+  for (rest = SkipBlanks(rest); !rest.empty(); rest = SkipBlanks(rest)) {
+    if (!patterns->empty() && (rest[0] == '#' || rest[0] == ';')) break;
+    Pattern p = blank;
+    if (rest[0] == '+' || rest[0] == '-') {
+      p.prefix = rest[0];
+      rest.remove_prefix(1);
+    }
+    if (!rest.empty() && rest[0] == '@') {
+      const std::string_view word = FirstWord(rest);
+      const size_t colon = word.find(':');
+      if (colon == std::string_view::npos || colon == 1) return "missing: \"fieldname:\" on \"@\"";
+      if (std::string reason = atField(word.substr(1, colon), &p); !reason.empty()) return reason;
+      rest.remove_prefix(colon + 1);
+    }
+    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t') return "missing: pattern";
+    if (!scan(&rest, &p)) return "missing: pattern/-delimiter";
+    patterns->push_back(std::move(p));
+  }
+  return patterns->empty() ? "missing: pattern" : "";
+}
+
 // One parsed filter line of a selected section.
 class TFilterLineBase {
  public:

@@ -8,6 +8,7 @@
 #include "accounts/Accounts.h"
 #include "core/Encodings.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "store/Article.h"
 
@@ -75,7 +76,7 @@ class TMailHeader {
  public:
   // Only the lines before the first empty line count.
   explicit TMailHeader(std::string_view text) {
-    for (std::string& line : SplitTextLines(text)) {
+    for (std::string& line : SplitAnyEndLinesToNul(text)) {
       if (line.empty()) break;
       mess_.AddHeaderLine(std::move(line));
     }
@@ -148,7 +149,7 @@ std::vector<std::string> CollectAddresses(const TFilterLineMail& line, const TMa
 
 std::string FilterHeaderText(std::string_view mailText, int64_t size) {
   TMess mess;
-  for (std::string& line : SplitTextLines(mailText)) {
+  for (std::string& line : SplitAnyEndLinesToNul(mailText)) {
     if (line.empty()) break;
     mess.AddHeaderLine(std::move(line));
   }
@@ -230,37 +231,27 @@ bool TFilterLineMail::Parse(std::string_view text) {
     return true;
   }
 
-  for (; !rest.empty(); rest = SkipBlanks(rest)) {
-    if (!patterns_.empty() && (rest[0] == '#' || rest[0] == ';')) break;  // comment to the end of the line
-    TFilterPatternMail p;
-    p.field = defaultField_;
-    if (rest[0] == '+' || rest[0] == '-') {
-      p.prefix = rest[0];
-      rest.remove_prefix(1);
-    }
-    if (!rest.empty() && rest[0] == '@') {
-      const std::string_view at = FirstWord(rest);
-      const size_t colon = at.find(':');
-      if (colon == std::string_view::npos || colon == 1) return Fail("missing: \"fieldname:\" on \"@\"");
-      p.field = std::string(at.substr(1, colon));
-      rest.remove_prefix(colon + 1);
-    }
-    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t') return Fail("missing: pattern");
-    if (rest[0] == '$') {
-      const size_t close = rest.find('$', 1);
-      const std::string_view headerName = rest.substr(1, close == std::string_view::npos ? close : close - 1);
-      if (close == std::string_view::npos || headerName.empty() ||
-          headerName.find_first_of(" \t") != std::string_view::npos)
-        return Fail("missing: pattern/-delimiter");
-      p.headerValue = true;
-      p.text = std::string(headerName);
-      rest.remove_prefix(close + 1);
-    } else if (ScanPatternText(&rest, true, &p) != TPatternScan::kOk) {
-      return Fail("missing: pattern/-delimiter");
-    }
-    patterns_.push_back(std::move(p));
-  }
-  if (patterns_.empty()) return Fail("missing: pattern");
+  TFilterPatternMail blank;
+  blank.field = defaultField_;
+  const std::string reason = ParsePatternList(
+      rest, blank, &patterns_,
+      [](std::string_view fieldName, TFilterPatternMail* p) {
+        p->field = std::string(fieldName);
+        return std::string();
+      },
+      [](std::string_view* at, TFilterPatternMail* p) {
+        if ((*at)[0] != '$') return ScanPatternText(at, true, p) == TPatternScan::kOk;
+        const size_t close = at->find('$', 1);
+        const std::string_view headerName = at->substr(1, close == std::string_view::npos ? close : close - 1);
+        if (close == std::string_view::npos || headerName.empty() ||
+            headerName.find_first_of(" \t") != std::string_view::npos)
+          return false;
+        p->headerValue = true;
+        p->text = std::string(headerName);
+        at->remove_prefix(close + 1);
+        return true;
+      });
+  if (!reason.empty()) return Fail(reason);
   reason_.clear();
   return true;
 }

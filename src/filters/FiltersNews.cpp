@@ -53,28 +53,19 @@ bool TFilterLineNews::Parse(std::string_view text) {
 }
 
 bool TFilterLineNews::ParsePatterns(std::string_view rest) {
-  for (rest = SkipBlanks(rest); !rest.empty(); rest = SkipBlanks(rest)) {
-    if (!patterns_.empty() && (rest[0] == '#' || rest[0] == ';')) break;  // comment to the end of the line
-    TFilterPatternNews p;
-    p.field = defaultField_;
-    if (rest[0] == '+' || rest[0] == '-') {
-      p.prefix = rest[0];
-      rest.remove_prefix(1);
-    }
-    if (!rest.empty() && rest[0] == '@') {
-      const std::string_view word = FirstWord(rest);
-      const size_t colon = word.find(':');
-      if (colon == std::string_view::npos || colon == 1) return Fail("missing: \"fieldname:\" on \"@\"");
-      const std::string_view name = word.substr(1, colon - 1);
-      p.field = XOverFieldCode(name);
-      if (p.field == kXOverInvalid) return Fail("invalid field \"" + std::string(name) + "\"");
-      rest.remove_prefix(colon + 1);
-    }
-    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t') return Fail("missing: pattern");
-    if (ScanPatternText(&rest, true, &p) != TPatternScan::kOk) return Fail("missing: pattern/-delimiter");
-    patterns_.push_back(std::move(p));
-  }
-  if (patterns_.empty()) return Fail("missing: pattern");
+  TFilterPatternNews blank;
+  blank.field = defaultField_;
+  const std::string reason = ParsePatternList(
+      rest, blank, &patterns_,
+      [](std::string_view name, TFilterPatternNews* p) {
+        name.remove_suffix(1);  // the colon
+        p->field = XOverFieldCode(name);
+        return p->field == kXOverInvalid ? "invalid field \"" + std::string(name) + "\"" : std::string();
+      },
+      [](std::string_view* text, TFilterPatternNews* p) {
+        return ScanPatternText(text, true, p) == TPatternScan::kOk;
+      });
+  if (!reason.empty()) return Fail(reason);
   reason_.clear();
   return true;
 }

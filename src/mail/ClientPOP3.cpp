@@ -13,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -24,22 +25,10 @@
 namespace tolvane {
 namespace {
 
-// Mails stored before their files are made durable together (and their DELE requests sent).
+// Mails stored before their files are made durable together (and their DELE requests sent), in both modes.
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
-}
 
 std::string Pop3DirName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '-');
@@ -350,7 +339,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
     // A refused DELE ends the fetch; the deletes of the mails stored before it still go out.
     if (!CheckAnsweredDeles(pump) || deleFailed_ || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
-    if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
+    if (pendingDeliveries_.size() >= kBatchMails && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
@@ -417,7 +406,7 @@ bool TClientPOP3::LoadWhole(TPump& pump, TCandidate& mail, size_t count, const s
     DropConnection();
     return false;
   }
-  *text = JoinLines(r.lines);
+  *text = JoinCrLfLines(r.lines);
   return true;
 }
 
@@ -478,7 +467,7 @@ bool TClientPOP3::FetchOne(TPump& pump, TCandidate& mail, size_t count, bool lea
         return false;
       }
       if (top.code == TClientSocketPOP3::kResultOk) {
-        text = JoinLines(top.lines);
+        text = JoinCrLfLines(top.lines);
         haveTop = true;
       }
     }
@@ -563,7 +552,7 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
       failed = true;
       break;
     }
-    const int index = batch_->Add(Accounts->MailboxPath(id), stored);
+    const int index = batch_->Add(Accounts->MailboxPath(id), stored, mail.key);
     if (index < 0) {
       Log(kLogError, "Could not save mail for account #" + std::to_string(id) + " (" + name + ")");
       failed = true;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -9,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Mailbox.h"
@@ -28,30 +30,6 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // untrusted: envelope addresses from local clients and replies from the remote server, on their way into the
 // log (a continued reply holds line breaks).
 std::string Shown(std::string_view s) { return PrintableForLog(s); }
-
-// The file's lines without their line ends (CR LF or bare LF); a last line without a line end counts.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    const size_t end = lf == std::string::npos ? text.size() : lf;
-    size_t cut = end;
-    while (cut > pos && text[cut - 1] == '\r') --cut;
-    lines.emplace_back(text, pos, cut - pos);
-    pos = lf == std::string::npos ? text.size() : lf + 1;
-  }
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) {
-    text += l;
-    text += kCrLf;
-  }
-  return text;
-}
 
 // The first word of an envelope command (up to a blank or tab), in upper case.
 std::string FirstWord(std::string_view command) {
@@ -78,21 +56,30 @@ bool RecipientsLeft(const std::vector<std::string>& lines) {
 constexpr const char* kRefusedMark = "!X-REFUSED: ";
 
 // Renames within the outbox and makes the new name durable; never replaces another file.
+// The outbox's names change only under MailOutboxLock, held for the rename alone (never across a dialogue).
 bool MoveOutboxFile(const std::string& from, const std::string& to) {
-  if (platform::FileExists(to)) {
-    Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
-    return false;
-  }
-  if (!platform::RenameFile(from, to)) {
-    Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
-    return false;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    if (platform::FileExists(to)) {
+      Log(kLogError, "SendMail: " + Quoted(to) + " exists already; " + Quoted(from) + " keeps its name");
+      return false;
+    }
+    if (!platform::RenameFile(from, to)) {
+      Log(kLogError, "SendMail: cannot rename " + Quoted(from) + " to " + Quoted(to));
+      return false;
+    }
   }
   (void)platform::SyncDirectory(platform::ExtractFilePath(to));
   return true;
 }
 
 void RemoveOutboxFile(const std::string& path) {
-  if (!platform::RemoveFile(path)) {
+  bool removed;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    removed = platform::RemoveFile(path);
+  }
+  if (!removed) {
     Log(kLogError, "SendMail: cannot delete " + Quoted(path));
     return;
   }
@@ -165,7 +152,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   const std::string shortName = platform::ExtractFileName(fileName);
   Log(kLogDetail, Prefix() + "SendMail " + shortName);
 
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLfLinesAllCr(text);
   std::string headerLines;  // the file's lines before its first empty line, for the notice
   for (const std::string& l : lines) {
     if (l.empty()) break;
@@ -278,7 +265,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
         if (status == kNothingSent) status = kSent;
         delivered = true;
         // The accepted recipients have the mail now: the next attempt must go only to the others.
-        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinLines(lines)))
+        if (status == kSomeRefused && accepted && !platform::WriteFileAtomic(fileName, JoinCrLfLines(lines)))
           Log(kLogError, "SendMail: cannot store the accepted recipients in " + Quoted(fileName));
       } else {
         Log(kLogWarning, "SendMail failed: \".\" (end of data) -> " + Shown(c.LastReply()));
@@ -288,13 +275,13 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
 
   // Without a delivery the accepted recipients did not get the mail: only the refusals for good are kept.
   if (!delivered && !refusals.empty()) {
-    std::vector<std::string> kept = SplitLines(text);
+    std::vector<std::string> kept = SplitLfLinesAllCr(text);
     for (const auto& [index, line] : refusals) kept[index] = line;
-    if (!platform::WriteFileAtomic(fileName, JoinLines(kept)))
+    if (!platform::WriteFileAtomic(fileName, JoinCrLfLines(kept)))
       Log(kLogError, "SendMail: cannot store the refused recipients in " + Quoted(fileName));
     recipientsLeft_ = RecipientsLeft(kept);
   } else {
-    recipientsLeft_ = RecipientsLeft(delivered ? lines : SplitLines(text));
+    recipientsLeft_ = RecipientsLeft(delivered ? lines : SplitLfLinesAllCr(text));
   }
   if (status != kSent) FailureNotice(sender, fileName, transcript, headerLines);
   return status;

@@ -8,16 +8,6 @@ namespace tolvane {
 
 using nlohmann::json;
 
-namespace {
-
-// An optional text parameter ("" when it is not given).
-std::string OptionalText(const json& p, size_t index, const char* name) {
-  const bool given = p.is_array() ? p.size() > index : p.is_object() && p.contains(name);
-  return given ? RpcTextParam(p, index, name) : std::string();
-}
-
-}  // namespace
-
 TControlMethods MailControlMethods() {
   return {
       {"ControlRunFetchMail",
@@ -28,17 +18,18 @@ TControlMethods MailControlMethods() {
        }},
       {"ControlRunSendMail",
        [](const json& p) {
-         (void)StartSmtpSend(RpcTextParam(p, 0, "Server"), OptionalText(p, 1, "Port"), "", "",
-                             OptionalText(p, 2, "FromSelection"));
+         (void)StartSmtpSend(RpcTextParam(p, 0, "Server"), RpcOptionalTextParam(p, 1, "Port"), "", "",
+                             RpcOptionalTextParam(p, 2, "FromSelection"));
          return json(1);
        }},
       {"ControlRunSendMailAuth",
        [](const json& p) {
-         (void)StartSmtpSend(RpcTextParam(p, 0, "Server"), OptionalText(p, 1, "Port"), OptionalText(p, 2, "User"),
-                             OptionalText(p, 3, "Pass"), OptionalText(p, 4, "FromSelection"));
+         (void)StartSmtpSend(RpcTextParam(p, 0, "Server"), RpcOptionalTextParam(p, 1, "Port"),
+                             RpcOptionalTextParam(p, 2, "User"), RpcOptionalTextParam(p, 3, "Pass"),
+                             RpcOptionalTextParam(p, 4, "FromSelection"));
          return json(1);
        }},
-      {"ControlRunMail", [](const json& p) { return json(RunMail(OptionalText(p, 0, "ServerList"))); }},
+      {"ControlRunMail", [](const json& p) { return json(RunMail(RpcOptionalTextParam(p, 0, "ServerList"))); }},
   };
 }
 

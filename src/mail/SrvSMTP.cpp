@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "mail/SrvPOP3.h"
@@ -62,16 +63,12 @@ void InsertBeforeFirstPlainLine(std::string* text, const std::string& line) {
 bool HasLineBreak(std::string_view line) { return line.find_first_of("\r\n") != std::string_view::npos; }
 
 bool HasHeader(std::string_view text, std::string_view name) {
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return false;
-    if (StartsWithNoCase(line, name)) return true;
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  return false;
+  bool found = false;
+  ForEachLfLine(text, [&](std::string_view line) {
+    found = !line.empty() && StartsWithNoCase(line, name);
+    return !line.empty() && !found;
+  });
+  return found;
 }
 
 }  // namespace

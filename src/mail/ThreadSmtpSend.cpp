@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/PCRE.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "mail/ClientSMTP.h"
 #include "mail/ThreadPop3Fetch.h"
@@ -35,18 +36,11 @@ int64_t LeadingNumber(const std::string& name) {
 bool EnvelopeSender(const std::string& path, std::string* sender, std::string* error) {
   std::string text;
   if (!platform::ReadFileText(path, &text, error)) return false;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t lf = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (lf == std::string::npos ? text.size() : lf) - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (StartsWithNoCase(line, "!mail from:")) {
-      *sender = TrimWhSpace(line.substr(11));
-      return true;
-    }
-    if (lf == std::string::npos) break;
-    pos = lf + 1;
-  }
-  return false;
+  return !ForEachLfLine(text, [sender](std::string_view line) {
+    if (!StartsWithNoCase(line, "!mail from:")) return true;
+    *sender = TrimWhSpace(line.substr(11));
+    return false;
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/MailHistoryRecords.h"
 #include "history/NewsHistoryRecords.h"
@@ -25,21 +26,6 @@ std::string DisplayNameFor(const std::string& group) {
   if (group.empty()) return GetText("Log", "Thread.PurgeAllGroups", "{purge all groups}");
   // untrusted: a single group's name may come from a control client or a script.
   return FillText(GetText("Log", "Thread.PurgeSingleGroup", "{purge %s}"), {PrintableForLog(group)});
-}
-
-// Splits a text file into its lines (CR LF or bare LF); a final line end gives no empty last line.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -104,7 +90,7 @@ int32_t TThreadPurge::PurgeKillsLog(int32_t keepDays) {
       const TDateTime now = NowGMT();
       TParser fields;
       std::vector<std::string> kept;
-      for (std::string& line : SplitLines(text)) {
+      for (std::string& line : SplitLfLines(text)) {
         fields.Parse(line, '\t');
         // untrusted: the Date column comes from a remote server's overview line; unreadable counts as 1980.
         const double age = std::floor(now - RfcDateToDateTimeGMT(fields.Item(6, "")));

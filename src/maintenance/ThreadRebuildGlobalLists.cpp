@@ -8,6 +8,7 @@
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -16,20 +17,6 @@ namespace tolvane {
 namespace {
 
 constexpr size_t kMaxDescription = 255;
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 bool LessNoCase(const TThreadRebuildGlobalLists::TEntry& a, const TThreadRebuildGlobalLists::TEntry& b) {
   return LowerCase(a.name) < LowerCase(b.name);
@@ -71,7 +58,7 @@ TThreadRebuildGlobalLists::TThreadRebuildGlobalLists()
 
 // untrusted: "groups.txt" and "grpdescs.txt" hold what remote servers sent.
 void TThreadRebuildGlobalLists::AddGroupsText(std::vector<TEntry>& entries, const std::string& text) {
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : SplitLfLineViews(text)) {
     const std::string_view name = line.substr(0, FirstBlank(line));
     if (UsableName(name)) entries.push_back({std::string(name), {}, true});
   }
@@ -79,7 +66,7 @@ void TThreadRebuildGlobalLists::AddGroupsText(std::vector<TEntry>& entries, cons
 }
 
 void TThreadRebuildGlobalLists::AddDescriptionsText(std::vector<TEntry>& entries, const std::string& text) {
-  const std::vector<std::string_view> lines = Lines(text);
+  const std::vector<std::string_view> lines = SplitLfLineViews(text);
   // The record of an unanswered command (a few lines beginning with "#") is no list.
   if (lines.size() <= 3 && !lines.empty() && !lines[0].empty() && lines[0][0] == '#') return;
   for (std::string_view line : lines) {
@@ -140,7 +127,7 @@ void TThreadRebuildGlobalLists::Rebuild() {
       const std::string path = ServerDir + server + "/" + file;
       std::string text;
       if (server.empty() || !platform::FileExists(path) || !platform::ReadFileText(path, &text)) continue;
-      Log(kLogInfo, server + " " + file + " (" + std::to_string(Lines(text).size()) + ") ...");
+      Log(kLogInfo, server + " " + file + " (" + std::to_string(SplitLfLineViews(text).size()) + ") ...");
       add(entries, text);
     }
   };

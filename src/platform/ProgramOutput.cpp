@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 
 #include "platform/Process.h"
 #include "platform/SpawnSetup.h"
-
-extern char** environ;
 
 namespace tolvane::platform {
 namespace {
@@ -62,26 +59,8 @@ TProgramOutput RunProgramWithInput(const std::string& program, const std::vector
     }
     return r;
   }
-  std::vector<std::string> owned;
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : owned) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  CloseInheritedDescriptors(&actions);
-  SetChildSignals(&attr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = SpawnChild(program, args, {in[0], out[1], err[1]}, "", &pid);
   CloseIf(in[0]);
   CloseIf(out[1]);
   CloseIf(err[1]);

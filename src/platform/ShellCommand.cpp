@@ -1,7 +1,6 @@
 #include "platform/ShellCommand.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,28 +12,12 @@
 
 #include "platform/SpawnSetup.h"
 
-extern char** environ;
-
 namespace tolvane::platform {
 
 int StartShellCommand(const std::string& command, const std::string& directory, int* pid) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  SetChildSignals(&attr);
-  CloseInheritedDescriptors(&actions);
-  int rc = 0;
-  if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  if (rc == 0) {
-    std::string sh = "/bin/sh", dashC = "-c", cmd = command;
-    char* argv[] = {sh.data(), dashC.data(), cmd.data(), nullptr};
-    pid_t child = -1;
-    rc = ::posix_spawn(&child, "/bin/sh", &actions, &attr, argv, environ);
-    if (rc == 0) *pid = child;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t child = -1;
+  const int rc = SpawnChild("/bin/sh", {"-c", command}, {}, directory, &child);
+  if (rc == 0) *pid = child;
   return rc;
 }
 
@@ -60,24 +43,11 @@ int StartCommandLine(const std::string& command, const std::string& directory, i
     at = end + 1;
   }
   if (words.empty()) return ENOENT;
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  SetChildSignals(&attr);
-  CloseInheritedDescriptors(&actions);
-  int rc = 0;
-  if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  if (rc == 0) {
-    pid_t child = -1;
-    rc = ::posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ);
-    if (rc == 0) *pid = child;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const std::string program = words.front();
+  words.erase(words.begin());
+  pid_t child = -1;
+  const int rc = SpawnChild(program, words, {}, directory, &child);
+  if (rc == 0) *pid = child;
   return rc;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/Spawn.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <thread>
 
 #include "platform/SpawnSetup.h"
-
-extern char** environ;
 
 namespace tolvane::platform {
 namespace {
@@ -28,31 +25,14 @@ int WaitFor(pid_t pid) {
   return -1;
 }
 
-// posix_spawnp with a clean signal state and only the three standard descriptors inherited.
+// The child started, or -1 with *error set.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, std::string* error) {
   if (program.empty()) {
     if (error != nullptr) *error = "empty program name";
     return -1;
   }
-  std::vector<std::string> owned;
-  owned.reserve(args.size() + 1);
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(owned.size() + 1);
-  for (std::string& s : owned) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  SetChildSignals(&attr);
-  CloseInheritedDescriptors(&actions);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = SpawnChild(program, args, {}, "", &pid);
   if (rc != 0) {
     if (error != nullptr) *error = program + ": " + std::strerror(rc);
     return -1;

@@ -1,27 +1,22 @@
 #pragma once
-// The settings every child started through posix_spawn gets: an empty signal mask and default handling of
-// every signal (the parent blocks signals for its signalfd), and no descriptor above standard error inherited.
-#include <signal.h>
-#include <spawn.h>
+// Starting a child process: every child gets an empty signal mask and default handling of every signal (the
+// parent blocks signals for its signalfd), and inherits no descriptor above standard error.
+// Thread safety: may be called from any thread.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace tolvane::platform {
 
-inline void SetChildSignals(posix_spawnattr_t* attr) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
+// The descriptors a child gets as its standard input, output and error; -1 keeps the parent's.
+struct TChildStdio {
+  int in = -1, out = -1, err = -1;
+};
 
-// Added after any dup2 onto the standard descriptors, which it would otherwise close first.
-inline void CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
-#else
-  (void)actions;
-#endif
-}
+// Starts `program` (looked up on PATH unless it holds a "/") with `args` after it, the standard descriptors of
+// `stdio` and, unless empty, `directory` as its working directory. 0 with *pid set, else the error number.
+int SpawnChild(const std::string& program, const std::vector<std::string>& args, const TChildStdio& stdio,
+               const std::string& directory, pid_t* pid);
 
 }  // namespace tolvane::platform

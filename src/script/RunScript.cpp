@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/Globals.h"
+#include "core/TextLines.h"
 #include "platform/FileSystem.h"
 #include "script/TscEngine.h"
 
@@ -49,7 +50,7 @@ int RunScriptCommand(const std::string& file, const std::vector<std::string>& pa
   };
   engine.SetStopEvent(&EvtStopScript);
   engine.SetParamText(paramText);
-  const int32_t result = engine.Run(name, TscSplitLines(text));
+  const int32_t result = engine.Run(name, SplitAnyEndLines(text));
   engine.ReleaseResources();
   return result & 0xFF;
 }

@@ -12,6 +12,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Prompt.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -151,7 +152,7 @@ void TThreadExecuteScript::RunFile(const std::string& path, const std::string& p
     LogLine(kLogError, FillText(T("Skript.CouldNotOpen", "Error opening %s"), {path}));
     return;
   }
-  const std::vector<std::string> lines = TscSplitLines(text);
+  const std::vector<std::string> lines = SplitAnyEndLines(text);
   if (!lines.empty() && LowerCase(Trim(lines[0])) == "#!ts2") {
     RunNewStyle(path, lines, paramText);
     return;

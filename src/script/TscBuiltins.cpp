@@ -60,19 +60,6 @@ std::string FirstFileMatch(const std::string& pattern) {
   return dir + names.front();
 }
 
-// Year, month, day of a count of days since 1970-01-01 (proleptic Gregorian calendar).
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
 std::string ReplaceText(const std::string& s, const std::string& find, const std::string& by, bool all,
                         bool ignoreCase) {
   if (find.empty()) return s;
@@ -268,10 +255,9 @@ bool TTscEngine::CallSystemBuiltin(TTscScriptLine& l, TTscScalar& r) {
     const int32_t t = l.Int(0);
     const int64_t days = t >= 0 ? t / 86400 : (static_cast<int64_t>(t) - 86399) / 86400;
     const int64_t sec = t - days * 86400;
-    int64_t year = 0;
-    int month = 0, day = 0;
+    int year = 0, month = 0, day = 0;
     CivilFromDays(days, &year, &month, &day);
-    const int32_t parts[] = {static_cast<int32_t>(year),
+    const int32_t parts[] = {year,
                              month,
                              day,
                              static_cast<int32_t>(sec / 3600),

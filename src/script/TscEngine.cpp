@@ -5,6 +5,7 @@
 
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -232,7 +233,7 @@ void TTscEngine::PreProcess() {
         }
         script_.AddLine("quit {module-separator}");
         script_.AddModule(path);
-        script_.AddLines(TscSplitLines(text));
+        script_.AddLines(SplitAnyEndLines(text));
       }
     } else if (cmd == "initialize" && arg.empty()) {
       initPoints_.push_back(i);

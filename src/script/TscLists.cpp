@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "script/TscScript.h"
 #include "script/TscValue.h"
@@ -124,7 +125,7 @@ void TTscList::SetKey(std::string_view name, std::string_view value) {
 
 void TTscList::SetText(std::string_view text) {
   entries.clear();
-  for (std::string& line : TscSplitLines(text)) Add(std::move(line));
+  for (std::string& line : SplitAnyEndLines(text)) Add(std::move(line));
 }
 
 std::string TTscList::GetText() const {

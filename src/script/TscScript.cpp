@@ -38,17 +38,4 @@ bool TTscScript::IsModuleLoaded(std::string_view name) const {
   return false;
 }
 
-std::vector<std::string> TscSplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    out.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
-}
-
 }  // namespace tolvane

@@ -42,7 +42,4 @@ class TTscScript {
   std::vector<TModule> modules_;
 };
 
-// The lines of a text; a line ends at CR LF, CR or LF (a final line end adds no empty line).
-std::vector<std::string> TscSplitLines(std::string_view text);
-
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
@@ -28,7 +29,7 @@ void QueueGetMid(const std::vector<std::string>& serverDirs, const std::string& 
     std::string text;
     bool present = false;
     if (platform::FileExists(file) && platform::ReadFileText(file, &text)) {
-      for (const std::string& l : SplitTextLines(text)) {
+      for (const std::string& l : SplitAnyEndLinesToNul(text)) {
         if (l == mid || l == marked) {
           present = true;
           break;

@@ -13,6 +13,7 @@
 
 #include "core/DateTime.h"
 #include "core/PCRE.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 
 namespace tolvane {
@@ -183,7 +184,7 @@ int32_t BodyLineCount(std::string_view text) {
   // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
   // every CR not followed by LF, ends a line, and a last line without an end counts too.
   size_t bodyAt = std::string_view::npos;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (!line.empty()) return true;
     size_t at = static_cast<size_t>(line.data() - text.data());  // its line end: CR LF, CR or LF
     if (text[at++] == '\r' && at < text.size() && text[at] == '\n') ++at;
@@ -253,7 +254,7 @@ void HeaderFields(std::string_view text, std::span<const std::string_view> names
     found[i] = false;
   }
   std::string* collecting = nullptr;  // the value whose continuation lines are being joined
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (line.empty()) return false;  // the end of the header
     if (line[0] == ' ' || line[0] == '\t') {
       if (collecting != nullptr) collecting->append(" ").append(trimmed(line));

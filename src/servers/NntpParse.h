@@ -4,7 +4,6 @@
 //
 // Thread safety: all functions may be called from any thread.
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,33 +66,12 @@ class TWildmatList {
 // not compile ends the walk with no match and its message in *error.
 bool GroupPatternsMatch(std::string_view patterns, std::string_view group, std::string* error);
 
-// Calls f(line) for every line of a stored text, without its line end, as TArticle splits it: at CR LF, a
-// lone CR and a lone LF, up to a zero byte; a last line without a line end counts. f returns false to stop.
-template <typename F>
-void ForEachTextLine(std::string_view text, F&& f) {
-  if (const void* zero = std::memchr(text.data(), '\0', text.size()); zero != nullptr)
-    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
-  const char* base = text.data();
-  const size_t n = text.size();
-  size_t pos = 0;
-  while (pos < n) {
-    // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
-    const void* lf = std::memchr(base + pos, '\n', n - pos);
-    size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
-    if (const void* cr = std::memchr(base + pos, '\r', end - pos); cr != nullptr)
-      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
-    if (!f(text.substr(pos, end - pos))) return;
-    pos = end + 1;
-    if (end < n && base[end] == '\r' && pos < n && base[pos] == '\n') ++pos;
-  }
-}
-
 // True when a stored text (CR LF line ends) holds the empty line that ends its header; *head is then the text
 // before that empty line.
 bool FindHeaderPart(std::string_view text, std::string_view* head);
 
-// Number of lines after the first empty line of a text (0 when there is none), counted as ForEachTextLine
-// splits.
+// Number of lines after the first empty line of a text (0 when there is none), counted as
+// ForEachAnyEndLineToNul splits.
 int32_t BodyLineCount(std::string_view text);
 
 // A header value made fit for one overview field: every TAB, CR and LF becomes a blank.

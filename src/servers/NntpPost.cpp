@@ -55,14 +55,6 @@ constexpr const char* kLocalPostingDomain = "local-posting.tolvane.invalid";
 
 const char* const kReplyUnknown = "441 posting failed (unknown reason, see logfile)";
 
-bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
-
-// Removes the header line at `index` with its continuation lines.
-void DeleteField(TArticle& art, int32_t index) {
-  art.Delete(index);
-  while (index < art.GetHdrEnd() && IsContinuation(art.Line(index))) art.Delete(index);
-}
-
 std::string HeaderValue(const TArticle& art, std::string_view name, int32_t* index = nullptr) {
   int32_t i = -1;
   std::string value;
@@ -80,23 +72,7 @@ bool HasField(const TArticle& art, std::string_view name) {
 // A field that is present without a value counts as missing; it is removed before its replacement is added.
 void DropEmptyField(TArticle& art, std::string_view name) {
   int32_t index = -1;
-  if (HeaderValue(art, name, &index).empty() && index >= 0) DeleteField(art, index);
-}
-
-// The items of a "Newsgroups:" value up to the first empty one, trimmed of blanks and tabs.
-std::vector<std::string> GroupItems(const std::string& value) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value.find(',', start);
-    std::string item = TrimWhSpace(
-        std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (item.empty()) break;
-    items.push_back(std::move(item));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
+  if (HeaderValue(art, name, &index).empty() && index >= 0) art.DeleteHeaderAt(index);
 }
 
 // "FQDN secs tid address (account tidhex yyyy.mm.dd hh:nn:ss)"
@@ -183,7 +159,7 @@ void AddTraceHeader(TPosting& p, const TNntpPostContext& ctx) {
   int32_t index = -1;
   const std::string old = HeaderValue(p.art, trace + ":", &index);
   if (index >= 0) {
-    DeleteField(p.art, index);
+    p.art.DeleteHeaderAt(index);
     p.art.Insert(index, "X-Old-" + trace + ":" + old);
   }
   p.art.Insert(0, trace + ": " + TraceValue(p.fqdn, ctx));
@@ -193,7 +169,7 @@ void AddTraceHeader(TPosting& p, const TNntpPostContext& ctx) {
 void ReadHeaders(TPosting& p) {
   int32_t xrefIndex = -1;
   HeaderValue(p.art, "Xref:", &xrefIndex);
-  if (xrefIndex >= 0) DeleteField(p.art, xrefIndex);
+  if (xrefIndex >= 0) p.art.DeleteHeaderAt(xrefIndex);
   p.newsgroups = HeaderValue(p.art, "Newsgroups:");
   p.followupTo = HeaderValue(p.art, "Followup-To:");
   p.mid = HeaderValue(p.art, "Message-ID:");
@@ -235,7 +211,7 @@ void AssignMessageID(TPosting& p, TNntpPostContext& ctx) {
 // Every group item: upstream or local, known or unknown, allowed or not. The last failure gives the reply.
 std::string RouteGroups(TPosting& p, const TNntpPostContext& ctx, TNntpPostStore& store) {
   std::string failure;
-  const std::vector<std::string> items = GroupItems(p.newsgroups);
+  const std::vector<std::string> items = NewsgroupTargets(p.newsgroups);
   p.items = static_cast<int>(items.size());
   for (const std::string& item : items) {
     const std::string group = store.ConfiguredGroup(item);
@@ -336,7 +312,7 @@ void AddLocalHeaders(TPosting& p) {
   if (index < 0) {
     p.art.Insert(0, p.fqdn.empty() ? std::string("Path: not-for-mail") : "Path: " + p.fqdn + "!not-for-mail");
   } else if (!p.fqdn.empty()) {
-    DeleteField(p.art, index);
+    p.art.DeleteHeaderAt(index);
     p.art.Insert(index, "Path: " + p.fqdn + "!" + p.path);
   }
 }

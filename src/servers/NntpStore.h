@@ -71,6 +71,15 @@ class TNntpStore {
                             std::string* /*key*/, uint64_t* /*changes*/) {
     return false;
   }
+  // What the group lists show of a group, without opening it when the store keeps it: false when the
+  // caller must open the group and ask per handle (this default).
+  struct TGroupInfo {
+    int32_t low = 1, high = 0;
+    double created = 0;  // GMT
+    std::string type;    // "y" when the group has no "type" setting
+    std::string description;
+  };
+  virtual bool ListInfo(const std::string& /*group*/, TGroupInfo* /*info*/) { return false; }
   virtual double Created(int32_t handle) = 0;  // GMT date-time; -1
   virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
   // A "Setup" key of the group's settings; "" for an invalid handle.

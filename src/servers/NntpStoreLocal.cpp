@@ -8,6 +8,7 @@
 #include "config/CfgTolvane.h"
 #include "config/ConfigList.h"
 #include "core/Globals.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -34,7 +35,7 @@ class TServerDescriptions {
       descs_.clear();
       std::string text;
       if (size > 0 && platform::ReadFileText(path, &text)) {
-        for (const std::string& line : SplitTextLines(text)) {
+        for (const std::string& line : SplitAnyEndLinesToNul(text)) {
           const size_t sep = line.find_first_of(" \t");
           if (sep == 0 || sep == std::string::npos) continue;
           // The first line of a name counts, as the configuration's own look-up takes it.
@@ -99,6 +100,16 @@ class TProcessNntpStore : public TNntpStore {
                     uint64_t* changes) override {
     *changes = StoredRecordChanges();  // before the entries, so that a change after them is seen later
     return ArticleBase && ArticleBase->IndexEntries(h, from, to, out, key);
+  }
+  bool ListInfo(const std::string& group, TGroupInfo* info) override {
+    TArticleBase::TGroupListInfo kept;
+    if (!ArticleBase || !ArticleBase->GroupListInfo(group, &kept)) return false;
+    info->low = kept.low;
+    info->high = kept.high;
+    info->created = kept.created;
+    info->type = std::move(kept.type);
+    info->description = kept.description.empty() ? serverDescs_.Of(group) : std::move(kept.description);
+    return true;
   }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {

@@ -408,10 +408,11 @@ bool TSrvNNTPCli::IsConfiguredGroup(const std::string& group) {
   return std::find(all.begin(), all.end(), group) != all.end();
 }
 
-std::string TSrvNNTPCli::ListType(int32_t handle, const std::string& name, const std::vector<std::string>& internal) {
+std::string TSrvNNTPCli::ListType(const TNntpStore::TGroupInfo& info, const std::string& name,
+                                  const std::vector<std::string>& internal) {
   if (std::any_of(internal.begin(), internal.end(), [&](const std::string& g) { return SameText(g, name); }))
     return "n";
-  return store_->GroupSetting(handle, "type", "y");
+  return info.type;
 }
 
 void TSrvNNTPCli::LeaveGroup() {

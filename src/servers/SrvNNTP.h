@@ -100,7 +100,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   // The group is configured (whether this connection may read it or not).
   bool IsConfiguredGroup(const std::string& group);
   // The "type" shown by the group lists: "n" for the internal groups, else the group's setting.
-  std::string ListType(int32_t handle, const std::string& name, const std::vector<std::string>& internal);
+  static std::string ListType(const TNntpStore::TGroupInfo& info, const std::string& name,
+                              const std::vector<std::string>& internal);
 
   // ---- Reading (SrvNNTPRead.cpp) ----
   bool CmdArticle(const std::string& args);
@@ -128,7 +129,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   void SendArticleText(TPart part, int32_t number, const std::string& mid, const std::string& text);
   bool MovePointer(int step);
   // One list line per group of the group list that can be opened and that `filter` (when given) lets in;
-  // `line` gives it ("" leaves it out).
+  // `line`(name, info) gives it ("" leaves it out). The info comes from the store where it keeps it, else
+  // from the group opened for it.
   template <typename F>
   void SendGroupLines(const TWildmatList* filter, F&& line);
   // The header of an article for LAST/NEXT/XHDR/XPAT (read in full only when it is longer than the first part);

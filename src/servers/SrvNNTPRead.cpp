@@ -11,6 +11,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "servers/GetMids.h"
 #include "servers/OverviewCache.h"
@@ -159,7 +160,7 @@ void TSrvNNTPCli::SendArticleText(TPart part, int32_t number, const std::string&
   SendResult(std::string(kCodes[p]) + std::to_string(number) + " " + mid + std::string(kWords[p]));
   if (part == TPart::Stat) return;
   bool inHead = true;
-  ForEachTextLine(text, [&](std::string_view line) {
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (inHead && line.empty()) {
       inHead = false;
       if (part == TPart::Head) return false;
@@ -274,20 +275,35 @@ bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
 
 template <typename F>
 void TSrvNNTPCli::SendGroupLines(const TWildmatList* filter, F&& line) {
+  std::string block;
+  TNntpStore::TGroupInfo info;
   for (const auto& [name, permission] : groups_) {
     if (filter != nullptr && !filter->Matches(name)) continue;
-    const int32_t h = store_->Open(name);
-    if (h < 0) continue;
-    std::string text;
-    try {
-      text = line(name, h);
-    } catch (...) {
+    if (!store_->ListInfo(name, &info)) {
+      const int32_t h = store_->Open(name);
+      if (h < 0) continue;
+      try {
+        info.low = store_->Low(h);
+        info.high = store_->High(h);
+        info.created = store_->Created(h);
+        info.type = store_->GroupSetting(h, "type", "y");
+        info.description = store_->Description(h);
+      } catch (...) {
+        store_->Close(h);
+        throw;
+      }
       store_->Close(h);
-      throw;
     }
-    store_->Close(h);
-    if (!text.empty()) SendQuoted(text);
+    const std::string text = line(name, info);
+    if (text.empty()) continue;
+    if (text[0] == '.') block.push_back('.');
+    block.append(text).append("\r\n");
+    if (block.size() >= kOverviewBlockBytes) {
+      SendQuotedBlock(block);
+      block.clear();
+    }
   }
+  if (!block.empty()) SendQuotedBlock(block);
   SendResult(".");
 }
 
@@ -304,8 +320,8 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     SendResult(reply);
     SendGroupLines(&filter, line);
   };
-  auto activeLine = [&](const std::string& name, int32_t h) {
-    return GroupLine(name, store_->High(h), store_->Low(h), ListType(h, name, internal));
+  auto activeLine = [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
   };
   const std::string keyword = arg.substr(0, PosWhSpace(arg) == 0 ? arg.size() : PosWhSpace(arg) - 1);
   if (arg.empty()) {
@@ -327,10 +343,10 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     SendResult(".");
   } else if (arg == "ACTIVE.TIMES") {
     SendResult("215 list of newsgroups follows");
-    SendGroupLines(nullptr, [&](const std::string& name, int32_t h) {
+    SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
       int32_t seconds = 0;
       try {
-        seconds = DateTimeToUnixTime(store_->Created(h));
+        seconds = DateTimeToUnixTime(g.created);
       } catch (const std::exception&) {
         seconds = 0;
       }
@@ -340,7 +356,7 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     withWildmat("215 list of newsgroups follows", activeLine);
   } else if (arg.rfind("NEWSGROUPS", 0) == 0) {
     withWildmat("215 information follows",
-                [&](const std::string& name, int32_t h) { return name + "\t" + store_->Description(h); });
+                [&](const std::string& name, const TNntpStore::TGroupInfo& g) { return name + "\t" + g.description; });
   } else {
     return false;
   }
@@ -360,9 +376,9 @@ bool TSrvNNTPCli::CmdNewGroups(const std::string& args) {
   }
   SendResult("231 list of new newsgroups follows");
   const std::vector<std::string> internal = InternalGroupNames();
-  SendGroupLines(nullptr, [&](const std::string& name, int32_t h) {
-    if (store_->Created(h) < since) return std::string();
-    return GroupLine(name, store_->High(h), store_->Low(h), ListType(h, name, internal));
+  SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    if (g.created < since) return std::string();
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
   });
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "core/DateTime.h"
 #include "core/Encodings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 
 namespace tolvane {
@@ -14,44 +15,34 @@ namespace {
 
 bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t total = 0;
-  for (const std::string& l : lines) total += l.size() + 2;
-  std::string out;
-  out.reserve(total);
-  for (const std::string& l : lines) {
-    out += l;
-    out += "\r\n";
+// Erases the field at `index` of the header lines [0, end) with the continuation lines that follow it.
+void EraseField(std::vector<std::string>& lines, int32_t index, int32_t end) {
+  if (index < 0 || index >= end) return;
+  int32_t last = index + 1;
+  while (last < end && IsContinuation(lines[static_cast<size_t>(last)])) ++last;
+  lines.erase(lines.begin() + index, lines.begin() + last);
+}
+
+// Calls fn(item) for each comma-separated item of `value`, trimmed, while fn returns true.
+template <class Fn>
+void ForEachNewsgroupsItem(std::string_view value, Fn&& fn) {
+  for (size_t pos = 0;;) {
+    const size_t comma = value.find(',', pos);
+    if (!fn(TrimWhSpace(value.substr(pos, comma == std::string_view::npos ? comma : comma - pos)))) return;
+    if (comma == std::string_view::npos) return;
+    pos = comma + 1;
   }
-  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> SplitTextLines(std::string_view text) {
-  const size_t zero = text.find('\0');
-  if (zero != std::string_view::npos) text = text.substr(0, zero);
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = pos;  // a plain loop: find_first_of costs a library call per byte
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    if (end == text.size()) {
-      lines.emplace_back(text.substr(pos));
-      break;
-    }
-    lines.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-  }
-  return lines;
-}
-
 // ---- TArticle ----
 
-void TArticle::SetText(std::string_view text) { lines_ = SplitTextLines(text); }
+void TArticle::SetText(std::string_view text) { lines_ = SplitAnyEndLinesToNul(text); }
 
-std::string TArticle::Text() const { return JoinLines(lines_); }
+std::string TArticle::Text() const { return JoinCrLfLines(lines_); }
+
+void TArticle::DeleteHeaderAt(int32_t index) { EraseField(lines_, index, GetHdrEnd()); }
 
 bool TArticle::HasHdrEnd() const { return GetHdrEnd() < Count(); }
 
@@ -169,23 +160,23 @@ void TMess::SetFullText(std::string_view text) {
   body_.clear();
   const size_t split = text.find("\r\n\r\n");
   if (split == std::string_view::npos) {
-    header_ = SplitTextLines(text);
+    header_ = SplitAnyEndLinesToNul(text);
     return;
   }
-  header_ = SplitTextLines(text.substr(0, split + 2));
+  header_ = SplitAnyEndLinesToNul(text.substr(0, split + 2));
   body_ = std::string(text.substr(split + 4));
 }
 
-std::string TMess::GetFullText() const { return JoinLines(header_) + "\r\n" + body_; }
+std::string TMess::GetFullText() const { return JoinCrLfLines(header_) + "\r\n" + body_; }
 
-std::string TMess::GetHeaderText() const { return JoinLines(header_); }
+std::string TMess::GetHeaderText() const { return JoinCrLfLines(header_); }
 
-void TMess::SetHeaderText(std::string_view text) { header_ = SplitTextLines(text); }
+void TMess::SetHeaderText(std::string_view text) { header_ = SplitAnyEndLinesToNul(text); }
 
 void TMess::AddHeaderLine(std::string line) { header_.push_back(std::move(line)); }
 
 void TMess::AddHeaderLines(std::string_view text) {
-  for (std::string& l : SplitTextLines(text)) header_.push_back(std::move(l));
+  for (std::string& l : SplitAnyEndLinesToNul(text)) header_.push_back(std::move(l));
 }
 
 int32_t TMess::IndexOfHeader(std::string_view name, int32_t after) const {
@@ -225,13 +216,7 @@ std::string TMess::GetHeaderRawAt(int32_t index) const { return HeaderAt(index, 
 
 std::string TMess::GetHeaderValue(std::string_view name) const { return GetHeaderValueAt(IndexOfHeader(name, -1)); }
 
-void TMess::DeleteHeaderAt(int32_t index) {
-  const int32_t count = static_cast<int32_t>(header_.size());
-  if (index < 0 || index >= count) return;
-  int32_t end = index + 1;
-  while (end < count && IsContinuation(header_[static_cast<size_t>(end)])) ++end;
-  header_.erase(header_.begin() + index, header_.begin() + end);
-}
+void TMess::DeleteHeaderAt(int32_t index) { EraseField(header_, index, static_cast<int32_t>(header_.size())); }
 
 void TMess::DeleteHeader(std::string_view name) { DeleteHeaderAt(IndexOfHeader(name, -1)); }
 
@@ -250,6 +235,25 @@ int32_t TMess::SetHeader(std::string_view name, std::string_view value, std::str
   }
   header_.push_back(field + " " + std::string(value));
   return static_cast<int32_t>(header_.size()) - 1;
+}
+
+std::vector<std::string> NewsgroupTargets(std::string_view value) {
+  std::vector<std::string> groups;
+  ForEachNewsgroupsItem(value, [&](std::string item) {
+    if (item.empty()) return false;
+    groups.push_back(std::move(item));
+    return true;
+  });
+  return groups;
+}
+
+std::vector<std::string> AllNewsgroups(std::string_view value) {
+  std::vector<std::string> groups;
+  ForEachNewsgroupsItem(value, [&](std::string item) {
+    if (!item.empty()) groups.push_back(std::move(item));
+    return true;
+  });
+  return groups;
 }
 
 }  // namespace tolvane

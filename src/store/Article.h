@@ -43,6 +43,8 @@ class TArticle {
   void Insert(int32_t i, std::string line) { lines_.insert(lines_.begin() + i, std::move(line)); }
   // REQUIRES: 0 <= i < Count()
   void Delete(int32_t i) { lines_.erase(lines_.begin() + i); }
+  // Deletes the header line at `index` with its continuation lines; nothing when `index` is not in the header.
+  void DeleteHeaderAt(int32_t index);
   void Clear() { lines_.clear(); }
 
   bool HasHdrEnd() const;
@@ -104,8 +106,9 @@ class TMess {
   std::string body_;
 };
 
-// Splits a text into lines at CR LF, a lone CR and a lone LF, stopping at a zero byte; a last line without a
-// line end counts, an empty remainder after the last line end does not.
-std::vector<std::string> SplitTextLines(std::string_view text);
+// The group names of a "Newsgroups:" value: split at ",", each item trimmed of blanks and TABs. Targets ends
+// at the first empty item ("a,,b" gives "a"); AllNewsgroups leaves empty items out ("a,,b" gives "a", "b").
+std::vector<std::string> NewsgroupTargets(std::string_view value);
+std::vector<std::string> AllNewsgroups(std::string_view value);
 
 }  // namespace tolvane

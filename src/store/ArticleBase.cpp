@@ -54,15 +54,6 @@ int32_t HeaderIndex(const TArticle& article, std::string_view name) {
   return index;
 }
 
-// Deletes a header line and the continuation lines that belong to it.
-void DeleteHeaderAt(TArticle& article, int32_t index) {
-  const int32_t end = article.GetHdrEnd();
-  article.Delete(index);
-  while (index < end - 1 && index < article.Count() && !article.Line(index).empty() &&
-         (article.Line(index)[0] == ' ' || article.Line(index)[0] == '\t'))
-    article.Delete(index);
-}
-
 // Per-line view of a raw mail text: [begin, end) of each line without its line end, and where the next begins.
 struct TLineSpan {
   size_t begin, end, next;
@@ -82,6 +73,15 @@ bool NextLine(std::string_view text, size_t from, TLineSpan* span) {
 
 TArticleBase::~TArticleBase() {
   Guard guard(listLock_);
+  // The read times kept in memory go to the groups' files now (a closed group is opened for it).
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->pendingRead == 0) continue;
+    const bool wasOpen = entries_[i]->file != nullptr;
+    const int32_t h = wasOpen ? static_cast<int32_t>(i) : OpenEntry(entries_[i]->name);
+    if (h < 0) continue;
+    WritePendingReadLocked(*entries_[static_cast<size_t>(h)]);
+    if (!wasOpen) Close(h);
+  }
   for (size_t i = 0; i < entries_.size(); ++i) {
     while (entries_[i]->useCount > 0) Close(static_cast<int32_t>(i));
     if (entries_[i]->file) Close(static_cast<int32_t>(i));
@@ -92,9 +92,8 @@ TArticleBase::~TArticleBase() {
 // ---- Opening and closing ----
 
 int32_t TArticleBase::FindLocked(std::string_view group) const {
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i]->name == group) return static_cast<int32_t>(i);
-  return -1;
+  const auto it = entryIndex_.find(std::string(group));
+  return it == entryIndex_.end() ? -1 : it->second;
 }
 
 int32_t TArticleBase::Open(const std::string& group) {
@@ -131,6 +130,7 @@ int32_t TArticleBase::OpenEntry(const std::string& group) {
       entries_.push_back(std::make_unique<TOpenArtFile>());
       entries_.back()->name = group;
       index = static_cast<int32_t>(entries_.size() - 1);
+      entryIndex_.emplace(group, index);
     }
     TOpenArtFile& e = *entries_[static_cast<size_t>(index)];
     if (e.file) {
@@ -138,6 +138,8 @@ int32_t TArticleBase::OpenEntry(const std::string& group) {
     } else {
       auto file = std::make_shared<TArticleFile>(group);
       if (file->Open(TArticleFile::kOpenReadWriteExclusive)) {
+        e.openMin = file->LocalMin();
+        e.openMax = file->LocalMax();
         std::vector<TRecoveredRecord> recovered = file->TakeRecovered();
         if (!recovered.empty()) {
           const uint32_t hash = TNewsHistoryRecords::GroupHash(group);
@@ -169,6 +171,13 @@ void TArticleBase::Close(int32_t handle) {
     std::shared_ptr<TArticleFile> file = std::move(e.file);
     e.file.reset();
     Guard fileGuard(file->Lock());
+    ListInfoOf(*file, &e.list);
+    e.listed = true;
+    // A save or purge rewrote the group's ranges: the read time kept in memory goes along.
+    if (e.pendingRead != 0 && (e.list.low != e.openMin || e.list.high != e.openMax)) {
+      file->SetLastClientRead(e.pendingRead);
+      e.pendingRead = 0;
+    }
     file->Close();
   } catch (...) {
     Log(kLogWarning, "ArtBase.Close(" + std::to_string(handle) + ") failed!");
@@ -195,6 +204,14 @@ std::shared_ptr<TArticleFile> TArticleBase::FileOf(int32_t handle) const {
 
 // ---- Per-handle operations ----
 
+void TArticleBase::ListInfoOf(TArticleFile& f, TGroupListInfo* info) {
+  info->low = f.LocalMin();
+  info->high = f.LocalMax();
+  info->created = f.Created();
+  info->type = f.SetupValue("type", "y");
+  info->description = f.Description();
+}
+
 namespace {
 // Runs `fn` on the handle's open article file under the file's own lock; `neutral` for an invalid handle or
 // when the call fails.
@@ -210,6 +227,32 @@ R WithFile(const std::shared_ptr<TArticleFile>& file, R neutral, const char* wha
   }
 }
 }  // namespace
+
+void TArticleBase::WritePendingReadLocked(TOpenArtFile& e) {
+  if (e.pendingRead == 0 || !e.file) return;
+  const double value = e.pendingRead;
+  e.pendingRead = 0;
+  WithFile(e.file, 0, "SetLastClientRead", [&](TArticleFile& f) {
+    f.SetLastClientRead(value);
+    return 0;
+  });
+}
+
+bool TArticleBase::GroupListInfo(const std::string& group, TGroupListInfo* info) {
+  Guard guard(listLock_);
+  const int32_t i = FindLocked(group);
+  if (i < 0) return false;
+  const TOpenArtFile& e = *entries_[static_cast<size_t>(i)];
+  if (!e.file) {
+    if (!e.listed) return false;
+    *info = e.list;
+    return true;
+  }
+  return WithFile(e.file, false, "GroupListInfo", [&](TArticleFile& f) {
+    ListInfoOf(f, info);
+    return true;
+  });
+}
 
 int32_t TArticleBase::ArticleCount(int32_t h) {
   return WithFile(FileOf(h), -1, "Count", [](TArticleFile& f) { return f.ArticleCount(); });
@@ -293,13 +336,19 @@ int32_t TArticleBase::PullLimit(int32_t h, std::string_view server) {
   return WithFile(FileOf(h), -1, "PullLimit", [&](TArticleFile& f) { return f.PullLimit(server); });
 }
 double TArticleBase::LastClientRead(int32_t h) {
+  {
+    Guard guard(listLock_);
+    if (h >= 0 && static_cast<size_t>(h) < entries_.size() && entries_[static_cast<size_t>(h)]->file &&
+        entries_[static_cast<size_t>(h)]->pendingRead != 0)
+      return entries_[static_cast<size_t>(h)]->pendingRead;
+  }
   return WithFile(FileOf(h), -1.0, "LastClientRead", [](TArticleFile& f) { return f.LastClientRead(); });
 }
 void TArticleBase::SetLastClientRead(int32_t h, double value) {
-  WithFile(FileOf(h), 0, "SetLastClientRead", [&](TArticleFile& f) {
-    f.SetLastClientRead(value);
-    return 0;
-  });
+  // Kept in memory (a hint, not data a reply promised): no rewrite of "data.ini" for it.
+  Guard guard(listLock_);
+  if (h >= 0 && static_cast<size_t>(h) < entries_.size() && entries_[static_cast<size_t>(h)]->file)
+    entries_[static_cast<size_t>(h)]->pendingRead = value;
 }
 std::string TArticleBase::GroupSetting(int32_t h, std::string_view key, std::string_view def) {
   return WithFile(FileOf(h), std::string(), "GroupSetting", [&](TArticleFile& f) { return f.SetupValue(key, def); });
@@ -431,6 +480,10 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
     }
     if (!platform::IsSafePathComponent(group)) throw std::invalid_argument("unsafe group name");
     const std::string dir = GroupsDir + group + "/";
+    if (const int32_t i = FindLocked(group); i >= 0) {
+      entries_[static_cast<size_t>(i)]->listed = false;
+      entries_[static_cast<size_t>(i)]->pendingRead = 0;
+    }
     for (const char* name : {"data.dat", "data.idx", "data.ini"}) (void)platform::RemoveFile(dir + name);
     if (!platform::RemoveDirectory(dir)) {
       Log(kLogWarning,
@@ -476,18 +529,18 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     std::string mid;
     article.GetHeaderLine("Message-ID:", midIndex, mid);
     if (mid.empty()) {
-      if (midIndex >= 0) DeleteHeaderAt(article, midIndex);
+      if (midIndex >= 0) article.DeleteHeaderAt(midIndex);
       mid = GenerateMID(Settings.fqdn.Get());
       article.Insert(0, "Message-ID: " + mid);
     }
     // 2.
     if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
     // 3.
-    if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) DeleteHeaderAt(article, i);
+    if (const int32_t i = HeaderIndex(article, kOurXHeader); i >= 0) article.DeleteHeaderAt(i);
     article.Insert(
         0, std::string(kOurXHeader) + " Score=" + std::string(scoreText) + " Received=" + DateTimeToStamp(NowLocal()));
     // 4.
-    if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) DeleteHeaderAt(article, i);
+    if (const int32_t i = HeaderIndex(article, "X-Old-Xref:"); i >= 0) article.DeleteHeaderAt(i);
     {
       int32_t i = -1;
       std::string value;
@@ -498,13 +551,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     std::vector<std::string> names;
     if (const std::string cur = ConfiguredGroup(currentGroup); !cur.empty()) AddSorted(names, cur);
     const std::string list = newsgroups.empty() ? article.GetHeader("Newsgroups:") : std::string(newsgroups);
-    for (size_t pos = 0; pos <= list.size();) {
-      size_t comma = list.find(',', pos);
-      if (comma == std::string::npos) comma = list.size();
-      const std::string item = TrimWhSpace(std::string_view(list).substr(pos, comma - pos));
+    for (const std::string& item : AllNewsgroups(list))
       if (const std::string name = ConfiguredGroup(item); !name.empty()) AddSorted(names, name);
-      pos = comma + 1;
-    }
     if (names.empty()) names.push_back(InternalGroupName(TInternalGroupKind::UnknownGroup));
     // 6.
     std::string xref;
@@ -604,7 +652,7 @@ bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgro
 
 bool TArticleBase::SaveMailToNews(std::string_view newsgroups, std::string_view mailText) {
   TArticle article(mailText);
-  if (const int32_t i = HeaderIndex(article, "X-Newsgroups:"); i >= 0) DeleteHeaderAt(article, i);
+  if (const int32_t i = HeaderIndex(article, "X-Newsgroups:"); i >= 0) article.DeleteHeaderAt(i);
   if (const int32_t i = HeaderIndex(article, "Newsgroups:"); i >= 0) article.Line(i) = "X-" + article.Line(i);
   article.Insert(0, "Newsgroups: " + std::string(newsgroups));
   if (HeaderIndex(article, "References:") < 0) {

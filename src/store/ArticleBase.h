@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,17 @@ class TArticleBase {
   int32_t Open(const std::string& group);
   void Close(int32_t handle);
   int32_t UseCount(std::string_view group) const;
+
+  // What the group lists (LIST, NEWGROUPS) show of a group. The article base keeps it for every group opened
+  // in this process: read from the open group, or as it was at the group's last close (a group changes only
+  // while open). False when the group was not opened in this process yet, or was deleted since.
+  struct TGroupListInfo {
+    int32_t low = 1, high = 0;
+    double created = 0;  // GMT
+    std::string type;    // the "type" setting, "y" when missing
+    std::string description;
+  };
+  bool GroupListInfo(const std::string& group, TGroupListInfo* info);
   // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
   // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
   // history exists, for the groups its load opened.
@@ -154,10 +166,20 @@ class TArticleBase {
     std::shared_ptr<TArticleFile> file;  // guarded by listLock_; absent while the group is closed
     int32_t useCount = 0;                // guarded by listLock_
     std::string name;                    // fixed once appended
+    bool listed = false;                 // guarded by listLock_: `list` holds the group as at its last close
+    TGroupListInfo list;                 // guarded by listLock_
+    int32_t openMin = 0, openMax = 0;    // guarded by listLock_: the ranges when the file was opened
+    // The last client read time not written yet (0: none): a hint, written to "data.ini" when the group is
+    // closed after a save or purge changed its ranges, and when the article base ends; never synced alone.
+    double pendingRead = 0;  // guarded by listLock_
   };
   // The open article file of a handle (shared, so a concurrent Close cannot free it under the caller).
   std::shared_ptr<TArticleFile> FileOf(int32_t handle) const;
   int32_t FindLocked(std::string_view group) const;  // REQUIRES: listLock_ held
+  // Writes the entry's pending read time to its open group.  REQUIRES: listLock_ held.
+  void WritePendingReadLocked(TOpenArtFile& e);
+  // The list values of an open group.  REQUIRES: the file's lock held.
+  static void ListInfoOf(TArticleFile& f, TGroupListInfo* info);
   int32_t OpenEntry(const std::string& group);
   struct TRecovered {
     uint32_t groupHash;
@@ -168,6 +190,7 @@ class TArticleBase {
 
   mutable std::recursive_mutex listLock_;
   std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
+  std::unordered_map<std::string, int32_t> entryIndex_;  // guarded by listLock_: name -> index of entries_
   std::mutex recoveredLock_;
   std::vector<TRecovered> recovered_;  // guarded by recoveredLock_: not yet entered in the history
   std::mutex dirCommitsLock_;

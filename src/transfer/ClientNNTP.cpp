@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "filters/FiltersBase.h"
 #include "filters/FiltersNews.h"
@@ -22,18 +23,6 @@ namespace {
 
 void MarkGlobalListsChanged() {
   if (CfgTolvane != nullptr) CfgTolvane->SetGlobalListsChanged();
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  size_t size = 0;
-  for (const std::string& l : lines) size += l.size() + 2;
-  std::string text;
-  text.reserve(size);
-  for (const std::string& l : lines) {
-    text += l;
-    text += "\r\n";
-  }
-  return text;
 }
 
 // "yyyymmddhhnnss" -> "yymmdd hhnnss" (or "yyyymmdd hhnnss" with four-digit years).
@@ -109,7 +98,7 @@ void TClientNNTP::LoadListToFile(const std::string& command, const std::string& 
     Log(kLogDebug, PrintableForLog(lines[0]));
     Log(kLogDebug, PrintableForLog(lines[1]));
   }
-  if (fileName.empty() || !platform::WriteFileAtomic(fileName, JoinLines(lines))) {
+  if (fileName.empty() || !platform::WriteFileAtomic(fileName, JoinCrLfLines(lines))) {
     Log(kLogError, "Couldn't save \"" + command + "\" to \"" + fileName + "\"");
     Log(kLogError, "ERROR: cannot write the file");
   }

@@ -99,6 +99,7 @@ void TClientSocketBase::OnDisconnect() {
 void TClientSocketBase::OnError(int winsockCode) {
   Log(kLogWarning,
       className_ + ".OnError " + std::to_string(winsockCode) + " " + platform::WinsockErrorName(winsockCode));
+  lastErrorCode_ = winsockCode;
   state_ = kFailed;
   CloseSocket();
 }
@@ -159,6 +160,7 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     }
     lines_.clear();
     buffer_.clear();
+    lastErrorCode_ = 0;
     bool received = socket_.Open(timeoutConnect_ * 1000) && socket_.Active() &&
                     (tlsMode_ != TTlsMode::kImplicit || StartTls()) && ReceiveData(timeoutConnect_ * 1000, true);
     while (received && GreetingContinues(lines_.back())) received = ReceiveData(timeoutConnect_ * 1000, true);
@@ -188,7 +190,10 @@ bool TClientSocketBase::Connect(const std::string& server, const std::string& po
     LogException("Connecting.Error", "Exception connecting to %s:", e);
   }
   if (ok) return true;
-  Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}));
+  // Beside the specified text: where it tried to connect and what the system said.
+  Log(kLogWarning, FillText(GetText("Log", "Connection.Failed", "Connection to %s failed!"), {server_}) + " (" +
+                       server_ + ":" + port_ +
+                       (lastErrorCode_ != 0 ? ": " + platform::WinsockErrorText(lastErrorCode_) : std::string()) + ")");
   CloseSocket();
   state_ = kIdle;
   return false;

@@ -27,19 +27,6 @@ namespace {
 // The domain of Message-IDs made for archive copies of postings that had none.
 constexpr const char kPostingArchiveDomain[] = "posting-archive.tolvane.invalid";
 
-// The groups of a "Newsgroups:" value: split at ",", blanks and TABs trimmed, up to the first empty item.
-std::vector<std::string> NewsgroupsOf(std::string_view value) {
-  std::vector<std::string> out;
-  TParser p;
-  p.Parse(value, ',');
-  for (const std::string& item : p.Items()) {
-    std::string g = TrimWhSpace(item);
-    if (g.empty()) break;
-    out.push_back(std::move(g));
-  }
-  return out;
-}
-
 // Whether one header line (joined with a following continuation line) matches the pattern.
 bool HeaderLineMatches(TPCRE& re, const TArticle& article) {
   const int32_t end = article.GetHdrEnd();
@@ -265,7 +252,7 @@ int TNewsJobs::JobsPost(const std::string& server, const std::string& groupPatte
     const std::string newsgroups = article.GetHeader("Newsgroups:");
     if (!groupPattern.empty() && !groupRe.Exec(newsgroups, 0)) return "";
     bool chosen = false;
-    for (const std::string& g : NewsgroupsOf(newsgroups)) {
+    for (const std::string& g : NewsgroupTargets(newsgroups)) {
       if (CfgTolvane->MayPostVia(server, g)) {
         chosen = true;
         break;
@@ -279,7 +266,7 @@ int TNewsJobs::JobsPost(const std::string& server, const std::string& groupPatte
 int TNewsJobs::JobsPostDef(const std::string& filter) {
   return ScanOutbox([&](const TArticle& article) -> std::string {
     auto servers = CfgTolvane->ServerList();
-    for (const std::string& g : NewsgroupsOf(article.GetHeader("Newsgroups:"))) {
+    for (const std::string& g : NewsgroupTargets(article.GetHeader("Newsgroups:"))) {
       std::string server = CfgTolvane->PostServer(g);
       if (!server.empty()) {
         const int i = CfgTolvane->ServerIndex(server);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/ProgramOutput.h"
 
@@ -25,20 +26,6 @@ std::string SecretSetting(const std::string& kind) {
   if (kind == "pppoe" || kind == "adsl" || kind == "gsm" || kind == "cdma") return kind + ".password";
   if (kind == "vpn") return "vpn.secrets.password";
   return {};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 // The length cut and control bytes out, so a message from nmcli stays one short log line.
@@ -113,7 +100,7 @@ std::vector<std::vector<std::string>> TNmcliRasProvider::Profiles(bool active, i
   if (code != nullptr) *code = run.code;
   std::vector<std::vector<std::string>> out;
   if (run.code != 0) return out;
-  for (const std::string& line : Lines(run.out)) {
+  for (const std::string& line : SplitLfLinesNonEmpty(run.out)) {
     std::vector<std::string> f = SplitTerse(line);
     if (f.size() < 2 || f[0].empty() || DialupKinds().count(f[1]) == 0) continue;
     out.push_back(std::move(f));
@@ -125,7 +112,7 @@ int32_t TNmcliRasProvider::Dial(const std::string& entry, const std::string&, co
                                 int64_t* handle) {
   TRun kind = Run({"-t", "-g", "connection.type", "connection", "show", "id", entry}, "", kQueryTimeoutMs);
   if (kind.code != 0) return kind.code;
-  const std::vector<std::string> kindLines = Lines(kind.out);
+  const std::vector<std::string> kindLines = SplitLfLinesNonEmpty(kind.out);
   const std::string setting = SecretSetting(kindLines.empty() ? std::string() : Trim(kindLines[0]));
   std::vector<std::string> args = {"connection", "up", "id", entry};
   std::string input;
@@ -215,7 +202,7 @@ std::string TNmcliRasProvider::ConnectionIP(int64_t handle) {
   if (entry.empty()) return {};
   TRun run = Run({"-t", "-g", "IP4.ADDRESS", "connection", "show", "id", entry}, "", kQueryTimeoutMs);
   if (run.code != 0) return {};
-  for (const std::string& line : Lines(run.out)) {
+  for (const std::string& line : SplitLfLinesNonEmpty(run.out)) {
     std::string first = line.substr(0, line.find(" | "));
     first = first.substr(0, first.find('/'));
     first = Trim(first);

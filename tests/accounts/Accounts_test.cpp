@@ -331,6 +331,13 @@ TEST_F(AccountsTest, AccountToolRules) {
   EXPECT_EQ(refusal, "Administrator-account can't be deleted!");
   EXPECT_FALSE(a->SetRight(bob, "!Password", "x", &refusal));
   EXPECT_FALSE(a->SetRight(bob, "Username", "x", &refusal));
+  // The yes/no rights take every boolean word and store 1 or 0.
+  for (const auto& [word, stored] : {std::pair{"no", "0"}, {"Yes", "1"}, {"off", "0"}, {"true", "1"}}) {
+    EXPECT_TRUE(a->SetRight(bob, "MailSend", word, &refusal)) << word;
+    EXPECT_EQ(a->GetValue(bob, "MailSend"), stored) << word;
+  }
+  EXPECT_FALSE(a->SetRight(bob, "MailSend", "perhaps", &refusal));
+  EXPECT_EQ(a->GetValue(bob, "MailSend"), "1");
 
   // Mail files keep the account; other files do not count as mail but keep the directory.
   ASSERT_TRUE(platform::WriteFileAtomic(MailsDir + "bob/17.msg", "Subject: x\r\n\r\n"));

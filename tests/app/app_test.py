@@ -71,6 +71,22 @@ class AppTest(unittest.TestCase):
             self.assertTrue(t.log("1.log").endswith("} END\r\n"))
             self.assertEqual(t.log().count(" started\r\n"), 1)
 
+    def test_start_log_names_where_servers_listen_and_why_a_bind_failed(self):
+        taken = socket.socket()
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        busy, nntp = taken.getsockname()[1], free_port()
+        ini_text = "[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.autostart.smtp=0\nlocal.ipv6=0\n" % (nntp, busy)
+        try:
+            with Tolvane(ini_text) as t:
+                t.start()
+                log = t.log()
+                self.assertIn("Local NNTP-server listening on every IPv4 address, port %d (local.port.nntp)" % nntp, log)
+                self.assertIn("Start of local POP3-server failed: bind: Address already in use", log)
+                self.assertIn("on every IPv4 address, port %d (local.port.pop3)" % busy, log)
+        finally:
+            taken.close()
+
     def test_command_line(self):
         r = subprocess.run([TOLVANE_BIN, "--bogus"], capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)

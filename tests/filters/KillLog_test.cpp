@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Globals.h"
+#include "core/TextLines.h"
 #include "platform/FileSystem.h"
 #include "store/Article.h"
 #include "support/TestMainDir.h"
@@ -42,7 +43,7 @@ TEST(KillLog, ConcurrentWritersNeverInterleave) {
   for (std::thread& th : threads) th.join();
   std::string text;
   ASSERT_TRUE(platform::ReadFileText(KillLogPath(), &text));
-  const std::vector<std::string> lines = SplitTextLines(text);
+  const std::vector<std::string> lines = SplitAnyEndLinesToNul(text);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), line.find("\tgrp\t") + 5 + line.substr(line.find("\tgrp\t") + 5).size());

@@ -14,8 +14,8 @@
 #include "core/Settings.h"
 #include "history/MailHistoryRecords.h"
 #include "platform/FileSystem.h"
+#include "support/ClientTest.h"
 #include "support/ScriptedServer.h"
-#include "support/TestMainDir.h"
 
 namespace tolvane {
 namespace {
@@ -79,18 +79,8 @@ struct TPop3Script {
   }
 };
 
-class ClientPOP3Test : public ::testing::Test {
+class ClientPOP3Test : public test::TClientTest {
  protected:
-  void SetUp() override {
-    LogFileMask = 0xFFFF;
-    Settings.remoteTimeoutConnect = 5;
-    Settings.remoteTimeoutCommand = 2;
-    CreateProcessObjects();
-  }
-  void TearDown() override {
-    ReleaseProcessObjects();
-    StopRequest = false;
-  }
   // Runs one fetch against the script.
   void Fetch(TPop3Script& script, bool leave = false, const std::string& password = "pw") {
     TScriptedServer srv([&](TScriptedPeer& p) { script.Serve(p); });
@@ -110,7 +100,6 @@ class ClientPOP3Test : public ::testing::Test {
     }
     return out;
   }
-  test::TTestMainDir dir_;
 };
 
 size_t Count(const std::vector<std::string>& v, const std::string& prefix) {
@@ -187,11 +176,9 @@ TEST_P(ClientPOP3Modes, RefusedDeleEndsTheFetchButNotTheDeletesOfItsBatch) {
   };
   Fetch(script);
   EXPECT_NE(dir_.ReadLog().find("Mail deletion failed (1 "), std::string::npos);
-  // One at a time, the refusal comes before the next mail is loaded; pipelined, the three mails are one batch
-  // and its other deletes still go out.
-  const size_t expected = GetParam() > 1 ? 3u : 1u;
-  EXPECT_EQ(Stored().size(), expected);
-  EXPECT_EQ(Count(script.commands, "DELE "), expected);
+  // The three mails are one batch, stored before its deletes; the other deletes still go out.
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 3u);
 }
 
 // The unique ids are asked for and saved with each batch, before its deletes: the history on the disk holds

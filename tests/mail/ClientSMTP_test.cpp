@@ -12,8 +12,8 @@
 #include "core/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "support/ClientTest.h"
 #include "support/ScriptedServer.h"
-#include "support/TestMainDir.h"
 
 namespace tolvane {
 namespace {
@@ -74,18 +74,11 @@ struct TSmtpScript {
   }
 };
 
-class ClientSMTPTest : public ::testing::Test {
+class ClientSMTPTest : public test::TClientTest {
  protected:
-  void SetUp() override {
-    LogFileMask = 0xFFFF;
-    Settings.remoteTimeoutConnect = 5;
-    Settings.remoteTimeoutCommand = 2;
-    CreateProcessObjects();
-  }
   void TearDown() override {
-    ReleaseProcessObjects();
+    TClientTest::TearDown();
     Settings.sendmailAttemptsMax = 10;
-    StopRequest = false;
   }
   std::string WriteOutbox(const std::string& name, const std::string& text) {
     const std::string path = MailOutDir + name;
@@ -117,7 +110,6 @@ class ClientSMTPTest : public ::testing::Test {
       if (name.size() > 4 && name.substr(name.size() - 4) == ".msg") out.push_back(Read(MailsDir + "admin/" + name));
     return out;
   }
-  test::TTestMainDir dir_;
 };
 
 const char kTwoRecipients[] =

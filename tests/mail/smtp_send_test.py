@@ -414,6 +414,30 @@ class ScriptedTest(SendBase):
                     self.assertEqual([c for c in srv.commands if c.startswith("RCPT")], [])
                     self.assertEqual(len(self.mailbox(t, "bob")), 1)
 
+    def test_a_stalling_relay_does_not_stall_the_local_smtp_server(self):
+        stalled, release = threading.Event(), threading.Event()
+
+        def answer(cmd):
+            if cmd == "DATA":
+                stalled.set()
+                release.wait(60)  # bounded: the relay answers at last
+            return ""
+
+        with Scripted(answer) as srv, self.tolvane(timeout=90) as t:
+            self.submit(t, ["<carol@remote.example>"])
+            self.use_smtp_server(t, srv.port, "")
+            self.assertEqual(t.ctl("call", "ControlRunMail").stdout.strip(), "1")
+            try:
+                self.assertTrue(stalled.wait(30), t.log()[-3000:])
+                # While the relay stalls in the middle of a mail, the local server takes and queues new mail.
+                self.submit(t, ["<dave@remote.example>"])
+                self.assertEqual(len(self.outbox(t)), 2)
+            finally:
+                release.set()
+            self.assertTrue(wait_for(lambda: "{pop3/smtp *} End" in t.log(), 60), t.log()[-3000:])
+            self.assertEqual(len(srv.mails), 1)
+            self.assertEqual(len(self.outbox(t)), 1)  # the second waits for the next run
+
     def test_auth_login(self):
         def answer(cmd):
             if cmd.startswith("EHLO "):

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/TextLines.h"
 #include "script/TscEngine.h"
 #include "script/TscScript.h"
 
@@ -21,7 +22,7 @@ inline TScriptRun RunScriptText(TTscEngine& engine, const std::string& text) {
   engine.OnPrint = [&run](const std::string& t) { run.printed += t + "\n"; };
   engine.OnError = [&run](const std::string&, const std::string&, int, const std::string&, const std::string& message,
                           int code) { run.errors.push_back(std::to_string(code) + ": " + message); };
-  run.result = engine.Run("test.tsc", TscSplitLines(text));
+  run.result = engine.Run("test.tsc", SplitAnyEndLines(text));
   engine.OnPrint = nullptr;
   engine.OnError = nullptr;
   return run;

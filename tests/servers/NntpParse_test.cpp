@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/TextLines.h"
 #include "store/Article.h"
 
 namespace tolvane {
@@ -138,7 +139,7 @@ TEST(NntpParse, StoredTextLinesAndHeader) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     std::vector<std::string> got;
-    ForEachTextLine(r.text, [&](std::string_view l) {
+    ForEachAnyEndLineToNul(r.text, [&](std::string_view l) {
       got.emplace_back(l);
       return true;
     });
@@ -234,7 +235,7 @@ TEST(NntpParse, BodyLineCountAgreesWithTheLineWalk) {
   }
   for (const std::string& text : all) {
     SCOPED_TRACE(text.substr(0, 80));
-    const TArticle article(text);  // its own line split, independent of ForEachTextLine
+    const TArticle article(text);  // its own line split, independent of ForEachAnyEndLineToNul
     const int32_t end = article.GetHdrEnd();
     EXPECT_EQ(BodyLineCount(text), end < article.Count() ? article.Count() - end - 1 : 0);
   }

@@ -694,9 +694,28 @@ int ProcessThreads() {
   return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
+// The names in the thread-status list.
+std::vector<std::string> StatusNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : ThreadStatusSnapshot()) names.push_back(name);
+  return names;
+}
+
+// The process's thread count once it is back at `want` (bounded wait): a joined thread may still be counted for
+// a moment, as the kernel counts a thread until its exit is complete, after the join has returned.
+int ProcessThreadsSettledAt(int want) {
+  int n = ProcessThreads();
+  for (int i = 0; i < 1000 && n != want; ++i) {
+    platform::SleepMs(5);
+    n = ProcessThreads();
+  }
+  return n;
+}
+
 TEST_F(SrvBase, ManyConcurrentShortDialogues) {
   LogViewMask = kLogWarning | kLogError;
   const int threadsBefore = ProcessThreads();
+  const std::vector<std::string> statusBefore = StatusNames();  // entries of earlier tests' threads stay
   TSrvBase server("TSrvBase", 0);
   server.Open();
   constexpr int kWorkers = 8, kPerWorker = 40;
@@ -723,10 +742,10 @@ TEST_F(SrvBase, ManyConcurrentShortDialogues) {
   EXPECT_TRUE(WaitNoClients(server));
   EXPECT_EQ(ClientStatusEntries(), 0);
   server.Close();
-  EXPECT_TRUE(ThreadStatusSnapshot().empty());  // no entry of an ended thread is left
-  // Every client thread is gone (the gtest process itself runs no other threads here).
+  EXPECT_EQ(StatusNames(), statusBefore);  // no entry of an ended thread is left
+  // Every client thread is gone.
   if (threadsBefore > 0) {
-    EXPECT_EQ(ProcessThreads(), threadsBefore);
+    EXPECT_EQ(ProcessThreadsSettledAt(threadsBefore), threadsBefore);
   }
   LogDisplayTransfer();
   EXPECT_TRUE(LogWarningsSnapshot().empty());

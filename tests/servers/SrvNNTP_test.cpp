@@ -16,6 +16,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "platform/FileSystem.h"
@@ -569,7 +570,7 @@ TEST_F(SrvNNTP, UnknownMessageIdQueuedOncePerServerUnderConcurrency) {
   for (std::thread& t : threads) t.join();
   for (const std::string& r : replies) EXPECT_EQ(r, "430 Missing article will be searched on all servers on next pull");
   for (int s = 0; s < 2; ++s) {
-    const std::vector<std::string> lines = SplitTextLines(GetMids(s));
+    const std::vector<std::string> lines = SplitAnyEndLinesToNul(GetMids(s));
     EXPECT_EQ(lines.size(), 2u + kClients);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "<new@x>"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "<other@x>"), 1);
@@ -583,7 +584,7 @@ TEST_F(SrvNNTP, UnknownMessageIdQueuedOncePerServerUnderConcurrency) {
   auto c = Connect();
   EXPECT_EQ(Ask(*c, "ARTICLE <gone@x>"), "430 Missing article will be searched on all servers on next pull");
   EXPECT_EQ(Ask(*c, "ARTICLE <new@x>"), "430 Missing article will be searched on all servers on next pull");
-  const std::vector<std::string> lines = SplitTextLines(GetMids(1));
+  const std::vector<std::string> lines = SplitAnyEndLinesToNul(GetMids(1));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "!<gone@x>"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "!<new@x>"), 0);
   // Without the search setting nothing is queued and the reply says why.

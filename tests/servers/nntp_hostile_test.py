@@ -5,10 +5,9 @@ them, malformed Message-IDs, postings to a notice group, cancels across groups w
 row the server still serves. Then the connection limit under a low descriptor limit (prlimit on the test's own
 server): connections beyond the limit get "400" and are closed, the served ones go on reading and posting."""
 import os
-import socket
-import time
 import unittest
 
+from raw_lines import Raw
 from tolvane_harness import Tolvane, free_port, wait_for
 
 INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.nntp=1\n"
@@ -21,58 +20,6 @@ READER_FROM = "Reader <reader@client.example>"
 def prepare(main_dir):
     with open(os.path.join(main_dir, "Groups.hst"), "w", newline="") as f:
         f.write("local.l\r\nlocal.m\r\nlocal.h\r\n")
-
-
-class Raw:
-    """A line client on a raw socket; every read is bounded in time."""
-
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.buf = b""
-
-    def line(self):
-        """The next reply line, or None when the server closed the connection."""
-        deadline = time.monotonic() + 20
-        while b"\r\n" not in self.buf:
-            if time.monotonic() > deadline:
-                raise TimeoutError("no reply line")
-            try:
-                chunk = self.s.recv(65536)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def send(self, data, piece=0):
-        piece = piece or len(data)
-        for at in range(0, len(data), piece):
-            self.s.sendall(data[at:at + piece])
-            if piece < len(data):
-                time.sleep(0.005)
-
-    def ask(self, text):
-        self.send(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def closed(self):
-        """True when the server ends the connection (within the bound) after what it still sends."""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                chunk = self.s.recv(65536)
-            except ConnectionResetError:
-                return True
-            except socket.timeout:
-                return False
-            if not chunk:
-                return True
-        return False
-
-    def close(self):
-        self.s.close()
 
 
 def posting(groups, sender="Poster <poster@client.example>", extra=b"", body=b"body line\r\n", mid=None):
@@ -100,25 +47,25 @@ class NntpHostileTest(unittest.TestCase):
         cls.t.__exit__(None, None, None)
 
     def connect(self, user=None, password="pw"):
-        c = Raw(self.port)
+        c = Raw(self.port, timeout=20)
         self.assertEqual(c.line()[:4], "200 ")
         if user:
-            self.assertEqual(c.ask("AUTHINFO USER " + user), "381 More authentication information required")
-            self.assertEqual(c.ask("AUTHINFO PASS " + password), "281 Authentication accepted")
+            self.assertEqual(c.cmd("AUTHINFO USER " + user), "381 More authentication information required")
+            self.assertEqual(c.cmd("AUTHINFO PASS " + password), "281 Authentication accepted")
         return c
 
     def post(self, c, data, piece=0):
-        self.assertEqual(c.ask("POST")[:4], "340 ")
+        self.assertEqual(c.cmd("POST")[:4], "340 ")
         c.send(data, piece)
-        return c.line()
+        return c.line_or_none()
 
     def stored(self, mid):
         c = self.connect("admin", "any")
-        reply = c.ask("ARTICLE " + mid)
+        reply = c.cmd("ARTICLE " + mid)
         lines = []
         if reply.startswith("220 "):
             while True:
-                l = c.line()
+                l = c.line_or_none()
                 if l is None or l == ".":
                     break
                 lines.append(l)
@@ -127,7 +74,7 @@ class NntpHostileTest(unittest.TestCase):
 
     def assert_still_serving(self):
         c = self.connect()
-        self.assertEqual(c.ask("DATE")[:4], "111 ")
+        self.assertEqual(c.cmd("DATE")[:4], "111 ")
         c.close()
 
     def test_1_hostile_inputs(self):
@@ -160,14 +107,14 @@ class NntpHostileTest(unittest.TestCase):
                 c = self.connect(user, "any" if user == "admin" else "pw")
                 if isinstance(sent, str):
                     c.send(sent.encode("latin-1") + b"\r\n", piece)
-                    got = c.line()
+                    got = c.line_or_none()
                 else:
                     got = self.post(c, sent, piece)
                 self.assertTrue(got is not None and got.startswith(reply), got)
                 if closed:
                     self.assertTrue(c.closed())
                 else:
-                    self.assertEqual(c.ask("DATE")[:4], "111 ")
+                    self.assertEqual(c.cmd("DATE")[:4], "111 ")
                 c.close()
                 self.assert_still_serving()
 
@@ -205,7 +152,7 @@ class NntpHostileTest(unittest.TestCase):
                                  extra=("Control: cancel %s\r\n" % mid).encode())
                 self.assertEqual(self.post(reader, cancel), want)
         # The notice of the one cancel arrived in the notice group, which the reader may read.
-        group = reader.ask("GROUP internal.cancels").split()
+        group = reader.cmd("GROUP internal.cancels").split()
         self.assertEqual(group[0], "211", group)
         self.assertGreaterEqual(int(group[3]), 1)
         reader.close()
@@ -226,15 +173,15 @@ class NntpConnectionLimitTest(unittest.TestCase):
             self.assertTrue(t.wait_log("Local NNTP-server started."))
             self.assertIn("Open-files limit: 160", t.log())
             try:
-                first = Raw(port)
+                first = Raw(port, timeout=20)
                 self.assertEqual(first.line()[:4], "200 ")
-                self.assertEqual(first.ask("AUTHINFO USER admin"), "381 More authentication information required")
-                self.assertEqual(first.ask("AUTHINFO PASS any"), "281 Authentication accepted")
+                self.assertEqual(first.cmd("AUTHINFO USER admin"), "381 More authentication information required")
+                self.assertEqual(first.cmd("AUTHINFO PASS any"), "281 Authentication accepted")
                 greetings = []
                 for _ in range(89):
-                    c = Raw(port)
+                    c = Raw(port, timeout=20)
                     clients.append(c)
-                    greetings.append(c.line())
+                    greetings.append(c.line_or_none() or "")
                 self.assertEqual(sum(1 for g in greetings if g.startswith("200 ")), 29)
                 refused = [c for c, g in zip(clients, greetings) if g == "400 Service temporarily unavailable"]
                 self.assertEqual(len(refused), 60)
@@ -243,8 +190,8 @@ class NntpConnectionLimitTest(unittest.TestCase):
                 self.assertEqual(t.log().count("TSrvNNTP: 30 connections, refusing further ones"), 1)
 
                 # The served connections go on: reading, posting, and the control socket answers.
-                self.assertEqual(first.ask("GROUP local.l")[:4], "211 ")
-                self.assertEqual(first.ask("POST")[:4], "340 ")
+                self.assertEqual(first.cmd("GROUP local.l")[:4], "211 ")
+                self.assertEqual(first.cmd("POST")[:4], "340 ")
                 first.send(posting("local.l", mid="<limit.1@client.example>"))
                 self.assertEqual(first.line(), "240 article posted local")
                 self.assertTrue(t.ctl("call", "ControlGetVersion").stdout.strip())
@@ -262,9 +209,9 @@ class NntpConnectionLimitTest(unittest.TestCase):
 
     @staticmethod
     def _greeting(port):
-        c = Raw(port)
+        c = Raw(port, timeout=20)
         try:
-            return c.line() or ""
+            return c.line_or_none() or ""
         finally:
             c.close()
 

@@ -77,6 +77,51 @@ TEST(ArticleBase, OpenCountsUsersAndKeepsHandles) {
   ArticleBase->Close(other);
 }
 
+// The list values of a group are kept from its last close; the read time of a reader stays in memory until
+// a save changed the group or the article base ends.
+TEST(ArticleBase, ListValuesAndTheReadTimeAreKept) {
+  TNewsStore store({"a.b", "c.d"});
+  TArticleBase::TGroupListInfo info;
+  EXPECT_FALSE(ArticleBase->GroupListInfo("never.opened", &info));
+  ASSERT_TRUE(Save(MakeArticle("a.b", "<1@x>")));
+  ASSERT_TRUE(Save(MakeArticle("a.b", "<2@x>")));
+  ASSERT_TRUE(ArticleBase->GroupListInfo("a.b", &info));
+  EXPECT_EQ(info.low, 1);
+  EXPECT_EQ(info.high, 2);
+  EXPECT_EQ(info.type, "y");
+  EXPECT_GT(info.created, 0);
+  const std::string ini = GroupsDir + "a.b/data.ini";
+  auto lastRead = [&] {
+    std::string text;
+    (void)platform::ReadFileText(ini, &text);
+    return text.find("LastClientRead=") != std::string::npos;
+  };
+  int32_t h = ArticleBase->Open("a.b");
+  ArticleBase->SetLastClientRead(h, 45000.5);
+  EXPECT_DOUBLE_EQ(ArticleBase->LastClientRead(h), 45000.5);
+  ArticleBase->Close(h);
+  EXPECT_FALSE(lastRead());  // nothing written for it
+  h = ArticleBase->Open("a.b");
+  EXPECT_DOUBLE_EQ(ArticleBase->LastClientRead(h), 45000.5);
+  ArticleBase->Close(h);
+  ASSERT_TRUE(Save(MakeArticle("a.b", "<3@x>")));  // a save: the read time goes along
+  EXPECT_TRUE(lastRead());
+  ASSERT_TRUE(ArticleBase->GroupListInfo("a.b", &info));
+  EXPECT_EQ(info.high, 3);
+  // The end of the article base writes what is left.
+  h = ArticleBase->Open("c.d");
+  ArticleBase->SetLastClientRead(h, 45001.5);
+  ArticleBase->Close(h);
+  store.Restart(4);
+  h = ArticleBase->Open("c.d");
+  EXPECT_NEAR(ArticleBase->LastClientRead(h), 45001.5, 1.0 / 86400);
+  ArticleBase->Close(h);
+  // A deleted group is no longer known.
+  ASSERT_TRUE(ArticleBase->GroupListInfo("c.d", &info));
+  EXPECT_EQ(ArticleBase->DeleteGroup("c.d"), 0);
+  EXPECT_FALSE(ArticleBase->GroupListInfo("c.d", &info));
+}
+
 TEST(ArticleBase, InvalidHandlesGiveNeutralResults) {
   TNewsStore store({"a.b"});
   for (int32_t h : {-1, -2, 1 << 30}) {

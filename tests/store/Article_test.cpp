@@ -60,6 +60,24 @@ TEST(Article, HeaderAccess) {
   EXPECT_EQ(TArticle("References: <only@x>\r\n").GetHashREF(), "<only@x>");
 }
 
+TEST(Article, DeleteHeaderTakesItsContinuationLinesAndStopsAtTheBody) {
+  TArticle a("A: 1\r\n\tmore\r\n more\r\nB: 2\r\n\r\n body starts with a blank\r\n");
+  a.DeleteHeaderAt(3);  // B:, last of the header
+  a.DeleteHeaderAt(0);
+  EXPECT_EQ(a.Text(), "\r\n body starts with a blank\r\n");
+  a.DeleteHeaderAt(0);  // the empty line is not a header line
+  a.DeleteHeaderAt(-1);
+  EXPECT_EQ(a.Count(), 2);
+}
+
+TEST(Article, NewsgroupsSplitRules) {
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(NewsgroupTargets(" a.b ,\tc.d,, e.f"), (Strings{"a.b", "c.d"}));
+  EXPECT_EQ(AllNewsgroups(" a.b ,\tc.d,, e.f,"), (Strings{"a.b", "c.d", "e.f"}));
+  EXPECT_EQ(NewsgroupTargets(""), Strings{});
+  EXPECT_EQ(AllNewsgroups(","), Strings{});
+}
+
 TEST(Article, DatesFromOurHeaderAndDateHeader) {
   TDateTime want = 0;
   ASSERT_TRUE(TryEncodeDateTime(2024, 1, 2, 3, 4, 5, &want));

@@ -14,36 +14,8 @@ bool TLoopbackClient::Send(std::string_view data) {
   return socket_ && socket_->WriteAll(data, 10000, &err);
 }
 
-bool TLoopbackClient::Fill(int timeoutMs) {
-  if (!socket_ || eof_) return false;
-  int err = 0;
-  if (socket_->WaitReadable(timeoutMs, &err) != platform::TTcpConnection::TWait::kReady) return false;
-  char buf[16384];
-  const long n = socket_->Read(buf, sizeof buf, &err);
-  if (n <= 0) {
-    eof_ = true;
-    return false;
-  }
-  buffer_.append(buf, static_cast<size_t>(n));
-  return true;
-}
-
 std::string TLoopbackClient::ReadLine(int timeoutMs, bool* closed) {
-  if (closed) *closed = false;
-  const int64_t deadline = platform::MonotonicMs() + timeoutMs;
-  for (;;) {
-    const size_t crlf = buffer_.find("\r\n");
-    if (crlf != std::string::npos) {
-      std::string line = buffer_.substr(0, crlf);
-      buffer_.erase(0, crlf + 2);
-      return line;
-    }
-    const int64_t left = deadline - platform::MonotonicMs();
-    if (left <= 0 || !Fill(static_cast<int>(left))) {
-      if (closed) *closed = true;
-      return {};
-    }
-  }
+  return reader_.ReadLine(socket_.get(), timeoutMs, closed);
 }
 
 std::vector<std::string> TLoopbackClient::ReadMultiLine(int timeoutMs) {
@@ -59,13 +31,13 @@ std::vector<std::string> TLoopbackClient::ReadMultiLine(int timeoutMs) {
 
 bool TLoopbackClient::WaitClosed(int timeoutMs, std::string* rest) {
   const int64_t deadline = platform::MonotonicMs() + timeoutMs;
-  while (!eof_) {
+  while (!reader_.eof()) {
     const int64_t left = deadline - platform::MonotonicMs();
     if (left <= 0) return false;
-    if (!Fill(static_cast<int>(left)) && !eof_) return false;
+    if (!reader_.Fill(socket_.get(), static_cast<int>(left)) && !reader_.eof()) return false;
   }
-  if (rest) *rest = buffer_;
-  buffer_.clear();
+  std::string buffered = reader_.TakeBuffer();
+  if (rest) *rest = std::move(buffered);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "support/LineReader.h"
 
 namespace tolvane::test {
 
@@ -32,10 +33,8 @@ class TLoopbackClient {
   int LocalPort() const { return socket_ ? socket_->LocalPort() : 0; }
 
  private:
-  bool Fill(int timeoutMs);  // reads more into buffer_; false on close or time-out
   std::unique_ptr<platform::TTcpConnection> socket_;
-  std::string buffer_;
-  bool eof_ = false;
+  TLineReader reader_;
 };
 
 }  // namespace tolvane::test

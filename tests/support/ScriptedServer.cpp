@@ -13,30 +13,7 @@ bool TScriptedPeer::Send(std::string_view data) {
 }
 
 std::string TScriptedPeer::ReadLine(int timeoutMs, bool* closed) {
-  if (closed) *closed = false;
-  const int64_t deadline = platform::MonotonicMs() + timeoutMs;
-  for (;;) {
-    const size_t crlf = buffer_.find("\r\n");
-    if (crlf != std::string::npos) {
-      std::string line = buffer_.substr(0, crlf);
-      buffer_.erase(0, crlf + 2);
-      return line;
-    }
-    const int64_t left = deadline - platform::MonotonicMs();
-    int err = 0;
-    char buf[16384];
-    long n = -1;
-    if (!eof_ && left > 0 &&
-        conn_->WaitReadable(static_cast<int>(left), &err) == platform::TTcpConnection::TWait::kReady) {
-      n = conn_->Read(buf, sizeof buf, &err);
-      if (n <= 0) eof_ = true;
-    }
-    if (n <= 0) {
-      if (closed) *closed = true;
-      return {};
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
+  return reader_.ReadLine(conn_.get(), timeoutMs, closed);
 }
 
 bool TScriptedPeer::WaitFor(std::string_view line, int timeoutMs) {

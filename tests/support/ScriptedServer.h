@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "support/LineReader.h"
 
 namespace tolvane::test {
 
@@ -30,7 +31,7 @@ class TScriptedPeer {
   void Close() { conn_->Close(); }
   // Runs the server side of a TLS handshake (what was buffered in plain text is dropped); false on failure.
   bool StartTls(std::shared_ptr<const platform::TTlsContext> context) {
-    buffer_.clear();
+    reader_.Clear();
     std::string reason;
     return conn_->StartTls(std::move(context), "", 5000, &reason);
   }
@@ -38,8 +39,7 @@ class TScriptedPeer {
 
  private:
   std::unique_ptr<platform::TTcpConnection> conn_;
-  std::string buffer_;
-  bool eof_ = false;
+  TLineReader reader_;
 };
 
 class TScriptedServer {
