@@ -22,6 +22,7 @@
 #include "app/TaskMethods.h"
 #include "automation/AppInterface.h"
 #include "automation/RpcText.h"
+#include "config/CfgTolvane.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -432,6 +433,7 @@ void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
   TimerTick();
+  if (CfgTolvane != nullptr) (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
   (void)StartNewsTransfer(FramedServerFilter(serverList));
   Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));

@@ -43,10 +43,15 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
   }
   for (size_t k = 1; k < a.size(); ++k) params->push_back(BytesToSocketText(a[k]));
   if (verb == "passwd" && n == 1) {
-    std::string line;
-    int c;
-    while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // On a terminal: without echo, and twice, so a typing mistake is not stored.
+    std::string line, again;
+    const std::string prompt = "New password for " + a[1] + ": ";
+    if (platform::ReadSecretLine(prompt, &line) && platform::StdinIsTerminal() &&
+        (!platform::ReadSecretLine("Again: ", &again) || again != line)) {
+      std::fputs("tolvanectl: the two passwords differ; nothing was changed\n", stderr);
+      *method = "";
+      return true;
+    }
     params->push_back(BytesToSocketText(line));
   }
   return true;
@@ -104,8 +109,7 @@ json Argument(const std::string& a) {
   if (!a.empty() && a.size() < 12) {
     long long v = 0;
     const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v, 10);
-    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX &&
-        std::to_string(v) == a)
+    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX && std::to_string(v) == a)
       return json(v);
   }
   return json(BytesToSocketText(a));
@@ -116,7 +120,10 @@ json Argument(const std::string& a) {
 bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error,
                  int timeoutMs) {
   int fd = platform::ConnectUnix(socketPath, error);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *error = "Tolvane is not running on " + MainDir + " (no control socket)";
+    return false;
+  }
   bool ok = platform::WriteAllFd(fd, request + "\n", 5000) && platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
   platform::CloseFd(fd);
   if (!ok) *error = "no answer from " + socketPath;
@@ -188,6 +195,11 @@ int CallCommand(const TArgs& a) {
   if (a.empty()) return kUsageError;
   TCtlRequest req{a[0]};
   for (size_t k = 1; k < a.size(); ++k) req.params.push_back(Argument(a[k]));
+  // Methods that may take as long as the work they wait for: Tolvane bounds them itself (ControlWaitIdle by
+  // its time-out, 0 = none), so the client waits for their answer without a limit of its own.
+  bool waits = false;
+  if (a.size() > 3 && !ParseIniBool(a[3], &waits)) waits = false;
+  req.waitForEver = a[0] == "ControlWaitIdle" || ((a[0] == "ControlRunScript" || a[0] == "StartScript") && waits);
   return CallAndPrint(req);
 }
 
@@ -212,6 +224,7 @@ int StopScriptsCommand(const TArgs& a) {
 int AccountCommandRun(const TArgs& a) {
   TCtlRequest req;
   if (!AccountCommand(a, &req.method, &req.params)) return kUsageError;
+  if (req.method.empty()) return 1;  // already told
   // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
   // empty line) is a mistake, never the wish to remove it, which would let any password in.
   if (req.method == "AccountSetPassword" && req.params.size() == 2) {
@@ -249,8 +262,8 @@ int LoginCommandRun(const TArgs& a) {
   if (int rc = CallTolvane(req, &result)) return rc;
   if (verb == "list" && result.is_array()) {
     for (const json& entry : result) {
-      const std::string line = SocketTextToBytes(entry.value("server", "")) + " " +
-                               SocketTextToBytes(entry.value("user", "")) + "\n";
+      const std::string line =
+          SocketTextToBytes(entry.value("server", "")) + " " + SocketTextToBytes(entry.value("user", "")) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
     return 0;
@@ -465,7 +478,8 @@ const std::vector<TCtlCommand>& Commands() {
         "account passwd NAME PASSWORD     (visible to other local users)", "account set NAME RIGHT VALUE",
         "account delete NAME"},
        AccountCommandRun},
-      {"filter-check", {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
+      {"filter-check",
+       {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
        FilterCheckCommandRun},
       {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
        StatusCommand},

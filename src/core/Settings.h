@@ -69,6 +69,7 @@ struct TSettings {
   std::atomic<int32_t> localSmtpAfterPop3Period;
   std::atomic<int32_t> sendmailAttemptsMax;
   std::atomic<bool> sendmailAttemptsDel;
+  std::atomic<int32_t> sendmailConnections;
   std::atomic<int32_t> mailFilterMailsizeIgnore;
   std::atomic<int32_t> mailFilterMailsizeKill;
   std::atomic<int32_t> mailFilterMailsizeNotify;
@@ -89,6 +90,10 @@ struct TSettings {
   std::atomic<bool> localAuthReqSmtp;
   std::atomic<bool> localAuthReqEsmtp;
   TSettingText localSmtpSasl;
+  TSettingText localSmtpRelayNetworks;
+  std::atomic<bool> localSmtpPlainAuth;
+  std::atomic<int32_t> localLimitRecipientsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> purgeArticlesKeepDays;
   std::atomic<int32_t> purgeHistoryKeepDays;
   std::atomic<int32_t> purgeKillsKeepDays;

@@ -31,7 +31,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string text;
   if (!platform::FileExists(path) || !platform::ReadFileText(path, &text)) return {};
   std::vector<std::string> lines;
-  for (std::string& l : SplitAnyEndLines(text))
+  for (std::string& l : SplitAnyEndLinesToNul(text))
     if (!l.empty()) lines.push_back(std::move(l));
   return lines;
 }

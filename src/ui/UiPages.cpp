@@ -163,7 +163,9 @@ std::string RenderLoginPage(const std::string& error) {
 
 std::string RenderQuestions(const TPageContext& c) {
   std::string h;
+  bool first = true;  // the first question takes the focus when the page loads
   for (const TUiQuestion& q : c.questions) {
+    const std::string focus = first ? " autofocus" : "";
     const std::string id = "q" + std::to_string(q.id);
     h += "<form class=\"question\" method=\"post\" action=\"/question\" role=\"alertdialog\" aria-labelledby=\"" +
          id + "-caption\" aria-describedby=\"" + id + "-prompt\">" + Csrf(c) +
@@ -176,16 +178,17 @@ std::string RenderQuestions(const TPageContext& c) {
     switch (q.kind) {
       case TUiQuestionKind::Text:
         h += "<p><label for=\"" + id + "-value\">Answer</label><input id=\"" + id +
-             "-value\" name=\"value\" autocomplete=\"off\" value=\"" + HtmlEscape(q.text) + "\"></p>";
+             "-value\" name=\"value\" autocomplete=\"off\"" + focus + " value=\"" + HtmlEscape(q.text) + "\"></p>";
         break;
       case TUiQuestionKind::Password:
         h += "<p><label for=\"" + id + "-value\">Password</label><input id=\"" + id +
-             "-value\" name=\"value\" type=\"password\" autocomplete=\"off\"></p>";
+             "-value\" name=\"value\" type=\"password\" autocomplete=\"off\"" + focus + "></p>";
         break;
       case TUiQuestionKind::Number:
         h += "<p><label for=\"" + id + "-value\">Number (" + std::to_string(q.minimum) + " to " +
              std::to_string(q.maximum) + ")</label><input id=\"" + id +
-             "-value\" name=\"value\" inputmode=\"numeric\" value=\"" + std::to_string(q.number) + "\"></p>";
+             "-value\" name=\"value\" inputmode=\"numeric\"" + focus + " value=\"" + std::to_string(q.number) +
+             "\"></p>";
         break;
       case TUiQuestionKind::Choice:
         h += "<fieldset><legend>Choose one</legend>";
@@ -207,6 +210,7 @@ std::string RenderQuestions(const TPageContext& c) {
            "</button>";
     }
     h += "</p></form>";
+    first = false;
   }
   return h;
 }

@@ -37,6 +37,7 @@ constexpr int kMaxStreams = 16;   // live pages at once; each holds one server t
 constexpr int kWorkers = 24;      // threads per listening address
 constexpr int kKeepAliveSeconds = 2;
 constexpr int kReadSeconds = 5;   // a client that sends nothing for this long is dropped
+constexpr int64_t kReconnectGraceMs = 5000;
 
 const char* const kPageSecurity =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -76,7 +77,7 @@ class TUiServer::TImpl {
   explicit TImpl(TUiHooks hooks)
       : hooks_(std::move(hooks)),
         sessions_([] { return platform::MonotonicMs(); }),
-        prompter_([this] { return streams_.load() > 0; }, [] { return static_cast<int>(Settings.uiPromptSeconds); }) {
+        prompter_([this] { return PageOpen(); }, [] { return static_cast<int>(Settings.uiPromptSeconds); }) {
     prompter_.OnChange([this] { Bump(); });
   }
 
@@ -106,6 +107,10 @@ class TUiServer::TImpl {
     changed_.notify_all();
   }
 
+  // A live page is open, or was until a moment ago (one that follows a link or a form reconnects at once).
+  bool PageOpen() const {
+    return streams_.load() > 0 || platform::MonotonicMs() - lastStreamEndMs_.load() < kReconnectGraceMs;
+  }
   void Routes(httplib::Server& s, bool tls);
   bool Listen(const std::string& host, int port, bool tls);
 
@@ -149,6 +154,7 @@ class TUiServer::TImpl {
   int port_ = 0;
   std::string bindHost_;
   std::atomic<int> streams_{0};
+  std::atomic<int64_t> lastStreamEndMs_{-kReconnectGraceMs};
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
@@ -463,6 +469,7 @@ void TUiServer::TImpl::Events(const httplib::Request& req, httplib::Response& re
         return sink.write(event.data(), event.size());
       },
       [this](bool) {
+        lastStreamEndMs_ = platform::MonotonicMs();
         --streams_;
       });
 }
