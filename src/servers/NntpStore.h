@@ -82,6 +82,9 @@ class TNntpStore {
   virtual bool ListInfo(const std::string& /*group*/, TGroupInfo* /*info*/) { return false; }
   // SetLastClientRead for a group not open here, after ListInfo answered for it (this default: nothing).
   virtual void NoteClientRead(const std::string& /*group*/, double /*localTime*/) {}
+  // A group answered by ListInfo is selected (true) or left (false) by this connection without being open
+  // here; a selected group counts as in use for maintenance (this default: nothing).
+  virtual void NoteSelected(const std::string& /*group*/, bool /*selected*/) {}
   virtual double Created(int32_t handle) = 0;  // GMT date-time; -1
   virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
   // A "Setup" key of the group's settings; "" for an invalid handle.

@@ -125,6 +125,9 @@ class TProcessNntpStore : public TNntpStore {
   void NoteClientRead(const std::string& group, double localTime) override {
     if (ArticleBase) ArticleBase->NoteClientRead(group, localTime);
   }
+  void NoteSelected(const std::string& group, bool selected) override {
+    if (ArticleBase) ArticleBase->NoteSelected(group, selected);
+  }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {
     if (ArticleBase) ArticleBase->SetLastClientRead(h, localTime);

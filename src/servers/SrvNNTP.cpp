@@ -420,12 +420,14 @@ bool TSrvNNTPCli::OpenCurrentGroup() {
   if (!groupPending_) return false;
   groupPending_ = false;
   currentGroup_ = store_->Open(currentGroupName_);
+  store_->NoteSelected(currentGroupName_, false);  // after the open: the group stays in use throughout
   if (currentGroup_ < 0) currentGroupName_.clear();  // gone meanwhile: no group is selected
   return currentGroup_ >= 0;
 }
 
 void TSrvNNTPCli::LeaveGroup() {
   if (currentGroup_ >= 0) store_->Close(currentGroup_);
+  if (groupPending_) store_->NoteSelected(currentGroupName_, false);
   currentGroup_ = -1;
   groupPending_ = false;
   currentGroupName_.clear();

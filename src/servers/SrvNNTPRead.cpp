@@ -199,6 +199,7 @@ bool TSrvNNTPCli::CmdGroup(const std::string& args) {
     LeaveGroup();
     currentGroupName_ = args;
     groupPending_ = true;
+    store_->NoteSelected(args, true);
     currentArticle_ = info.low;
     store_->NoteClientRead(args, NowLocal());
     const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(info.high) - info.low + 1);

@@ -14,7 +14,7 @@ import inn_peer  # noqa: E402
 import tolvane_control  # noqa: E402
 from tolvane_harness import TOLVANECTL_BIN, Tolvane, free_port, wait_for  # noqa: E402
 
-INI = ("; settings edited by hand\r\n[Setup]\r\n; the ports of this machine\r\nlocal.port.nntp=%d\r\n"
+INI = ("; settings edited by hand\r\n[Setup]\r\nui.port=0\r\n; the ports of this machine\r\nlocal.port.nntp=%d\r\n"
        "local.port.pop3=%d\r\nlocal.port.smtp=%d\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n"
        "pull.limit=-100\r\nmy.own.key=kept\r\n\r\n; window state\r\n[Main]\r\nTab=1\r\n")
 OLD_SERVER_INI = "; tuned by hand\r\n[Setup]\r\nRemoteTimeoutCommand=30\r\n\r\n[Pull]\r\nThreads=2\r\n"
