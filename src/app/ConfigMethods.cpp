@@ -16,6 +16,7 @@
 #include "core/IniFile.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileOps.h"
 #include "platform/FileSystem.h"
@@ -433,7 +434,7 @@ void RegisterGroupMethods(TControlServer& control, const std::shared_ptr<TConfig
     std::string text;
     std::map<std::string, std::string> descs;
     if (platform::ReadFileText(dir + "grpdescs.txt", &text))
-      for (const std::string& line : SplitConfigLines(text)) {
+      for (const std::string& line : SplitLfLines(text)) {
         const size_t sep = line.find_first_of(" \t");
         if (sep != std::string::npos && line.rfind("# ", 0) != 0)
           descs.emplace(LowerCase(line.substr(0, sep)), TrimWhSpace(line.substr(sep + 1)));
@@ -442,7 +443,7 @@ void RegisterGroupMethods(TControlServer& control, const std::shared_ptr<TConfig
     size_t total = 0;
     text.clear();
     (void)platform::ReadFileText(dir + "groups.txt", &text);
-    for (const std::string& line : SplitConfigLines(text)) {
+    for (const std::string& line : SplitLfLines(text)) {
       if (line.empty() || line.rfind("# ", 0) == 0) continue;
       const std::string name = line.substr(0, line.find_first_of(" \t"));
       if (!WildmatAccepts(name, wildmat)) continue;

@@ -1,5 +1,6 @@
 #include "config/ConfigWriter.h"
 
+#include "core/TextLines.h"
 #include "core/Utils.h"
 
 namespace tolvane {
@@ -40,20 +41,6 @@ std::pair<size_t, size_t> SectionRange(const std::vector<std::string>& lines, st
 
 }  // namespace
 
-std::vector<std::string> SplitConfigLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(pos, end - pos));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 std::string ConfigFileStamp(const std::string& path) {
   platform::TFileIdentity id;
   if (!platform::FileIdentityOf(path, &id)) return "";
@@ -66,7 +53,7 @@ TConfigEdit::TFile& TConfigEdit::Load(const std::string& path) {
   TFile f;
   f.stamp = ConfigFileStamp(path);
   std::string text;
-  if (!f.stamp.empty() && platform::ReadFileText(path, &text)) f.lines = SplitConfigLines(text);
+  if (!f.stamp.empty() && platform::ReadFileText(path, &text)) f.lines = SplitLfLines(text);
   return files_.emplace(path, std::move(f)).first->second;
 }
 
@@ -156,9 +143,8 @@ void TConfigEdit::Commit() {
       throw TConfigConflict(platform::ExtractFileName(path) + " was changed on disk since it was read; nothing written");
   for (auto& [path, f] : files_) {
     if (!f.changed) continue;
-    std::string text;
-    for (const std::string& l : f.lines) text += l + "\r\n";
-    if (!platform::ForceDirectories(platform::ExtractFilePath(path)) || !platform::WriteFileAtomic(path, text))
+    if (!platform::ForceDirectories(platform::ExtractFilePath(path)) ||
+        !platform::WriteFileAtomic(path, JoinCrLfLines(f.lines)))
       throw std::runtime_error("cannot write " + path);
     f.stamp = ConfigFileStamp(path);
   }

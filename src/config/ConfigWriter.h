@@ -27,9 +27,6 @@ struct TConfigConflict : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The lines of a text with CR LF or LF ends, without them (a last line without an end included).
-std::vector<std::string> SplitConfigLines(std::string_view text);
-
 // "size:mtime_ns" of a file, "" when it is missing: what the caller shows and hands back to Expect.
 std::string ConfigFileStamp(const std::string& path);
 

@@ -78,11 +78,12 @@ class ConfigCommands(unittest.TestCase):
         self.assertNotIn("secret", logins)
 
         # Settings: a value replaced in place, a new key after the section's last key, a reset removes it.
+        before = self.setup_section()
+        self.assertIn("; the ports of this machine\r\n", before)
         self.config("set", "pull.limit", "50")
         self.config("set", "purge.articles.keepdays", "30")
-        expected = (INI.split("[Main]")[0] % tuple(int(x) for x in self.ports())).replace(
-            "pull.limit=-100", "pull.limit=50").replace("my.own.key=kept\r\n",
-                                                       "my.own.key=kept\r\npurge.articles.keepdays=30\r\n")
+        expected = before.replace("pull.limit=-100", "pull.limit=50").replace(
+            "my.own.key=kept\r\n", "my.own.key=kept\r\npurge.articles.keepdays=30\r\n")
         self.assertEqual(self.setup_section(), expected)
         self.assertEqual(self.config("get", "purge.articles.keepdays").stdout, "purge.articles.keepdays=30\n")
         self.config("reset", "purge.articles.keepdays")
@@ -165,10 +166,6 @@ class ConfigCommands(unittest.TestCase):
                 c.call("ConfigSettingSet", "pull.limit", "7", {"stamps": stamps})
             self.assertIn("Tolvane.ini was changed on disk", str(e.exception))
         self.assertNotIn("pull.limit=7", self.read("Tolvane.ini"))
-
-    def ports(self):
-        text = self.read("Tolvane.ini")
-        return [line.split("=")[1] for line in text.split("\r\n") if line.startswith("local.port.")]
 
 
 OK, WHY = inn_peer.available()

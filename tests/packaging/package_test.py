@@ -118,7 +118,9 @@ class DebianPackage(Scratch):
         backups = os.path.join(root, "var", "backups", "tolvane")
         self.assertEqual(os.stat(backups).st_uid, int(entry[0][2]))
         for path in ("usr/bin/tolvane", "usr/bin/tolvanectl", "usr/lib/systemd/system/tolvane.service",
-                     "usr/lib/systemd/user/tolvane.service", "usr/lib/python3/dist-packages/tolvane_control.py"):
+                     "usr/lib/systemd/user/tolvane.service", "usr/lib/python3/dist-packages/tolvane_control.py",
+                     "usr/share/man/man1/tolvane.1", "usr/share/man/man1/tolvanectl.1",
+                     "usr/share/man/man5/tolvane.ini.5", "usr/share/doc/tolvane/README.md"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         with open(os.path.join(root, "usr/lib/systemd/system/tolvane.service")) as f:
             self.assertIn("ExecStart=/usr/bin/tolvane --main-dir /var/lib/tolvane", f.read())
