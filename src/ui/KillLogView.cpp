@@ -10,7 +10,7 @@
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "servers/GetMids.h"
-#include "store/Article.h"
+#include "core/TextLines.h"
 
 namespace tolvane {
 
@@ -30,7 +30,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::string text;
   if (!platform::FileExists(path) || !platform::ReadFileText(path, &text)) return {};
   std::vector<std::string> lines;
-  for (std::string& l : SplitTextLines(text))
+  for (std::string& l : SplitAnyEndLinesToNul(text))
     if (!l.empty()) lines.push_back(std::move(l));
   return lines;
 }
