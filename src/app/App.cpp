@@ -15,12 +15,14 @@
 #include "Version.h"
 #include "app/BackupMethod.h"
 #include "app/ConfigCheck.h"
+#include "app/ConfigMethods.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/StatusMethods.h"
 #include "app/TaskMethods.h"
 #include "automation/AppInterface.h"
 #include "automation/RpcText.h"
+#include "config/CfgTolvane.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
@@ -431,6 +433,7 @@ void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
   TimerTick();
+  if (CfgTolvane != nullptr) (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
   (void)StartNewsTransfer(FramedServerFilter(serverList));
   Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
@@ -663,6 +666,11 @@ void TApp::RegisterControlMethods() {
   RegisterSubsystemControlMethods(control_);
   RegisterStatusMethods(control_, [this](TLocalServerKind kind) { return LocalServerActive(kind); });
   RegisterBackupMethod(control_);
+  RegisterConfigMethods(control_, [this] {
+    for (const auto& [client, change] : configChanges_)
+      if (client != control_.CurrentConnection()) return true;
+    return false;
+  });
   RegisterConfigChangeMethods();
   // Every method of the automation interface, with its number of parameters.
   for (const TInterfaceMethod& m : AppInterfaceMethods()) {

@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -23,9 +24,36 @@ std::atomic<bool> gEcho{false};
 // The date ("yyyy/mm/dd") of the last file line; empty means a rotation is due. Read before LogLock is
 // taken and decided again inside it.
 std::string gLastFileDate;                         // guarded by LogLock
-std::vector<TLogLine> gBuffer;                     // guarded by LogLock: lines waiting for the display transfer
-std::vector<TLogLine> gDisplay;                    // guarded by LogLock
-std::vector<TLogLine> gWarnings;                   // guarded by LogLock
+// The on-screen lists hold at most "log.view.max" lines (the warning list: any number) and at most
+// kMaxViewBytes of text each, the oldest lines going first; a line longer than kMaxViewLine is cut for them
+// (the file gets it whole). So a flood of huge lines cannot grow the process.
+constexpr size_t kMaxViewLine = 8 * 1024;
+constexpr size_t kMaxViewBytes = 4 << 20;
+struct TViewList {
+  std::vector<TLogLine> lines;
+  size_t bytes = 0;
+  void Add(TLogLine line) {
+    bytes += line.text.size();
+    lines.push_back(std::move(line));
+  }
+  // Drops the oldest lines until at most `maxLines` remain and the text fits kMaxViewBytes.
+  void Trim(size_t maxLines) {
+    size_t drop = lines.size() > maxLines ? lines.size() - maxLines : 0;
+    size_t left = bytes;
+    for (size_t i = 0; i < drop; ++i) left -= lines[i].text.size();
+    while (drop < lines.size() && left > kMaxViewBytes) left -= lines[drop++].text.size();
+    if (drop == 0) return;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
+    bytes = left;
+  }
+  void Clear() {
+    lines.clear();
+    bytes = 0;
+  }
+};
+TViewList gBuffer;    // guarded by LogLock: lines waiting for the display transfer
+TViewList gDisplay;   // guarded by LogLock
+TViewList gWarnings;  // guarded by LogLock
 int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
 std::map<std::string, std::vector<TTaskProgress>> gTaskProgress;  // guarded by LogLock, by thread id
@@ -201,11 +229,13 @@ void Log(uint16_t level, std::string_view text) {
       line.resize(lineSize);
     }
     if (viewMask & level) {
-      gBuffer.push_back({level, std::move(line)});
+      if (line.size() > kMaxViewLine) line.resize(kMaxViewLine);
+      gBuffer.Add({level, std::move(line)});
       const size_t max = static_cast<size_t>(LogViewMax.load());
-      if (gBuffer.size() > max) {
-        const size_t keep = max > 10 ? max - 10 : 0;
-        gBuffer.erase(gBuffer.begin(), gBuffer.begin() + static_cast<std::ptrdiff_t>(gBuffer.size() - keep));
+      if (gBuffer.lines.size() > max) {
+        gBuffer.Trim(max > 10 ? max - 10 : 0);
+      } else if (gBuffer.bytes > kMaxViewBytes) {
+        gBuffer.Trim(max);
       }
     }
   } catch (...) {
@@ -294,35 +324,40 @@ void LogDisplayTransfer() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
   const size_t max = static_cast<size_t>(LogViewMax.load());
   // Room for one more line below max, made in one step.
-  if (gDisplay.size() >= max)
-    gDisplay.erase(gDisplay.begin(),
-                   gDisplay.begin() + static_cast<std::ptrdiff_t>(gDisplay.size() - (max > 0 ? max - 1 : 0)));
-  for (TLogLine& l : gBuffer) {
+  if (gDisplay.lines.size() >= max) gDisplay.Trim(max > 0 ? max - 1 : 0);
+  for (TLogLine& l : gBuffer.lines) {
     if (l.level >= kLogWarning) {
       if (l.level == kLogWarning)
         ++gWarningCount;
       else
         ++gErrorCount;
-      gWarnings.push_back(l);
+      gWarnings.Add(l);
     }
-    gDisplay.push_back(std::move(l));
+    gDisplay.Add(std::move(l));
   }
-  gBuffer.clear();
+  gBuffer.Clear();
+  gDisplay.Trim(SIZE_MAX);
+  gWarnings.Trim(SIZE_MAX);
 }
 
 std::vector<TLogLine> LogDisplaySnapshot() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
-  return gDisplay;
+  return gDisplay.lines;
 }
 
 std::vector<TLogLine> LogWarningsSnapshot() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
-  return gWarnings;
+  return gWarnings.lines;
 }
 
 size_t LogBufferedCount() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
-  return gBuffer.size();
+  return gBuffer.lines.size();
+}
+
+size_t LogViewBytes() {
+  std::lock_guard<std::recursive_mutex> guard(LogLock);
+  return gBuffer.bytes + gDisplay.bytes + gWarnings.bytes;
 }
 
 std::string LogWarningsCaption() {
@@ -338,13 +373,13 @@ std::string LogWarningsCaption() {
 
 void ClearLogDisplay() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
-  gDisplay.clear();
-  gBuffer.clear();
+  gDisplay.Clear();
+  gBuffer.Clear();
 }
 
 void ClearLogWarnings() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);
-  gWarnings.clear();
+  gWarnings.Clear();
   gWarningCount = gErrorCount = 0;
 }
 

@@ -182,7 +182,7 @@ std::string TSrvPOP3Cli::LoginUser(const std::string& password) {
     Logout();
     reply = "-ERR Authentication rejected";
     if (userName_.empty()) return reply;
-    const int32_t id = Accounts->LoginID(userName_, password);
+    const int32_t id = Accounts->LoginID(userName_, password, FromLoopback());
     if (id == -1) {
       userName_.clear();
       return "-ERR No permission";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "config/CfgTolvane.h"
@@ -17,6 +18,7 @@
 #include "platform/Spawn.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
+#include "store/MessageIdClaim.h"
 #include "store/Notices.h"
 
 namespace tolvane {
@@ -44,6 +46,13 @@ std::string ConfiguredGroup(std::string_view name) {
   std::string configured = CfgTolvane->GroupName(i);
   // A reload between the two calls could have moved the index: accept only the same name.
   return SameText(configured, name) ? configured : std::string();
+}
+
+// The name a group's files are kept under: the configured spelling when the group list holds the name in any
+// letter case (so "LOCAL.TEST" and "local.test" are one store), else the name as given.
+std::string StoredGroupName(const std::string& name) {
+  std::string configured = ConfiguredGroup(name);
+  return configured.empty() ? name : configured;
 }
 
 // Index of the first header line of `article` beginning with `name` (with colon), or -1.
@@ -117,7 +126,8 @@ void TArticleBase::EnterRecoveredInHistory() {
   (void)NewsHistory->Commit(pending);
 }
 
-int32_t TArticleBase::OpenEntry(const std::string& group) {
+int32_t TArticleBase::OpenEntry(const std::string& given) {
+  const std::string group = StoredGroupName(given);
   // untrusted: group names come from article headers, clients and scripts.
   if (!platform::IsSafePathComponent(group)) {
     Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + PrintableForLog(group.substr(0, 200)) + "\"");
@@ -185,9 +195,12 @@ void TArticleBase::Close(int32_t handle) {
 }
 
 int32_t TArticleBase::UseCount(std::string_view group) const {
+  const std::string name = StoredGroupName(std::string(group));
   Guard guard(listLock_);
-  const int32_t i = FindLocked(group);
-  return i < 0 ? 0 : entries_[static_cast<size_t>(i)]->useCount;
+  const int32_t i = FindLocked(name);
+  if (i < 0) return 0;
+  const TOpenArtFile& e = *entries_[static_cast<size_t>(i)];
+  return e.useCount + e.selectedCount;
 }
 
 int32_t TArticleBase::OpenGroupCount() const {
@@ -236,6 +249,19 @@ void TArticleBase::WritePendingReadLocked(TOpenArtFile& e) {
     f.SetLastClientRead(value);
     return 0;
   });
+}
+
+void TArticleBase::NoteClientRead(const std::string& group, double value) {
+  Guard guard(listLock_);
+  if (const int32_t i = FindLocked(group); i >= 0) entries_[static_cast<size_t>(i)]->pendingRead = value;
+}
+
+void TArticleBase::NoteSelected(const std::string& group, bool selected) {
+  Guard guard(listLock_);
+  const int32_t i = FindLocked(group);
+  if (i < 0) return;
+  int32_t& count = entries_[static_cast<size_t>(i)]->selectedCount;
+  count = selected ? count + 1 : std::max(0, count - 1);
 }
 
 bool TArticleBase::GroupListInfo(const std::string& group, TGroupListInfo* info) {
@@ -469,7 +495,8 @@ bool TArticleBase::DeleteArticleByMID(std::string_view mid) {
 
 // ---- Groups ----
 
-int32_t TArticleBase::DeleteGroup(const std::string& group) {
+int32_t TArticleBase::DeleteGroup(const std::string& given) {
+  const std::string group = StoredGroupName(given);
   // The table stays locked, so nobody opens the group while its files go.
   Guard guard(listLock_);
   try {
@@ -515,11 +542,15 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
 //  10. the groups opened here are closed.
 bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
                                std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
-                               TSaveBatch* batch) {
+                               TSaveBatch* batch, TSaveOutcome* outcome) {
+  TSaveOutcome ignored;
+  TSaveOutcome& said = outcome != nullptr ? *outcome : ignored;
+  said = TSaveOutcome::kFailed;
   struct TXrefArtNo {
     std::string group;
     int32_t handle;
     int32_t number;
+    bool current;  // the caller's group, which stays open
   };
   std::vector<TXrefArtNo> targets;
   bool result = false;
@@ -533,6 +564,9 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
       mid = GenerateMID(Settings.fqdn.Get());
       article.Insert(0, "Message-ID: " + mid);
     }
+    // Until its history entry is made no other thread checks or stores the same Message-ID.
+    std::optional<TMessageIdClaim> claim;
+    if (!ignoreHistory) claim.emplace(mid);
     // 2.
     if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
     // 3.
@@ -557,7 +591,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     // 6.
     std::string xref;
     for (const std::string& name : names) {
-      const bool isCurrent = name == currentGroup && currentHandle >= 0;
+      // The caller's group in whatever spelling it named it (a pull names it as "Pulls.hst" does).
+      const bool isCurrent = currentHandle >= 0 && SameText(name, currentGroup);
       const int32_t h = isCurrent ? currentHandle : Open(name);
       if (h < 0) continue;
       const int32_t number = ReserveNumber(h);
@@ -565,7 +600,7 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
         if (!isCurrent) Close(h);
         continue;
       }
-      targets.push_back({name, h, number});
+      targets.push_back({name, h, number, isCurrent});
       xref += " " + name + ":" + std::to_string(number);
     }
     // 7.
@@ -584,6 +619,7 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
         bool entryAdded = false;
         if (saveLock.owns_lock() && NewsHistory != nullptr) {
           const int32_t added = NewsHistory->AddEntryIfNew(mid, hash, 0, t.number, &pending);
+          if (added == 0) said = TSaveOutcome::kKnown;
           if (added <= 0) break;  // known: stored nowhere (or the history cannot record it)
           entryAdded = true;
         }
@@ -616,12 +652,13 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
       }
     }
     if (batch == nullptr && NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
+    if (result) said = TSaveOutcome::kStored;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
   }
   // 10.
   for (const TXrefArtNo& t : targets)
-    if (!(t.group == currentGroup && t.handle == currentHandle)) Close(t.handle);
+    if (!t.current) Close(t.handle);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "core/DateTime.h"
 #include "core/Globals.h"
 #include "core/Log.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "servers/GetMids.h"

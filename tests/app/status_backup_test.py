@@ -1,7 +1,6 @@
 """End to end: `tolvanectl status` and `tolvanectl outbox` during a pull that an upstream holds in the middle of
 a group, and `tolvanectl backup` taken at that moment: the archive, unpacked into a new data directory, starts
 as a store whose every article is known to the history and whose every history entry names a stored article."""
-import json
 import os
 import shutil
 import smtplib
@@ -12,7 +11,10 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "src", "automation"))
+import tolvane_control  # noqa: E402
 from nntp_pull_faults_test import GROUP, FakeUpstream, article, mid  # noqa: E402
 from tolvane_harness import Tolvane, free_port, wait_for  # noqa: E402
 
@@ -84,23 +86,21 @@ class StatusBackupTest(unittest.TestCase):
             r.start()
             # Every stored article is in the history under its own group and number, and every Message-ID the
             # history knows names a stored article: exactly those fetched before the upstream held the pull.
-            h = int(r.ctl("call", "NewsGrpOpen", GROUP).stdout)
-            lo = int(r.ctl("call", "NewsArtNoMin", str(h)).stdout)
-            hi = int(r.ctl("call", "NewsArtNoMax", str(h)).stdout)
-            stored = {}
-            for n in range(lo, hi + 1):
-                text = r.ctl("call", "NewsArtText", str(h), str(n)).stdout
-                for line in text.splitlines():
-                    if line.lower().startswith("message-id:"):
-                        stored[line.split(":", 1)[1].strip()] = n
-            self.assertEqual(sorted(stored), sorted(mid(n) for n in range(1, HELD_AT)))
-            for n in range(1, COUNT + 1):
-                found = json.loads(r.ctl("call", "NewsLocateMID2", mid(n), "", "0").stdout)
-                if mid(n) in stored:
-                    self.assertEqual((found["Result"], found["Groupname"], found["ArtNo"]),
-                                     (True, GROUP, stored[mid(n)]))
-                else:
-                    self.assertFalse(found["Result"], mid(n))
+            with tolvane_control.connect(main_dir=restored) as c:  # handles belong to one connection
+                h = c.NewsGrpOpen(GROUP)
+                stored = {}
+                for n in range(c.NewsArtNoMin(h), c.NewsArtNoMax(h) + 1):
+                    for line in c.NewsArtText(h, n).splitlines():
+                        if line.lower().startswith("message-id:"):
+                            stored[line.split(":", 1)[1].strip()] = n
+                self.assertEqual(sorted(stored), sorted(mid(n) for n in range(1, HELD_AT)))
+                for n in range(1, COUNT + 1):
+                    found = c.NewsLocateMID2(mid(n), "", 0)
+                    if mid(n) in stored:
+                        self.assertEqual((found["Result"], found["Groupname"], found["ArtNo"]),
+                                         (True, GROUP, stored[mid(n)]))
+                    else:
+                        self.assertFalse(found["Result"], mid(n))
 
 
 if __name__ == "__main__":
