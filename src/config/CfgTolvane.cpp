@@ -416,6 +416,30 @@ std::shared_ptr<TIniFile> GroupIniFile(const std::string& path) {
 }
 }  // namespace
 
+std::vector<std::string> TCfgTolvane::WarnUnmatchedServerFilter(std::string_view serverList) const {
+  std::vector<std::string> unmatched;
+  const TListPtr lists[] = {Get(kServers), Get(kPop3), Get(kSmtp)};
+  const char* defaultPorts[] = {"nntp", "pop3", "smtp"};
+  for (size_t start = 0; start <= serverList.size();) {
+    size_t end = serverList.find(';', start);
+    if (end == std::string_view::npos) end = serverList.size();
+    const std::string entry = LowerCase(TrimWhSpace(serverList.substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    bool found = false;
+    for (int k = 0; k < 3 && !found; ++k) {
+      const TConfigList& l = lists[k]->list;
+      for (int i = 0; i < l.Count() && !found; ++i)
+        found = LowerCase(l.Field(i, 0) + "," + l.Field(i, 1, defaultPorts[k])) == entry;
+    }
+    if (found) continue;
+    Log(kLogWarning, "Server list entry \"" + Printable(entry) +
+                         "\" matches no server (entries are name,port as in Server.hst, SrvPOP3.hst, SrvSMTP.hst)");
+    unmatched.push_back(entry);
+  }
+  return unmatched;
+}
+
 std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) const {
   const std::string preferred = CutAtComma(Settings.preferredPostServer.Get());
   std::string groupSpecified;

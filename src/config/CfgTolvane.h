@@ -128,6 +128,10 @@ class TCfgTolvane {
   bool SmtpUserPassword(int index, std::string* user, std::string* password) const;
   bool SmtpNeedsAuth(int index) const;  // "AUTH" of section "SMTP" is "1"
 
+  // A server list of a transfer ("name,port" entries separated by ";") may name a server that is in no list
+  // ("127.0.0.1" without its port): each such entry is logged as a warning, and returned.
+  std::vector<std::string> WarnUnmatchedServerFilter(std::string_view serverList) const;
+
   // The news server through which a posting for `group` goes ("" for none) and the note explaining the
   // choice; logged at Debug.
   std::string PostServer(std::string_view group, std::string* note = nullptr) const;

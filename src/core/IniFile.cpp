@@ -1,7 +1,5 @@
 #include "core/IniFile.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 
 #include "core/TextLines.h"
@@ -44,34 +42,22 @@ TIniFile::TIniFile(std::string path, bool ownerOnly) : path_(std::move(path)), o
 
 void TIniFile::RefreshLocked() const {
   if (unsaved_) return;  // the lines in memory are newer than the file
-  struct stat st {};
-  int64_t now[3] = {-1, -1, -1};
-  if (::stat(path_.c_str(), &st) == 0) {
-    now[0] = static_cast<int64_t>(st.st_ino);
-    now[1] = st.st_size;
-    now[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
-  if (now[0] == stamp_[0] && now[1] == stamp_[1] && now[2] == stamp_[2]) return;
+  const platform::TFileStamp now = platform::FileStampOf(path_);
+  if (now == stamp_) return;
   lines_.clear();
   std::string text;
-  if (now[0] != -1 && platform::ReadFileText(path_, &text)) {
+  if (now.inode != -1 && platform::ReadFileText(path_, &text)) {
     lines_ = SplitLfLines(text);
   }
-  for (int i = 0; i < 3; ++i) stamp_[i] = now[i];
+  stamp_ = now;
 }
 
 bool TIniFile::SaveLocked() {
   const std::string text = JoinCrLfLines(lines_);
   bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
-  struct stat st {};
   unsaved_ = !ok;
-  if (ok && ::stat(path_.c_str(), &st) == 0) {
-    stamp_[0] = static_cast<int64_t>(st.st_ino);
-    stamp_[1] = st.st_size;
-    stamp_[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  } else {
-    stamp_[0] = stamp_[1] = stamp_[2] = -2;  // reread once the file is written again
-  }
+  if (ok) stamp_ = platform::FileStampOf(path_);
+  if (!ok || stamp_.inode == -1) stamp_ = {-2, -2, -2};  // reread once the file is written again
   return ok;
 }
 

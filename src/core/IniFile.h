@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 namespace tolvane {
 
 // The integer form of INI values: decimal, or hexadecimal after "$" or "0x", an optional sign, blanks around.
@@ -66,9 +68,9 @@ class TIniFile {
   const std::string path_;
   const bool ownerOnly_;
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> lines_;   // guarded by mutex_: the file's lines without line ends
-  mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file
-  mutable bool unsaved_ = false;             // guarded by mutex_: the last write failed, lines_ are newer
+  mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
+  mutable platform::TFileStamp stamp_;      // guarded by mutex_: the version of the file loaded
+  mutable bool unsaved_ = false;            // guarded by mutex_: the last write failed, lines_ are newer
 };
 
 }  // namespace tolvane

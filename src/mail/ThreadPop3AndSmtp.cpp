@@ -150,6 +150,7 @@ void TThreadPop3AndSmtp::SendOutbox() {
 
 int RunMail(const std::string& serverList) {
   StopRequest = false;
+  if (CfgTolvane != nullptr) (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   if (!MailServerConfigured()) return 0;
   return (new TThreadPop3AndSmtp(serverList))->Start() ? 1 : 0;
 }

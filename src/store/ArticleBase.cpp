@@ -198,7 +198,9 @@ int32_t TArticleBase::UseCount(std::string_view group) const {
   const std::string name = StoredGroupName(std::string(group));
   Guard guard(listLock_);
   const int32_t i = FindLocked(name);
-  return i < 0 ? 0 : entries_[static_cast<size_t>(i)]->useCount;
+  if (i < 0) return 0;
+  const TOpenArtFile& e = *entries_[static_cast<size_t>(i)];
+  return e.useCount + e.selectedCount;
 }
 
 int32_t TArticleBase::OpenGroupCount() const {
@@ -247,6 +249,19 @@ void TArticleBase::WritePendingReadLocked(TOpenArtFile& e) {
     f.SetLastClientRead(value);
     return 0;
   });
+}
+
+void TArticleBase::NoteClientRead(const std::string& group, double value) {
+  Guard guard(listLock_);
+  if (const int32_t i = FindLocked(group); i >= 0) entries_[static_cast<size_t>(i)]->pendingRead = value;
+}
+
+void TArticleBase::NoteSelected(const std::string& group, bool selected) {
+  Guard guard(listLock_);
+  const int32_t i = FindLocked(group);
+  if (i < 0) return;
+  int32_t& count = entries_[static_cast<size_t>(i)]->selectedCount;
+  count = selected ? count + 1 : std::max(0, count - 1);
 }
 
 bool TArticleBase::GroupListInfo(const std::string& group, TGroupListInfo* info) {

@@ -64,6 +64,7 @@ class TArticleBase {
   // case means that group (its files are those of the configured spelling); so for UseCount and DeleteGroup.
   int32_t Open(const std::string& group);
   void Close(int32_t handle);
+  // The group's open handles plus the readers that selected it without opening it (NoteSelected).
   int32_t UseCount(std::string_view group) const;
 
   // What the group lists (LIST, NEWGROUPS) show of a group. The article base keeps it for every group opened
@@ -76,6 +77,11 @@ class TArticleBase {
     std::string description;
   };
   bool GroupListInfo(const std::string& group, TGroupListInfo* info);
+  // SetLastClientRead by name for a group GroupListInfo knows, open or not (kept in memory the same way).
+  void NoteClientRead(const std::string& group, double value);
+  // A reader selected (true) or left (false) a group GroupListInfo knows without opening it; while selected,
+  // the group counts as in use (UseCount), so a purge or a delete leaves it alone as for an open group.
+  void NoteSelected(const std::string& group, bool selected);
   // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
   // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
   // history exists, for the groups its load opened.
@@ -179,6 +185,7 @@ class TArticleBase {
   struct TOpenArtFile {
     std::shared_ptr<TArticleFile> file;  // guarded by listLock_; absent while the group is closed
     int32_t useCount = 0;                // guarded by listLock_
+    int32_t selectedCount = 0;           // guarded by listLock_: readers that selected the group unopened
     std::string name;                    // fixed once appended
     bool listed = false;                 // guarded by listLock_: `list` holds the group as at its last close
     TGroupListInfo list;                 // guarded by listLock_
