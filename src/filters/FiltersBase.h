@@ -40,7 +40,9 @@ enum class TPatternScan { kOk, kEmpty, kUnclosed };
 // followed by blanks, which are dropped ("%> 100" gives "%>100"). Sets pattern->regex and pattern->text
 // (for kUnclosed the text after the opening delimiter) and moves *rest behind what was read.
 TPatternScan ScanPatternText(std::string_view* rest, bool numeric, TFilterPatternBase* pattern);
-// "{text}" for a regular expression, the text in double quotes when it holds a blank or TAB, else the text.
+// "{text}" for a regular expression, the text in double quotes when it holds a blank or TAB or would be read as
+// something else (a leading "{"; without a prefix a leading "+", "-", "#" or ";"), else the text. A text that
+// begins with "@" is written after its field ("@Subject:@text") by the lines' text forms.
 std::string PatternTextForm(const TFilterPatternBase& pattern);
 // The text without leading blanks and TABs.
 std::string_view SkipBlanks(std::string_view text);

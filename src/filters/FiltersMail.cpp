@@ -270,8 +270,14 @@ std::string TFilterLineMail::TextForm() const {
   for (const TFilterPatternMail& p : patterns_) {
     s += ' ';
     if (p.prefix != ' ') s += p.prefix;
-    if (!SameText(p.field, defaultField_)) s += "@" + p.field;
-    s += p.headerValue ? "$" + p.text + "$" : PatternTextForm(p);
+    const bool plain = !p.headerValue && !p.regex;
+    if (!SameText(p.field, defaultField_) || (plain && p.text[0] == '@')) s += "@" + p.field;  // "@x" names a field
+    if (p.headerValue)
+      s += "$" + p.text + "$";
+    else if (plain && p.text[0] == '$')  // "$x$" alone would be a header value; a text like that came in quoted
+      s += "\"" + p.text + "\"";
+    else
+      s += PatternTextForm(p);
   }
   return s;
 }

@@ -81,7 +81,8 @@ std::string TFilterLineNews::TextForm() const {
   for (const TFilterPatternNews& p : patterns_) {
     s += ' ';
     if (p.prefix != ' ') s += p.prefix;
-    if (p.field != defaultField_) s += "@" + std::string(XOverFieldText(p.field)) + ":";
+    if (p.field != defaultField_ || (!p.regex && p.text[0] == '@'))  // "@x" alone would name a field
+      s += "@" + std::string(XOverFieldText(p.field)) + ":";
     s += PatternTextForm(p);
   }
   return s;
