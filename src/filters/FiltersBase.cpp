@@ -105,15 +105,16 @@ TPatternScan ScanPatternText(std::string_view* rest, bool numeric, TFilterPatter
 
 std::string PatternTextForm(const TFilterPatternBase& pattern) {
   if (pattern.regex) return "{" + pattern.text + "}";
+  // A text with a leading brace came in quoted (plain, it would open a regular expression), so it holds no
+  // double quote and is quoted again.
   const std::string& t = pattern.text;
-  // A text the parser would read as something else is quoted too: a leading brace opens a regular expression,
-  // and without a prefix a leading "+" or "-" is one and a leading "#" or ";" starts a comment. (Such a text
-  // came in quoted, so it holds no double quote.)
-  const bool misread =
-      !t.empty() &&
-      (t[0] == '{' || (pattern.prefix == ' ' && std::string_view("+-#;").find(t[0]) != std::string_view::npos));
-  if (misread || t.find_first_of(" \t") != std::string::npos) return "\"" + t + "\"";
+  if ((!t.empty() && t[0] == '{') || t.find_first_of(" \t") != std::string::npos) return "\"" + t + "\"";
   return t;
+}
+
+bool PatternTextNeedsField(const TFilterPatternBase& pattern) {
+  return !pattern.regex && !pattern.text.empty() &&
+         std::string_view("@+-#;").find(pattern.text[0]) != std::string_view::npos;
 }
 
 bool MatchNumericPattern(std::string_view pattern, std::string_view value, size_t minLength) {

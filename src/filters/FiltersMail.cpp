@@ -270,11 +270,10 @@ std::string TFilterLineMail::TextForm() const {
   for (const TFilterPatternMail& p : patterns_) {
     s += ' ';
     if (p.prefix != ' ') s += p.prefix;
-    const bool plain = !p.headerValue && !p.regex;
-    if (!SameText(p.field, defaultField_) || (plain && p.text[0] == '@')) s += "@" + p.field;  // "@x" names a field
+    if (!SameText(p.field, defaultField_) || (!p.headerValue && PatternTextNeedsField(p))) s += "@" + p.field;
     if (p.headerValue)
       s += "$" + p.text + "$";
-    else if (plain && p.text[0] == '$')  // "$x$" alone would be a header value; a text like that came in quoted
+    else if (!p.regex && p.text[0] == '$')  // plain, it would be a header value: it came in quoted
       s += "\"" + p.text + "\"";
     else
       s += PatternTextForm(p);
