@@ -15,6 +15,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "history/MailHistoryRecords.h"
 #include "mail/ClientPOP3.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(box);
     platform::ForceDirectories(box);
     Settings.pop3Pipeline = pipeline;
+    // Every run fetches the same mails: the unique ids of the last one are forgotten.
+    if (MailHistory != nullptr) {
+      MailHistory->ClearAll();
+      MailHistory->SaveFile();
+    }
     // The removal of the previous run's files is written out before the clock starts.
     (void)platform::SyncFileSystem(box);
     const auto start = Clock::now();

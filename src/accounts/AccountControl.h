@@ -3,7 +3,8 @@
 //   AccountList                          -> [{id, Username, Fullname, Password ("none"|"set"|"locked"), rights...}]
 //   AccountAdd(name [, model])           -> the new ID (model: an account's name or ID whose rights are copied)
 //   AccountSetPassword(account, text)    -> true ("" means: any password is accepted)
-//   AccountSetRight(account, key, value) -> true (key: NewsRead, NewsPost, Mailbox, MailSend, MailAddr, Fullname)
+//   AccountSetRight(account, key, value) -> true (key: NewsRead, NewsPost, Mailbox, MailSend, MailAddr, Fullname,
+//                                                 Admin)
 //   AccountDelete(account)               -> true
 // An account is named by its user name or its decimal ID. Refusals come back as JSON-RPC errors with code
 // kRpcAccountRefused and the refusal text. Passwords are never logged or returned.

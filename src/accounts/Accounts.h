@@ -8,9 +8,9 @@
 // Accounts file: INI text, one section per account named by its decimal ID, plus section "Common" with
 // "UserIDMax" (the highest ID ever handed out; never lowered, so IDs are not reused). Only sections whose
 // name is a decimal number starting with "1".."9" are accounts. Keys: "Username", "!Password", "Fullname",
-// "NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr". Keys beginning with "!" are stored scrambled:
-// EncryptString under (decimal ID + key phrase), written as upper-case hexadecimal. Every change is on disk
-// before the operation returns.
+// "NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Admin" ("1": may use the dashboard). Keys
+// beginning with "!" are stored scrambled: EncryptString under (decimal ID + key phrase), written as upper-case
+// hexadecimal. Every change is on disk before the operation returns.
 //
 // Stored password and its effect on LoginID: "" accepts any password; " " (a new account) and an unreadable
 // entry (NoPasswordMarker) refuse every login; anything else must match exactly.
@@ -51,6 +51,11 @@ std::string NoPasswordMarker();
 // Blanks and tabs removed at both ends; a leading "<" removed and the text cut before the first ">" after it.
 std::string StripAddress(std::string_view text);
 
+// Whether a user name is one of the directory names Tolvane uses itself ("Mail.Out", "News.Out", "News.Err",
+// ..., and any of its directories that lies directly in MailsDir), which no account may take: its mailbox would
+// be that directory.
+bool IsReservedUserName(std::string_view name);
+
 class TAccounts {
  public:
   // An account section name with its numeric ID, in file order.
@@ -79,7 +84,9 @@ class TAccounts {
   int32_t UserIDOf(std::string_view name);
   bool IsUnusedName(std::string_view name) { return UserIDOf(name) == -1; }
   // untrusted: name and password from a local client. The account ID, or -1 when the login is refused.
-  int32_t LoginID(std::string_view name, std::string_view password);
+  // `fromLoopback`: the client connects from this machine. The administrator without a password (any password
+  // accepted) is let in only then; from any other address it needs its password first.
+  int32_t LoginID(std::string_view name, std::string_view password, bool fromLoopback = true);
 
   // MailsDir + user name + "/"; "" for an account without a user name or with one that is not a safe path
   // component (logged).
@@ -112,7 +119,8 @@ class TAccounts {
   int32_t AddAccount(std::string_view name, int32_t modelId, std::string* refusal);
   // Deletes an account unless it is the administrator or its mailbox still holds message files.
   bool RemoveAccount(int32_t id, std::string* refusal);
-  // Sets one right ("NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname"); a changed
+  // Sets one right ("NewsRead", "NewsPost", "Mailbox", "MailSend", "MailAddr", "Fullname", "Admin": "1" gives
+  // the administrator's rights on the dashboard); a changed
   // "Mailbox" right is followed by HasMailbox. False (with the refusal) for another key, a refused value, or a
   // mailbox whose directory cannot be created (the right keeps its old value then).
   bool SetRight(int32_t id, std::string_view key, std::string_view value, std::string* refusal);
@@ -123,7 +131,8 @@ class TAccounts {
   bool Exists(int32_t id);
 
   // Logs the start-up warning when the administrator has no password and `othersAdmitted` (the IP access
-  // rules let addresses other than loopback in). Returns whether it warned.
+  // rules let addresses other than loopback in, which cannot log in as the administrator then). Returns
+  // whether it warned.
   bool WarnIfAdministratorOpen(bool othersAdmitted);
 
   // Tests: replaces the clock of the SMTP-after-POP3 table (Unix seconds).

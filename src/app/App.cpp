@@ -1,8 +1,5 @@
 #include "app/App.h"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -13,25 +10,33 @@
 #include <thread>
 
 #include "Version.h"
+#include "app/BackupMethod.h"
+#include "app/ConfigCheck.h"
+#include "app/ConfigMethods.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
+#include "app/StatusMethods.h"
 #include "app/TaskMethods.h"
 #include "automation/AppInterface.h"
 #include "automation/RpcText.h"
+#include "config/CfgTolvane.h"
 #include "core/Directories.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Prompt.h"
 #include "core/Settings.h"
+#include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "mail/ThreadPop3AndSmtp.h"
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "platform/Poll.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
+#include "script/RunScript.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptThread.h"
 #include "transfer/BaseThread.h"
@@ -285,6 +290,14 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
     if (ReadSettingBool(autostart[k])) StartLocalServer(static_cast<TLocalServerKind>(k));
   OutboxRecountInc();
   StartBackgroundStartupWork();
+  // The dashboard's commands run here in the main thread, between the loop's other work.
+  ui_ = std::make_unique<TUiServer>(TUiHooks{[this, calls](const std::string& command, const std::string& arg,
+                                                           const std::string& arg2, const std::string& user) {
+    TUiCommandResult result{false, "Tolvane is closing."};
+    (void)calls->Run([&] { result = UiCommand(command, arg, arg2, user); });
+    return result;
+  }});
+  ui_->Start();
 
   if (!cl.script.empty()) StartScriptThread(cl.script, cl.parameters, cl.wait, [](int) {});
   return true;
@@ -315,24 +328,22 @@ void TApp::MainLoop() {
       }
     }
     mainCalls_->Serve();
-    std::vector<pollfd> pfds;
-    pfds.push_back({mainCalls_->WakeFd(), POLLIN, 0});
-    if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
-    for (const TControlServer::TPollFd& f : control_.PollEvents())
-      pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
+    std::vector<platform::TPollEntry> pfds;
+    pfds.push_back({mainCalls_->WakeFd()});
+    if (signalFd_ >= 0) pfds.push_back({signalFd_});
+    for (const TControlServer::TPollFd& f : control_.PollEvents()) pfds.push_back({f.fd, f.wantWrite});
     const int64_t due = closeDueMs_ >= 0 ? std::min(nextTick, closeDueMs_) : nextTick;
     const int wait = static_cast<int>(std::max<int64_t>(0, due - platform::MonotonicMs()));
-    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
+    int rc = platform::PollDescriptors(&pfds, closePosted_ || !postedMessages_.empty() ? 0 : wait);
     if (rc <= 0) continue;
-    for (const pollfd& p : pfds) {
-      if (p.revents == 0) continue;
+    for (const platform::TPollEntry& p : pfds) {
+      if (!p.readable && !p.writable) continue;
       if (p.fd == mainCalls_->WakeFd()) {
         mainCalls_->Serve();
       } else if (p.fd == signalFd_) {
         while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
       } else {
-        // A hang-up or error shows as readable: the read then finds the end.
-        control_.Serve(p.fd, (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0, (p.revents & POLLOUT) != 0);
+        control_.Serve(p.fd, p.readable, p.writable);  // a hang-up or error shows as readable
       }
       if (closeAccepted_) break;
     }
@@ -341,7 +352,7 @@ void TApp::MainLoop() {
 
 void TApp::HandleSignal(int sig) {
   Log(kLogDebug, "Signal(" + std::to_string(sig) + ")");
-  if (sig == SIGHUP) {
+  if (platform::IsReloadSignal(sig)) {
     (void)ControlMessage(9, 1);  // with its refusal while the configuration is being changed
   } else {
     ControlMessage(1, 0);
@@ -358,6 +369,7 @@ void TApp::TimerTick() {
     std::string hint = ExpandStatusFormat(hintFormat_, jobs);
     if (hint != hintText_) hintText_ = hint;
   }
+  if (ui_) ui_->Publish(UiStatus(jobs));
   if (++tickCount_ % 2 == 0) {
     LogDisplayTransfer();
     (void)TakeThreadListChanged();
@@ -392,8 +404,7 @@ bool TApp::CloseRequest() {
       std::lock_guard<std::recursive_mutex> guard(CounterLock);
       RecountOutboxes();
     }
-    if (ReadSettingBool("main.AskIfOutboxNotEmpty") &&
-        (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
+    if (ReadSettingBool("main.AskIfOutboxNotEmpty") && (NewsOutboxCount() > 0 || MailOutboxCount() > 0)) {
       // Without a user interface the question is answered Yes at once.
       Log(kLogInfo, "There are " + std::to_string(NewsOutboxCount()) + " articles and " +
                         std::to_string(MailOutboxCount()) +
@@ -417,6 +428,7 @@ void TApp::StartTransfers(const std::string& serverList) {
   StopRequest = false;
   GuiIdle = false;
   TimerTick();
+  if (CfgTolvane != nullptr) (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   (void)StartMailTransfer(serverList);  // lower-cases and frames the list itself
   (void)StartNewsTransfer(FramedServerFilter(serverList));
   Log(kLogSystem, GetText("Log", "System.AllThreads.started", "All threads started."));
@@ -441,9 +453,10 @@ void TApp::RebuildGlobalLists() {
   GuiIdle = true;
 }
 
-bool TApp::RebuildHistory() {
+bool TApp::RebuildHistory(bool confirmed) {
   if (!SystemIsIdle()) return false;
-  if (MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
+  if (!confirmed &&
+      MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
                  kMbYesNo, kIdYes) != kIdYes)
     return false;
   // The task raises MaintenanceCount for its run; the main loop goes on serving meanwhile.
@@ -454,6 +467,8 @@ bool TApp::RebuildHistory() {
 void TApp::Shutdown() {
   // Scripts waiting for the main thread go on (their calls answer -1), so they can see the stop below.
   mainCalls_->Close();
+  // The dashboard goes first: its waiting questions get their headless answers, so no thread waits for a page.
+  if (ui_) ui_->Stop();
   for (int i = 0; i < 10 && ActiveTaskCount() >= 1; ++i) {
     StopRequest = true;
     EvtStopScript.Set();
@@ -622,11 +637,10 @@ int TApp::ControlMessage(int msg, int param) {
 }
 
 void TApp::RegisterControlMethods() {
-  automation_ = std::make_unique<TAutomationMethods>(
-      TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
-                       [this](int msg, int param) { PostMessage(msg, param); },
-                       [this](int type, int kind) { return GetStatus(type, kind); },
-                       [this] { return control_.CurrentConnection(); }});
+  automation_ = std::make_unique<TAutomationMethods>(TAutomationHooks{
+      [this](int msg, int param) { return ControlMessage(msg, param); },
+      [this](int msg, int param) { PostMessage(msg, param); },
+      [this](int type, int kind) { return GetStatus(type, kind); }, [this] { return control_.CurrentConnection(); }});
   control_.Register(automation_->ControlMethods());
   handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
   control_.RegisterDeferred(
@@ -645,6 +659,13 @@ void TApp::RegisterControlMethods() {
   });
   RegisterTaskControlMethods(control_);
   RegisterSubsystemControlMethods(control_);
+  RegisterStatusMethods(control_, [this](TLocalServerKind kind) { return LocalServerActive(kind); });
+  RegisterBackupMethod(control_);
+  RegisterConfigMethods(control_, [this] {
+    for (const auto& [client, change] : configChanges_)
+      if (client != control_.CurrentConnection()) return true;
+    return false;
+  });
   RegisterConfigChangeMethods();
   // Every method of the automation interface, with its number of parameters.
   for (const TInterfaceMethod& m : AppInterfaceMethods()) {
@@ -682,6 +703,100 @@ bool TApp::EndConfigChange(uint64_t client) {
   return true;
 }
 
+TUiStatus TApp::UiStatus(int activeNewsJobs) const {
+  TUiStatus s;
+  s.statusLine = statusLine_;
+  s.tasks = ActiveTaskCount();
+  s.jobs = s.tasks + activeNewsJobs;
+  s.newsOut = NewsOutboxCount();
+  s.mailOut = MailOutboxCount();
+  s.newsIn = CounterGet(TCounter::NewsIn);
+  s.newsLoaded = CounterGet(TCounter::NewsLoaded);
+  s.newsHistory = CounterGet(TCounter::NewsHistoryHits);
+  s.newsKilled = CounterGet(TCounter::NewsKilled);
+  s.mailsIn = CounterGet(TCounter::MailsIn);
+  s.bytes = static_cast<long long>(CounterGet(TCounter::BytesIn)) + CounterGet(TCounter::BytesOut);
+  const int ports[] = {Settings.localPortNntp, Settings.localPortPop3, Settings.localPortSmtp};
+  for (int k = 0; k < 3; ++k) {
+    const auto kind = static_cast<TLocalServerKind>(k);
+    s.servers[k] = {LocalServerName(kind), ports[k], LocalServerActive(kind), LocalServerConnections(kind)};
+  }
+  return s;
+}
+
+TUiCommandResult TApp::UiCommand(const std::string& command, const std::string& arg, const std::string& arg2,
+                                 const std::string& user) {
+  auto logged = [&user](const std::string& what) { Log(kLogSystem, "Dashboard (" + user + "): " + what); };
+  if (command == "server") {
+    const int k = arg == "nntp" ? 0 : arg == "pop3" ? 1 : 2;
+    const bool run = arg2 == "1";
+    const std::string name = LocalServerName(static_cast<TLocalServerKind>(k));
+    logged(std::string(run ? "start" : "stop") + " the local " + name + " server");
+    const bool ok = ControlMessage(3 + k, run ? 1 : 0) == 0;
+    if (!ok)
+      return {false, "The local " + name + " server could not be " + (run ? "started" : "stopped") + ": see the log."};
+    return {true, "The local " + name + " server is " + (run ? "running." : "stopped.")};
+  }
+  if (command == "reset") {
+    const int what = SafeStrToInt(arg);
+    logged("reset " + std::string(what == 1   ? "the counters"
+                                  : what == 2 ? "the log"
+                                  : what == 3 ? "the errors and warnings"
+                                              : "the counters and the log"));
+    Reset(what);
+    return {true, "Reset."};
+  }
+  if (command == "transfer") {
+    std::string servers;
+    if (!arg.empty()) {
+      servers = SettingsFile().ReadString("Online-Menu", "Server" + arg, "");
+      if (servers.empty()) return {false, "There is no such entry of the Online-Menu."};
+    }
+    logged(servers.empty() ? "start transfers for all servers" : "start transfers for " + servers);
+    StartTransfers(servers);
+    return {true, "Transfers started."};
+  }
+  if (command == "stop") {
+    logged("stop all tasks");
+    StopAllTasks();
+    return {true, "All tasks are asked to stop."};
+  }
+  if (command == "purge" || command == "rebuildlists") {
+    if (MaintenanceCount > 0) return {false, "A purge or rebuild is running already."};
+    logged(command == "purge" ? "purge all groups" : "rebuild the global lists");
+    if (command == "purge")
+      PurgeAllGroups();
+    else
+      RebuildGlobalLists();
+    return {true, command == "purge" ? "The purge has started." : "The rebuild of the global lists has started."};
+  }
+  if (command == "rebuildhistory") {
+    if (arg2 != "1") return {false, "Confirm the rebuild of the history first."};
+    if (!SystemIsIdle()) return {false, "The history can be rebuilt only while no task runs."};
+    logged("rebuild the history");
+    return RebuildHistory(true) ? TUiCommandResult{true, "The rebuild of the history has started."}
+                                : TUiCommandResult{false, "The rebuild of the history could not be started."};
+  }
+  if (command == "script") {
+    logged("run the script " + arg + (arg2.empty() ? "" : " with parameters"));
+    if (StartScript(arg, arg2, false) != 0) return {false, "The script " + arg + " could not be started."};
+    return {true, "The script " + arg + " has started."};
+  }
+  if (command == "stopscripts") {
+    logged("stop all scripts");
+    StopAllScripts();
+    return {true, "All scripts are asked to stop."};
+  }
+  if (command == "close") {
+    logged("close Tolvane");
+    const bool refused = MaintenanceCount > 0;
+    PostClose();  // the close query logs a refusal itself
+    if (refused) return {false, GetText("Log", "", "Shutdown rejected") + ": a purge or rebuild is running."};
+    return {true, "Tolvane is closing."};
+  }
+  return {false, "Unknown command."};
+}
+
 int TApp::HandOverScript(const TCommandLine& cl) {
   const std::string text = BuildHandOverText(cl.script, cl.parameters, cl.wait, InstanceMutexName());
   const json request = {
@@ -700,6 +815,11 @@ int TApp::HandOverScript(const TCommandLine& cl) {
   // A block the running instance ignored (its name did not match) is answered with null: nothing was started.
   if (!reply.contains("result") || reply["result"].is_null()) {
     std::fprintf(stderr, "tolvane: the running Tolvane on %s ignored the script\n", MainDir.c_str());
+    return 1;
+  }
+  if (reply["result"] != json(0)) {
+    std::fprintf(stderr, "tolvane: the script %s was not started (not found or not readable; see the log)\n",
+                 cl.script.c_str());
     return 1;
   }
   return 0;
@@ -721,13 +841,24 @@ int RunTolvane(int argc, char** argv) {
     std::fprintf(stderr, "tolvane: %s\n\n%s", error.c_str(), UsageText().c_str());
     return 2;
   }
-  if (cl.help || cl.script == "-?") {
+  if (cl.help) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
   if (cl.version) {
     std::printf("%s %s\n", version::kProductName, GetExeVersionText().c_str());
     return 0;
+  }
+  if (cl.checkConfig || cl.printConfig)
+    return cl.checkConfig ? CheckConfigCommand(cl.mainDir) : PrintConfigCommand(cl.mainDir);
+  if (!cl.runScript.empty()) {
+    if (!cl.mainDir.empty()) {
+      if (!InitDirectories(DefaultMainDir(cl.mainDir), &error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    return RunScriptCommand(cl.runScript, cl.runScriptParameters);
   }
   platform::BlockControlSignals();
   TApp app;

@@ -17,6 +17,7 @@
 #include "automation/ScriptHandOver.h"
 #include "core/Globals.h"
 #include "platform/InstanceLock.h"
+#include "ui/UiServer.h"
 
 namespace tolvane {
 
@@ -65,7 +66,8 @@ class TApp {
   // task runs and the operator confirms; true when started).
   void PurgeAllGroups();
   void RebuildGlobalLists();
-  bool RebuildHistory();
+  // `confirmed`: the operator has already confirmed (on the dashboard); otherwise the question is asked.
+  bool RebuildHistory(bool confirmed = false);
   // 1 counters only, 2 log only, 3 warnings and errors only, any other value counters and log.
   void Reset(int what);
   // Status query (type, kind) -> value; -1 for an unknown pair.
@@ -94,6 +96,10 @@ class TApp {
   static int HandOverScript(const TCommandLine& cl);
   void RecountOutboxes();
   void HandleSignal(int sig);
+  // A dashboard command (TUiHooks::command), main thread.
+  TUiCommandResult UiCommand(const std::string& command, const std::string& arg, const std::string& arg2,
+                             const std::string& user);
+  TUiStatus UiStatus(int activeNewsJobs) const;
 
   platform::TInstanceLock instanceLock_;
   TControlServer control_;
@@ -109,6 +115,7 @@ class TApp {
   std::unique_ptr<THandOver> handOver_;
   std::map<uint64_t, std::unique_ptr<TConfigChange>> configChanges_;  // by control client
   std::shared_ptr<TMainCalls> mainCalls_;
+  std::unique_ptr<TUiServer> ui_;
 };
 
 // Expands the placeholders of "BottomLineFormat" and "HintFormat" ("%TA", "%NO", ... "^M"), case-insensitively.

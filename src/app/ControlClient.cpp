@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/RpcText.h"
+#include "core/ControlMethods.h"
 #include "core/Directories.h"
 #include "core/Encodings.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "platform/Terminal.h"
 #include "platform/UnixSocket.h"
 
@@ -40,10 +43,15 @@ bool AccountCommand(const std::vector<std::string>& a, std::string* method, json
   }
   for (size_t k = 1; k < a.size(); ++k) params->push_back(BytesToSocketText(a[k]));
   if (verb == "passwd" && n == 1) {
-    std::string line;
-    int c;
-    while ((c = std::getchar()) != EOF && c != '\n') line += static_cast<char>(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // On a terminal: without echo, and twice, so a typing mistake is not stored.
+    std::string line, again;
+    const std::string prompt = "New password for " + a[1] + ": ";
+    if (platform::ReadSecretLine(prompt, &line) && platform::StdinIsTerminal() &&
+        (!platform::ReadSecretLine("Again: ", &again) || again != line)) {
+      std::fputs("tolvanectl: the two passwords differ; nothing was changed\n", stderr);
+      *method = "";
+      return true;
+    }
     params->push_back(BytesToSocketText(line));
   }
   return true;
@@ -101,8 +109,7 @@ json Argument(const std::string& a) {
   if (!a.empty() && a.size() < 12) {
     long long v = 0;
     const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v, 10);
-    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX &&
-        std::to_string(v) == a)
+    if (ec == std::errc() && end == a.data() + a.size() && v >= INT32_MIN && v <= INT32_MAX && std::to_string(v) == a)
       return json(v);
   }
   return json(BytesToSocketText(a));
@@ -113,7 +120,10 @@ json Argument(const std::string& a) {
 bool ControlCall(const std::string& socketPath, const std::string& request, std::string* answer, std::string* error,
                  int timeoutMs) {
   int fd = platform::ConnectUnix(socketPath, error);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *error = "Tolvane is not running on " + MainDir + " (no control socket)";
+    return false;
+  }
   bool ok = platform::WriteAllFd(fd, request + "\n", 5000) && platform::ReadLineFd(fd, answer, timeoutMs, 64 << 20);
   platform::CloseFd(fd);
   if (!ok) *error = "no answer from " + socketPath;
@@ -143,7 +153,12 @@ int CallTolvane(const TCtlRequest& req, json* result) {
     return 1;
   }
   if (reply.contains("error")) {
-    std::fprintf(stderr, "tolvanectl: error %s\n", reply["error"].dump().c_str());
+    const json& e = reply["error"];
+    // A refusal's message is for people (it names the field); other errors are shown whole.
+    if (e.is_object() && e.contains("message") && e["message"].is_string() && e.value("code", 0) == kRpcInvalidParams)
+      std::fprintf(stderr, "tolvanectl: %s\n", SocketTextToBytes(e["message"].get<std::string>()).c_str());
+    else
+      std::fprintf(stderr, "tolvanectl: error %s\n", e.dump().c_str());
     return 1;
   }
   *result = reply["result"];
@@ -180,6 +195,11 @@ int CallCommand(const TArgs& a) {
   if (a.empty()) return kUsageError;
   TCtlRequest req{a[0]};
   for (size_t k = 1; k < a.size(); ++k) req.params.push_back(Argument(a[k]));
+  // Methods that may take as long as the work they wait for: Tolvane bounds them itself (ControlWaitIdle by
+  // its time-out, 0 = none), so the client waits for their answer without a limit of its own.
+  bool waits = false;
+  if (a.size() > 3 && !ParseIniBool(a[3], &waits)) waits = false;
+  req.waitForEver = a[0] == "ControlWaitIdle" || ((a[0] == "ControlRunScript" || a[0] == "StartScript") && waits);
   return CallAndPrint(req);
 }
 
@@ -204,6 +224,7 @@ int StopScriptsCommand(const TArgs& a) {
 int AccountCommandRun(const TArgs& a) {
   TCtlRequest req;
   if (!AccountCommand(a, &req.method, &req.params)) return kUsageError;
+  if (req.method.empty()) return 1;  // already told
   // "account passwd NAME --clear" removes the password. An empty one from standard input (nothing piped in, an
   // empty line) is a mistake, never the wish to remove it, which would let any password in.
   if (req.method == "AccountSetPassword" && req.params.size() == 2) {
@@ -241,8 +262,8 @@ int LoginCommandRun(const TArgs& a) {
   if (int rc = CallTolvane(req, &result)) return rc;
   if (verb == "list" && result.is_array()) {
     for (const json& entry : result) {
-      const std::string line = SocketTextToBytes(entry.value("server", "")) + " " +
-                               SocketTextToBytes(entry.value("user", "")) + "\n";
+      const std::string line =
+          SocketTextToBytes(entry.value("server", "")) + " " + SocketTextToBytes(entry.value("user", "")) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
     return 0;
@@ -261,6 +282,179 @@ int FilterCheckCommandRun(const TArgs& a) {
   else
     PrintResult(result);
   return 0;
+}
+
+// Texts of the status answers, for the terminal.
+std::string Text(const json& v) {
+  return v.is_string() ? SocketTextToBytes(v.get<std::string>()) : v.dump();
+}
+
+int StatusCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlStatusReport"}, &r)) return rc;
+  std::printf("Local servers:\n");
+  for (const json& s : r["servers"])
+    std::printf("  %-5s port %-6d %s, %d connection(s)\n", Text(s["name"]).c_str(), s["port"].get<int>(),
+                s["active"].get<bool>() ? "running" : "stopped", s["connections"].get<int>());
+  std::printf("Tasks running: %d\n", r["tasks"].get<int>());
+  for (const json& t : r["threads"]) {
+    const std::string name = Text(t["name"]);
+    std::printf("  %s%s%s\n", name.c_str(), name.empty() ? "" : "  ", Text(t["status"]).c_str());
+    for (const json& p : t["progress"])
+      std::printf("      %s: %lld of %lld\n", Text(p["item"]).c_str(), p["done"].get<long long>(),
+                  p["wanted"].get<long long>());
+  }
+  std::printf("Outbox: %d news, %d mail\n", r["outbox"]["news"].get<int>(), r["outbox"]["mail"].get<int>());
+  const json& c = r["counters"];
+  std::printf("Counters: news in %d, loaded %d, history hits %d, killed %d; mails in %d; bytes in %d, out %d\n",
+              c["newsIn"].get<int>(), c["newsLoaded"].get<int>(), c["newsHistoryHits"].get<int>(),
+              c["newsKilled"].get<int>(), c["mailsIn"].get<int>(), c["bytesIn"].get<int>(), c["bytesOut"].get<int>());
+  if (!r["warnings"].empty()) {
+    std::printf("Last warnings and errors:\n");
+    for (const json& w : r["warnings"]) std::printf("  %s\n", Text(w["text"]).c_str());
+  }
+  return 0;
+}
+
+int OutboxCommand(const TArgs& a) {
+  if (!a.empty()) return kUsageError;
+  json r;
+  if (int rc = CallTolvane({"ControlOutboxList"}, &r)) return rc;
+  std::printf("News outbox: %zu file(s)\n", r["news"].size());
+  for (const json& f : r["news"]) std::printf("  %s  groups: %s\n", Text(f["file"]).c_str(), Text(f["groups"]).c_str());
+  std::printf("Mail outbox: %zu file(s)\n", r["mail"].size());
+  for (const json& f : r["mail"]) {
+    std::string to;
+    for (const json& v : f["recipients"]) to += (to.empty() ? "" : ", ") + Text(v);
+    std::printf("  %s  to: %s  attempts: %d%s\n", Text(f["file"]).c_str(), to.c_str(), f["attempts"].get<int>(),
+                f["givenUp"].get<bool>() ? "  (given up)" : "");
+  }
+  return 0;
+}
+
+// "backup FILE": the running Tolvane writes the archive (it holds the store still meanwhile); a relative name
+// is taken from the current directory. Waits as long as the archive takes.
+int BackupCommand(const TArgs& a) {
+  if (a.size() != 1 || a[0].empty()) return kUsageError;
+  const std::string file = a[0][0] == '/' ? a[0] : platform::IncludeTrailingSlash(platform::CurrentDirectory()) + a[0];
+  TCtlRequest req{"ControlBackup", json::array({BytesToSocketText(file)}), true};
+  json r;
+  if (int rc = CallTolvane(req, &r)) return rc;
+  if (r.contains("error")) {
+    std::fprintf(stderr, "tolvanectl: backup failed: %s\n", Text(r["error"]).c_str());
+    return 1;
+  }
+  std::printf("%s: %lld bytes\n", Text(r["file"]).c_str(), r["bytes"].get<long long>());
+  return 0;
+}
+
+// "config ...": the configuration methods as commands. Options "--tls MODE", "--user USER", "--model NAME"
+// and "--leave" may stand anywhere after the verb; a password is never taken from the command line: it is
+// prompted for without echo (or read as one line from standard input) when a user is given.
+struct TConfigArgs {
+  std::vector<std::string> words;
+  json options = json::object();
+};
+
+bool ParseConfigArgs(const TArgs& a, size_t from, TConfigArgs* out) {
+  for (size_t k = from; k < a.size(); ++k) {
+    const std::string& w = a[k];
+    if (w == "--leave") {
+      out->options["leave"] = "1";
+    } else if (w == "--tls" || w == "--user" || w == "--model") {
+      if (k + 1 >= a.size()) return false;
+      out->options[w.substr(2)] = BytesToSocketText(a[++k]);
+    } else if (w.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      out->words.push_back(BytesToSocketText(w));
+    }
+  }
+  return true;
+}
+
+// Asks for the password of `user` on `server` when a user is given; false (message printed) without one.
+bool AskPassword(TConfigArgs* c, const std::string& server) {
+  if (!c->options.contains("user")) return true;
+  std::string password;
+  const std::string user = SocketTextToBytes(c->options["user"].get<std::string>());
+  if (!platform::ReadSecretLine("Password for " + user + " on " + server + ": ", &password) || password.empty()) {
+    std::fputs("tolvanectl: no password given (\"?\" asks for it when it is needed)\n", stderr);
+    return false;
+  }
+  c->options["password"] = BytesToSocketText(password);
+  return true;
+}
+
+int ConfigCheck() {
+  const std::string exe = platform::ExecutablePath();
+  const std::string tolvane = (exe.empty() ? std::string() : platform::ExtractFilePath(exe)) + "tolvane";
+  std::string error;
+  const int rc = platform::RunProgramAndWait(platform::FileExists(tolvane) ? tolvane : "tolvane",
+                                             {"--check-config", "--main-dir", MainDir}, &error);
+  if (rc < 0) std::fprintf(stderr, "tolvanectl: %s\n", error.c_str());
+  return rc < 0 ? 1 : rc;
+}
+
+int ConfigCommand(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  const std::string& what = a[0];
+  const std::string verb = a.size() > 1 ? a[1] : "";
+  TConfigArgs c;
+  TCtlRequest req;
+  auto words = [&](size_t from, size_t min, size_t max) {
+    return ParseConfigArgs(a, from, &c) && c.words.size() >= min && c.words.size() <= max;
+  };
+  if (what == "check" && a.size() == 1) return ConfigCheck();
+  if (what == "news-server" && verb == "add" && words(2, 1, 1)) {
+    if (!AskPassword(&c, a[2])) return 1;
+    req = {"ConfigNewsServerAdd", json::array({c.words[0], c.options})};
+  } else if (what == "news-server" && verb == "test" && words(2, 1, 1) && c.options.empty()) {
+    req = {"ConfigNewsServerTest", json::array({c.words[0]}), true};
+  } else if (what == "news-server" && verb == "remove" && words(2, 1, 1) && c.options.empty()) {
+    req = {"ConfigNewsServerRemove", json::array({c.words[0]})};
+  } else if (what == "groups" && words(1, 1, 2) && c.options.empty()) {
+    req = {"ConfigGroupList", json::array({c.words[0], c.words.size() > 1 ? c.words[1] : "*", 100000})};
+  } else if (what == "subscribe" && words(1, 2, SIZE_MAX) && c.options.empty()) {
+    req = {"ConfigSubscribe", json::array({c.words[0], json(std::vector<json>(c.words.begin() + 1, c.words.end()))})};
+  } else if (what == "unsubscribe" && words(1, 1, SIZE_MAX) && c.options.empty()) {
+    req = {"ConfigUnsubscribe", json::array({json(c.words)})};
+  } else if (what == "mailbox" && verb == "add" && words(2, 3, 3)) {
+    c.options["user"] = c.words[1];
+    if (!AskPassword(&c, a[2])) return 1;
+    c.options.erase("user");
+    req = {"ConfigMailboxAdd", json::array({c.words[0], c.words[1], c.words[2], c.options})};
+  } else if ((what == "mailbox" || what == "relay") && verb == "remove" && words(2, 1, 1) && c.options.empty()) {
+    req = {what == "mailbox" ? "ConfigMailboxRemove" : "ConfigRelayRemove", json::array({c.words[0]})};
+  } else if (what == "relay" && verb == "add" && words(2, 1, 1)) {
+    if (!AskPassword(&c, a[2])) return 1;
+    req = {"ConfigRelayAdd", json::array({c.words[0], c.options})};
+  } else if (what == "account" && verb == "add" && words(2, 1, 1)) {
+    req = {"ConfigAccountAdd", json::array({c.words[0], c.options.value("model", "")})};
+  } else if (what == "get" && words(1, 1, 1) && c.options.empty()) {
+    req = {"ConfigSettingGet", json::array({c.words[0]})};
+  } else if (what == "set" && a.size() == 3) {
+    req = {"ConfigSettingSet", json::array({BytesToSocketText(a[1]), BytesToSocketText(a[2])})};
+  } else if (what == "reset" && words(1, 1, 1) && c.options.empty()) {
+    req = {"ConfigSettingReset", json::array({c.words[0]})};
+  } else {
+    return kUsageError;
+  }
+  json r;
+  if (int rc = CallTolvane(req, &r)) return rc;
+  if (req.method == "ConfigGroupList") {
+    for (const json& g : r["groups"])
+      std::printf("%s %s\t%s\n", g["subscribed"].get<bool>() ? "*" : " ", Text(g["name"]).c_str(),
+                  Text(g["description"]).c_str());
+    return 0;
+  }
+  if (req.method == "ConfigSettingGet") {
+    std::printf("%s=%s\n", Text(r["key"]).c_str(), Text(r["value"]).c_str());
+    return 0;
+  }
+  PrintResult(r);
+  return req.method == "ConfigNewsServerTest" && !r.value("ok", false) ? 1 : 0;
 }
 
 // The subcommands: the word after the options, the usage lines (each after "tolvanectl [--main-dir DIR] "), and
@@ -284,8 +478,27 @@ const std::vector<TCtlCommand>& Commands() {
         "account passwd NAME PASSWORD     (visible to other local users)", "account set NAME RIGHT VALUE",
         "account delete NAME"},
        AccountCommandRun},
-      {"filter-check", {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
+      {"filter-check",
+       {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
        FilterCheckCommandRun},
+      {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
+       StatusCommand},
+      {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
+      {"config",
+       {"config news-server add HOST[:PORT] [--tls none|implicit|starttls] [--user USER]",
+        "config news-server remove HOST[:PORT]",
+        "config news-server test HOST[:PORT]     (greeting, TLS, and the answer to the stored login)",
+        "config groups HOST[:PORT] [WILDMAT]      (the server's groups; * marks the subscribed ones)",
+        "config subscribe HOST[:PORT] GROUP...", "config unsubscribe GROUP...",
+        "config mailbox add HOST[:PORT][/SUFFIX] USER LOCALUSER [--tls ...] [--leave]",
+        "config mailbox remove HOST[:PORT][/SUFFIX]", "config relay add HOST[:PORT] [--tls ...] [--user USER]",
+        "config relay remove HOST[:PORT]", "config account add NAME [--model NAME]",
+        "config get KEY | config set KEY VALUE | config reset KEY",
+        "config check                           (as tolvane --check-config)",
+        "  (a password is prompted for without echo, or read from stdin, whenever a user is given)"},
+       ConfigCommand},
+      {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
+       BackupCommand},
       {"login",
        {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",
         "login clear SERVER", "login list                       (servers and user names)"},

@@ -35,13 +35,27 @@ std::unique_ptr<TSrvBase> NewServer(TLocalServerKind kind, int port) {
   throw std::runtime_error(std::string("the local ") + LocalServerName(kind) + "-server is not available");
 }
 
+std::string Where(int port, const char* key) {
+  return std::string(Settings.localIpv6 ? "every IPv6 and IPv4 address" : "every IPv4 address") + ", port " +
+         std::to_string(port) + " (" + key + ")";
+}
+
 }  // namespace
 
 std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port) {
+  const int k = static_cast<int>(kind);
+  const char* keys[] = {"local.port.nntp", "local.port.pop3", "local.port.smtp"};
+  const char* tlsKeys[] = {"local.port.nntps", "local.port.pop3s", "local.port.smtps"};
   std::unique_ptr<TSrvBase> plain = NewServer(kind, port);
-  plain->Open();
+  try {
+    plain->Open();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + " on " + Where(port, keys[k]));
+  }
+  Log(kLogSystem,
+      std::string("Local ") + LocalServerName(kind) + "-server listening on " + Where(plain->Port(), keys[k]));
   const int tlsPorts[] = {Settings.localPortNntps, Settings.localPortPop3s, Settings.localPortSmtps};
-  const int tlsPort = tlsPorts[static_cast<int>(kind)];
+  const int tlsPort = tlsPorts[k];
   if (tlsPort == 0 || !LocalTlsContext()) return plain;
   std::unique_ptr<TSrvBase> tls = NewServer(kind, tlsPort);
   tls->SetImplicitTls(true);
@@ -50,11 +64,11 @@ std::unique_ptr<TLocalServer> CreateLocalServer(TLocalServerKind kind, int port)
   } catch (const std::exception& e) {
     // The plain server still serves; STARTTLS stays offered there.
     Log(kLogError, std::string("Start of the local ") + LocalServerName(kind) + "-server with TLS on port " +
-                       std::to_string(tlsPort) + " failed: " + e.what());
+                       std::to_string(tlsPort) + " failed: " + e.what() + " on " + Where(tlsPort, tlsKeys[k]));
     return plain;
   }
-  Log(kLogInfo,
-      std::string("Local ") + LocalServerName(kind) + "-server with TLS on port " + std::to_string(tls->Port()));
+  Log(kLogSystem, std::string("Local ") + LocalServerName(kind) + "-server with TLS on port " +
+                      std::to_string(tls->Port()) + ", listening on " + Where(tls->Port(), tlsKeys[k]));
   return std::make_unique<TLocalServerPair>(std::move(plain), std::move(tls));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "accounts/AccountControl.h"
@@ -25,6 +26,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "platform/FileSystem.h"
 #include "store/ArticleBase.h"
+#include "store/MailFileBatch.h"
 #include "store/Notices.h"
 #include "transfer/NewsJobs.h"
 #include "transfer/RasDialer.h"
@@ -58,6 +60,14 @@ void CreateProcessObjects() {
     Accounts = new TAccounts(MainDir + "Accounts.!!!",
                              SettingsFile().ReadString("Setup", "accounts.keyphrase", kDefaultAccountsKeyPhrase));
     Accounts->WarnIfAdministratorOpen(IPAccessAdmitsNonLoopback());
+    // Mail files a crash left half committed: in place when the mail history knows them, else removed.
+    TAccounts::TIdList ids;
+    {
+      std::lock_guard<std::recursive_mutex> guard(AccountsLock);
+      Accounts->SnapshotOfIDs(&ids);
+    }
+    for (const auto& [section, id] : ids)
+      if (Accounts->HasMailbox(id)) (void)TMailFileBatch::Recover(Accounts->MailboxPath(id));
   }
 }
 
@@ -67,13 +77,8 @@ void ReloadProcessObjects() {
 }
 
 void CreateLateProcessObjects() {
-  // News-job list; the remote configuration asks it how many jobs a server has queued.
-  if (NewsJobs == nullptr) {
-    NewsJobs = new TNewsJobs();
-    if (CfgTolvane != nullptr)
-      CfgTolvane->SetQueuedJobsCounter(
-          [](const std::string& server) { return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0; });
-  }
+  // News-job list; it tells the remote configuration how many threads a server's jobs want.
+  if (NewsJobs == nullptr) NewsJobs = new TNewsJobs();
   // Dial-up handler (after the news-job list).
   if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
 }
@@ -194,7 +199,7 @@ void ReleaseProcessObjects() {
 namespace {
 
 bool ServerLoginFromPasswordFile(const std::string& identifier, std::string* user, std::string* password) {
-  if (PasswordFile == nullptr) return false;
+  if (PasswordFile == nullptr) return true;  // no password store: no entry, so no login
   std::lock_guard<std::recursive_mutex> guard(PasswordLock);
   return PasswordFile->GetUsernamePassword(identifier, user, password);
 }

@@ -186,6 +186,9 @@ void TCfgTolvane::LoadPulls() {
       } else if (!platform::IsSafePathComponent(server)) {
         RefuseName("server", server, "Pulls.hst");
         list.Delete(i);
+      } else if (IndexOf(kServers, server, false) < 0) {
+        Log(kLogWarning,
+            "Pulls.hst: " + Printable(list.Line(i)) + ": server " + Printable(server) + " is not in Server.hst");
       }
     }
     Publish(kPulls, Build(std::move(list), true));
@@ -207,7 +210,8 @@ int TCfgTolvane::IndexOf(TKind kind, std::string_view name, bool cutAtComma) con
 bool TCfgTolvane::LoginOf(const std::string& identifier, std::string* user, std::string* password) const {
   user->clear();
   password->clear();
-  if (identifier.empty() || ServerLoginLookup == nullptr) return false;
+  if (identifier.empty()) return false;
+  if (ServerLoginLookup == nullptr) return true;  // without a password store there is no entry: no login
   return ServerLoginLookup(identifier, user, password);
 }
 
@@ -411,6 +415,30 @@ std::shared_ptr<TIniFile> GroupIniFile(const std::string& path) {
   return files.emplace(path, std::make_shared<TIniFile>(path)).first->second;
 }
 }  // namespace
+
+std::vector<std::string> TCfgTolvane::WarnUnmatchedServerFilter(std::string_view serverList) const {
+  std::vector<std::string> unmatched;
+  const TListPtr lists[] = {Get(kServers), Get(kPop3), Get(kSmtp)};
+  const char* defaultPorts[] = {"nntp", "pop3", "smtp"};
+  for (size_t start = 0; start <= serverList.size();) {
+    size_t end = serverList.find(';', start);
+    if (end == std::string_view::npos) end = serverList.size();
+    const std::string entry = LowerCase(TrimWhSpace(serverList.substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    bool found = false;
+    for (int k = 0; k < 3 && !found; ++k) {
+      const TConfigList& l = lists[k]->list;
+      for (int i = 0; i < l.Count() && !found; ++i)
+        found = LowerCase(l.Field(i, 0) + "," + l.Field(i, 1, defaultPorts[k])) == entry;
+    }
+    if (found) continue;
+    Log(kLogWarning, "Server list entry \"" + Printable(entry) +
+                         "\" matches no server (entries are name,port as in Server.hst, SrvPOP3.hst, SrvSMTP.hst)");
+    unmatched.push_back(entry);
+  }
+  return unmatched;
+}
 
 std::string TCfgTolvane::PostServer(std::string_view group, std::string* note) const {
   const std::string preferred = CutAtComma(Settings.preferredPostServer.Get());

@@ -64,7 +64,8 @@ class TCfgTolvane {
   std::string ServerPath(int index) const;  // "" out of range
   // The text before a "," is taken; case-insensitive; -1 when absent.
   int ServerIndex(std::string_view name) const;
-  // Login for the server from the password store (under PasswordLock); false: no usable login.
+  // Login for the server from the password store (under PasswordLock); empty when none is needed; false when
+  // one is needed but cannot be had (the question was cancelled, the entry cannot be decoded).
   bool ServerUserPassword(int index, std::string* user, std::string* password) const;
   // True when the server's "Server.ini" exists and has "ReadOnly"=1 in section "Setup".
   bool ServerIsReadOnly(std::string_view name) const;
@@ -126,6 +127,10 @@ class TCfgTolvane {
   int SmtpIndex(std::string_view name) const;
   bool SmtpUserPassword(int index, std::string* user, std::string* password) const;
   bool SmtpNeedsAuth(int index) const;  // "AUTH" of section "SMTP" is "1"
+
+  // A server list of a transfer ("name,port" entries separated by ";") may name a server that is in no list
+  // ("127.0.0.1" without its port): each such entry is logged as a warning, and returned.
+  std::vector<std::string> WarnUnmatchedServerFilter(std::string_view serverList) const;
 
   // The news server through which a posting for `group` goes ("" for none) and the note explaining the
   // choice; logged at Debug.

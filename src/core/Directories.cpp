@@ -68,6 +68,7 @@ bool InitDirectories(const std::string& mainDirCandidate, std::string* error) {
   MailOutDir = key("Mail.Out", MailsDir + "Mail.Out");
   // "local.filemode.group" = 1 lets the group read what is created (a shared family or workgroup
   // installation); the directories are set to match, so a directory left open by an older start is closed.
+  // Read here, before the settings object exists (the directories come first); described in the settings table.
   const bool groupRead = ini.ReadBool("Setup", "local.filemode.group", false);
   platform::SetCreationModes(groupRead);
   platform::SetDirectoryModes(MainDir, groupRead);

@@ -38,6 +38,10 @@ void WriteHeldLogFileLines();
 
 // Echo every line that reaches any output to standard error as well (option --log-stderr).
 void SetLogEcho(bool on);
+// While set, every warning and error goes to `tap` as well, whatever the masks (the configuration check
+// collects the mistakes the loaders name). Set and cleared by the main thread while no other thread logs.
+using TLogTap = void (*)(uint16_t level, std::string_view text);
+void SetLogTap(TLogTap tap);
 // Forget the date of the last file line, so the next file line rotates (used at start and by tests).
 void MarkLogRotationDue();
 // Closes "0.log"; the next line opens it again (recreating a file another program removed). Used on a reload.
@@ -47,10 +51,26 @@ void ReopenLogFile();
 void ThreadStatusSet(const std::string& name, const std::string& text);
 void ThreadStatusRemove(const std::string& name);
 std::vector<std::pair<std::string, std::string>> ThreadStatusSnapshot();
-// Change counter of the thread-status list (under CounterLock); TakeThreadListChanged reads and clears it.
+// Progress of the calling thread's work per item (a task's groups: articles done of wanted), for the status
+// report; an item set again replaces its numbers. Dropped with the thread's status entry (ThreadStatusRemove of
+// the thread's id) when the thread ends.
+struct TTaskProgress {
+  std::string item;
+  int64_t done = 0, wanted = 0;
+};
+void TaskProgressSet(const std::string& item, int64_t done, int64_t wanted);
+// The display name of a worker thread ("{newsjobs news.example.com,119}") by its id, for the status report;
+// dropped with the thread's status entry.
+void ThreadDisplayNameSet(const std::string& id, std::string name);
+std::string ThreadDisplayName(const std::string& id);
+// Every thread's progress items in the order they were first set, by the thread's status name (its id).
+std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot();
+// Change counter of the thread-status list (atomic); TakeThreadListChanged reads and clears it.
 int32_t TakeThreadListChanged();
 
-// The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer.
+// The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer. The
+// buffer, the display and the warning list each hold at most 4 MB of text (the oldest lines go first), and a
+// line longer than 8 KB is cut for them; "log.view.max" bounds the lines of the first two.
 struct TLogLine {
   uint16_t level;
   std::string text;
@@ -61,6 +81,8 @@ void LogDisplayTransfer();
 std::vector<TLogLine> LogDisplaySnapshot();
 std::vector<TLogLine> LogWarningsSnapshot();
 size_t LogBufferedCount();
+// The text bytes the three on-screen lists hold together (each is bounded; see Log.cpp).
+size_t LogViewBytes();
 // "2 Errors and 1 Warning" as the warning/error tab shows it; "" when there are none.
 std::string LogWarningsCaption();
 void ClearLogDisplay();   // clears the on-screen log and the waiting buffer

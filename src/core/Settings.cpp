@@ -70,6 +70,7 @@ const TSettingKey kRows[] = {
     MASK_ROW(General, "log.thread.mask", LogThreadMask, 0xC884, "log levels shown in the thread list (hexadecimal; error 8000, warning 4000, system 0800, info 0080, detail 0040, debug 0008, status 0004)"),
     MASK_ROW(General, "log.view.mask", LogViewMask, 0xC880, "log levels shown in the on-screen log (hexadecimal, as log.thread.mask)"),
     MASK_ROW(General, "log.file.mask", LogFileMask, 0xC8C0, "log levels written to the log file (hexadecimal, as log.thread.mask)"),
+    TEXT_ROW(General, "log.level", logLevel, "", "error, warning, info, detail or debug: the file and view masks show that level and those above it, where their own keys are not set"),
     INT_ROW(General, "log.file.max", logFileMax, 14, 0, kNoMax, "log files kept besides the current 0.log"),
     {"log.view.max", TSettingsPart::General, TSettingType::Integer, TSettingUse::Loaded, 500, nullptr, 10, 9999,
      "lines kept in the on-screen log", &LogViewMax, nullptr, nullptr, nullptr},
@@ -106,6 +107,7 @@ const TSettingKey kRows[] = {
     INT_ROW(Mail, "local.smtpafterpop3.period", localSmtpAfterPop3Period, 300, 0, 86400, "seconds a POP3 login opens the local SMTP server to its address"),
     INT_ROW(Mail, "sendmail.attempts.max", sendmailAttemptsMax, 10, 1, 1000, "attempts to send an outbox mail before it is given up"),
     BOOL_ROW(Mail, "sendmail.attempts.del", sendmailAttemptsDel, false, "delete a mail that is given up (else it is kept as .err)"),
+    INT_ROW(Mail, "sendmail.connections", sendmailConnections, 4, 1, 20, "connections to one relay while the mail outbox is sent"),
     INT_ROW(Mail, "mail.filter.mailsize.ignore", mailFilterMailsizeIgnore, 0, 0, kNoMax, "bytes above which a mail is left on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill, 0, 0, kNoMax, "bytes above which a mail is deleted on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify, 0, 0, kNoMax, "bytes above which the operator is told of a mail once (0: off)"),
@@ -128,6 +130,9 @@ const TSettingKey kRows[] = {
     BOOL_ROW(Local, "local.authreq.smtp", localAuthReqSmtp, false, "the local SMTP server takes mail only after a login or a POP3 login (SMTP after POP3)"),
     BOOL_ROW(Local, "local.authreq.esmtp", localAuthReqEsmtp, false, "the local SMTP server takes mail only after AUTH"),
     TEXT_ROW(Local, "local.smtp.sasl", localSmtpSasl, "LOGIN", "SASL mechanisms the local SMTP server offers, separated by blanks"),
+    TEXT_ROW(Local, "local.smtp.relay.networks", localSmtpRelayNetworks, "127.0.0.0/8 ::1", "networks whose clients may send mail for remote recipients without a login, besides this machine (addresses or address/prefix, separated by blanks or commas; * for every address)"),
+    BOOL_ROW(Local, "local.smtp.plainauth", localSmtpPlainAuth, true, "the local SMTP server offers AUTH on a connection without TLS (0: only after STARTTLS, while a certificate is set)"),
+    INT_ROW(Local, "local.limit.recipients.smtp", localLimitRecipientsSmtp, 100, 0, kNoMax, "recipients of one mail to the local SMTP server; further ones get 452 (0: no limit)"),
     INT_ROW(Local, "purge.articles.keepdays", purgeArticlesKeepDays, 7, kNoMin, kNoMax, "days articles are kept (0 or less: for ever; a group may set its own)"),
     INT_ROW(Local, "purge.history.keepdays", purgeHistoryKeepDays, 7, kNoMin, kNoMax, "days news history entries are kept (0 or less: for ever)"),
     INT_ROW(Local, "purge.kills.keepdays", purgeKillsKeepDays, 7, kNoMin, kNoMax, "days lines of Kills.log are kept"),
@@ -151,14 +156,21 @@ const TSettingKey kRows[] = {
     INT_ROW(Local, "local.limit.connections.nntp", localLimitConnectionsNntp, 200, 0, kNoMax, "connections the local NNTP server serves at once (0: no limit)"),
     INT_ROW(Local, "local.limit.connections.pop3", localLimitConnectionsPop3, 200, 0, kNoMax, "connections the local POP3 server serves at once (0: no limit)"),
     INT_ROW(Local, "local.limit.connections.smtp", localLimitConnectionsSmtp, 200, 0, kNoMax, "connections the local SMTP server serves at once (0: no limit)"),
+    INT_ROW(Local, "local.limit.connections.perip", localLimitConnectionsPerIp, 20, 0, kNoMax, "connections one client address may have at once with each local server (0: no limit)"),
     INT_ROW(Local, "password.codebase", passwordCodebase, 0, 0, 2, "key of the password store: 0 machine, system and user; 1 without the user; 2 neither machine nor user"),
     INT_ROW(Local, "MaxScriptPWNumber", maxScriptPWNumber, 30, 0, 1000, "password slots $1 ... for scripts and the control socket"),
     INT_ROW(Local, "score.loglimit", scoreLogLimit, -9999, kNoMin, kNoMax, "killed articles scored below this go to the debug log only, not to Kills.log"),
+    INT_ROW(Local, "ui.port", uiPort, 8119, 0, 65535, "port of the dashboard on 127.0.0.1 and ::1 (0: off)"),
+    TEXT_ROW(Local, "ui.bind", uiBind, "", "another address the dashboard listens on, only over HTTPS with local.tls.cert and local.tls.key"),
+    INT_ROW(Local, "ui.session.minutes", uiSessionMinutes, 480, 1, 100000, "minutes a login to the dashboard lasts"),
+    INT_ROW(Local, "ui.prompt.seconds", uiPromptSeconds, 120, 1, 86400, "seconds a question waits for an answer on the dashboard before it gets the unattended answer"),
     {"history.chunkbits", TSettingsPart::Local, TSettingType::Integer, TSettingUse::FirstLoad, 4, nullptr, 0, 8,
      "the news history is kept in 2^n files (read at start only)", &Settings.historyChunkBits, nullptr, nullptr, nullptr},
     AT_USE_BOOL(Local, "local.autostart.nntp", true, "start the local NNTP server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.pop3", true, "start the local POP3 server with Tolvane"),
     AT_USE_BOOL(Local, "local.autostart.smtp", true, "start the local SMTP server with Tolvane"),
+    AT_USE_BOOL(Local, "local.filemode.group", false,
+                "let the group read what Tolvane creates (0750/0640; else 0700/0600; read at start)"),
     AT_USE_TEXT(Local, "internalgroup.default", "internal.misc", "internal group of the notices to the operator"),
     AT_USE_TEXT(Local, "internalgroup.postok", "", "internal group of copies of sent postings (empty: internalgroup.default)"),
     AT_USE_TEXT(Local, "internalgroup.posterrors", "", "internal group of postings that failed (empty: internalgroup.default)"),
@@ -203,9 +215,11 @@ void ApplyDefaults() {
 
 const bool gDefaultsApplied = (ApplyDefaults(), true);  // after Settings, which is defined above in this file
 
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used);
+
 void WarnValue(const TSettingKey& row, std::string_view value, std::string_view problem, std::string_view used) {
-  Log(kLogWarning, "Tolvane.ini: [Setup] " + std::string(row.key) + "=" + std::string(value) + ": " +
-                       std::string(problem) + "; " + std::string(used) + " used");
+  Log(kLogWarning, ProblemText(kSetup, row.key, value, problem, used));
 }
 
 // The value of an Integer row read from `text`, clamped to the bounds; *problem says what was wrong.
@@ -273,10 +287,59 @@ void ReadRow(const TIniFile& ini, const TSettingKey& row) {
   }
 }
 
+// The warning of a row's value, "" when it reads well; *used gets the value in force.
+std::string ValueProblem(const TSettingKey& row, std::string_view text, std::string* used) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      *used = std::to_string(IntegerOf(row, text, &problem));
+      break;
+    case TSettingType::Boolean:
+      *used = BoolOf(row, text, &problem) ? "1" : "0";
+      break;
+    case TSettingType::Mask:
+      *used = HexMask(MaskOf(text, &problem));
+      break;
+    case TSettingType::Text:
+      *used = std::string(text);
+      break;
+  }
+  return problem;
+}
+
+std::string ProblemText(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem, std::string_view used) {
+  return "Tolvane.ini: [" + std::string(section) + "] " + std::string(key) + "=" + std::string(value) + ": " +
+         std::string(problem) + (used.empty() ? "" : "; " + std::string(used) + " used");
+}
+
+constexpr const char* kDirectoryKeys[] = {"Main",   "Scripts", "Modules",  "Logs",     "Server",
+                                          "Groups", "Mails",   "News.Out", "News.Err", "Mail.Out"};
+constexpr const char* kStatsKeys[] = {"LastInfoMsg", "Load", "Hist", "Kill"};
+
+// Warnings for the keys of `section` that are not `known` (or, for "Setup", not rows of the table).
+void UnknownKeys(const TIniFile& ini, const char* section, std::span<const char* const> known,
+                 std::vector<std::string>* out) {
+  for (const std::string& key : ini.ReadSection(section)) {
+    bool found = known.empty() ? FindSettingKey(key) != nullptr : false;
+    for (const char* k : known) found = found || SameText(k, key);
+    if (!found) out->push_back(ProblemText(section, key, ini.ReadString(section, key, ""), "unknown key", ""));
+  }
+}
+
 const TSettingKey& RowOf(std::string_view key, TSettingType type) {
   const TSettingKey* row = FindSettingKey(key);
   if (row == nullptr || row->type != type) throw std::logic_error("no settings row " + std::string(key));
   return *row;
+}
+
+// The file and view mask of a named level; false for another word.
+bool LogLevelMask(std::string_view name, uint16_t* mask) {
+  static constexpr std::pair<const char*, uint16_t> kLevels[] = {
+      {"error", 0x8000}, {"warning", 0xC000}, {"info", 0xC880}, {"detail", 0xC8C0}, {"debug", 0xC8C8}};
+  for (const auto& [word, m] : kLevels)
+    if (SameText(TrimView(name), word)) return *mask = m, true;
+  return false;
 }
 
 bool IsValidTraceHeader(const std::string& v) {
@@ -287,9 +350,27 @@ bool IsValidTraceHeader(const std::string& v) {
 }
 
 void ReadGroup(const TIniFile& ini, TSettingsPart group) {
+  if (group == TSettingsPart::General) {  // once per reload of everything
+    std::vector<std::string> unknown;
+    UnknownKeys(ini, kSetup, {}, &unknown);
+    for (const std::string& w : unknown) Log(kLogWarning, w);
+  }
   for (const TSettingKey& row : kRows)
     if (row.part == group && row.use == TSettingUse::Loaded) ReadRow(ini, row);
   switch (group) {
+    case TSettingsPart::General: {
+      const std::string level = Settings.logLevel.Get();
+      uint16_t mask = 0;
+      if (level.empty()) break;
+      if (!LogLevelMask(level, &mask)) {
+        Log(kLogWarning,
+            ProblemText(kSetup, "log.level", level, "not error, warning, info, detail or debug", "the masks"));
+        break;
+      }
+      if (!ini.ValueExists(kSetup, "log.file.mask")) LogFileMask = mask;
+      if (!ini.ValueExists(kSetup, "log.view.mask")) LogViewMask = mask;
+      break;
+    }
     case TSettingsPart::News: {
       std::string trace = Settings.newsAddXhTrace.Get();
       if (!trace.empty() && !IsValidTraceHeader(trace)) {
@@ -381,6 +462,42 @@ std::string TSettingKey::DefaultText() const {
   return {};
 }
 
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const std::string& key : ini.ReadSection(kSetup)) {
+    const TSettingKey* row = FindSettingKey(key);
+    if (row == nullptr) continue;
+    const std::string text = ini.ReadString(kSetup, key, "");
+    std::string used;
+    const std::string problem = ValueProblem(*row, text, &used);
+    if (!problem.empty()) out.push_back(ProblemText(kSetup, key, text, problem, used));
+    uint16_t mask = 0;
+    if (row == FindSettingKey("news.addxhtrace") && !text.empty() && !IsValidTraceHeader(text))
+      out.push_back(ProblemText(kSetup, key, text, "not X followed by letters and -", "nothing"));
+    if (row == FindSettingKey("log.level") && !text.empty() && !LogLevelMask(text, &mask))
+      out.push_back(ProblemText(kSetup, key, text, "not error, warning, info, detail or debug", "the masks"));
+  }
+  UnknownKeys(ini, kSetup, {}, &out);
+  UnknownKeys(ini, "Directories", kDirectoryKeys, &out);
+  UnknownKeys(ini, "Stats", kStatsKeys, &out);
+  return out;
+}
+
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini) {
+  std::vector<std::string> out;
+  for (const TSettingKey& row : kRows) {
+    if (!ini.ValueExists(kSetup, row.key)) continue;
+    std::string used;
+    (void)ValueProblem(row, ini.ReadString(kSetup, row.key, ""), &used);
+    // A key whose default is built into its user holds key material: that it is set is all that is shown.
+    if (row.type == TSettingType::Text && row.text == nullptr)
+      out.push_back(std::string(row.key) + "=(set, not shown)");
+    else if (used != row.DefaultText())
+      out.push_back(std::string(row.key) + "=" + used);
+  }
+  return out;
+}
+
 std::span<const TSettingKey> SettingKeys() { return kRows; }
 
 const TSettingKey* FindSettingKey(std::string_view key) {
@@ -408,6 +525,25 @@ bool ReadSettingBool(std::string_view key) {
 std::string ReadSettingText(std::string_view key) {
   const TSettingKey& row = RowOf(key, TSettingType::Text);
   return SettingsFile().ReadString(kSetup, key, row.text != nullptr ? row.text : "");
+}
+
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      (void)IntegerOf(row, text, &problem);
+      break;
+    case TSettingType::Boolean:
+      (void)BoolOf(row, text, &problem);
+      break;
+    case TSettingType::Mask:
+      (void)MaskOf(text, &problem);
+      break;
+    case TSettingType::Text:
+      if (text.find_first_of("\r\n") != std::string_view::npos) problem = "a line break in the value";
+      break;
+  }
+  return problem;
 }
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/IniFile.h"
 
@@ -42,6 +43,7 @@ class TSettingText {
 // A new key: a field here and a row in the table, nothing else.
 struct TSettings {
   // General
+  TSettingText logLevel;
   std::atomic<int32_t> logFileMax;
   std::atomic<int32_t> logFileRefresh;
   TSettingText editorApp;
@@ -67,6 +69,7 @@ struct TSettings {
   std::atomic<int32_t> localSmtpAfterPop3Period;
   std::atomic<int32_t> sendmailAttemptsMax;
   std::atomic<bool> sendmailAttemptsDel;
+  std::atomic<int32_t> sendmailConnections;
   std::atomic<int32_t> mailFilterMailsizeIgnore;
   std::atomic<int32_t> mailFilterMailsizeKill;
   std::atomic<int32_t> mailFilterMailsizeNotify;
@@ -87,6 +90,9 @@ struct TSettings {
   std::atomic<bool> localAuthReqSmtp;
   std::atomic<bool> localAuthReqEsmtp;
   TSettingText localSmtpSasl;
+  TSettingText localSmtpRelayNetworks;
+  std::atomic<bool> localSmtpPlainAuth;
+  std::atomic<int32_t> localLimitRecipientsSmtp;
   std::atomic<int32_t> purgeArticlesKeepDays;
   std::atomic<int32_t> purgeHistoryKeepDays;
   std::atomic<int32_t> purgeKillsKeepDays;
@@ -110,9 +116,14 @@ struct TSettings {
   std::atomic<int32_t> localLimitConnectionsNntp;
   std::atomic<int32_t> localLimitConnectionsPop3;
   std::atomic<int32_t> localLimitConnectionsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> passwordCodebase;
   std::atomic<int32_t> maxScriptPWNumber;
   std::atomic<int32_t> scoreLogLimit;
+  std::atomic<int32_t> uiPort;
+  TSettingText uiBind;
+  std::atomic<int32_t> uiSessionMinutes;
+  std::atomic<int32_t> uiPromptSeconds;
   std::atomic<int32_t> historyChunkBits;
 };
 
@@ -149,10 +160,21 @@ struct TSettingKey {
   bool Bounded() const { return min != INT32_MIN || max != INT32_MAX; }
 };
 
+// What is wrong with `text` as the value of the row ("not a number", "outside 1..65535", ...); "" when it reads
+// as the row's type within its bounds. For writers of the settings file (the configuration methods).
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text);
+
 // Every row of the table, in table order (by part).
 std::span<const TSettingKey> SettingKeys();
 // The row of `key` (compared without regard to case), or null.
 const TSettingKey* FindSettingKey(std::string_view key);
+
+// The mistakes in "Tolvane.ini" as warning texts: in section "Setup" each value that does not read as its key's
+// type or lies outside its bounds (with the value used instead) and each key that is not in the table; keys of
+// "Directories" and "Stats" that do not exist.
+std::vector<std::string> SettingsFileProblems(const TIniFile& ini);
+// The keys of section "Setup" whose value in force differs from the default, as "key=value", in table order.
+std::vector<std::string> SettingsNotDefault(const TIniFile& ini);
 
 // A key read at its point of use, from SettingsFile() with the table's default and bounds (no warning: the
 // configuration check names mistakes). REQUIRES: `key` is a row of that type.

@@ -49,6 +49,29 @@ bool TMailHistoryRecords::ContainsUIDL(std::string_view key) const {
   return ContainsKey(digest.data(), kDigestLength);
 }
 
+bool TMailHistoryRecords::RemoveUIDL(std::string_view key) {
+  const TMD5Digest digest = Md5Digest(key);
+  return RemoveKey(digest.data(), kDigestLength);
+}
+
+std::string TMailHistoryRecords::DigestHex(std::string_view key) { return DigestToHex(Md5Digest(key)); }
+
+bool TMailHistoryRecords::ContainsDigestHex(std::string_view hex) const {
+  if (hex.size() != 2 * kDigestLength) return false;
+  uint8_t digest[kDigestLength];
+  for (int32_t i = 0; i < kDigestLength; ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = hex[static_cast<size_t>(2 * i + k)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    digest[i] = static_cast<uint8_t>(v);
+  }
+  return ContainsKey(digest, kDigestLength);
+}
+
 bool TMailHistoryRecords::AddUIDL(std::string_view key, int32_t time) {
   const TMD5Digest digest = Md5Digest(key);
   uint8_t record[kRecordSize];

@@ -36,6 +36,13 @@ class TMailHistoryRecords : public TChunkedRecords {
   // Returns the number removed.
   int32_t PurgeMailHistory();
 
+  // Removes the key; false when it was not there.
+  bool RemoveUIDL(std::string_view key);
+  // The digest of a key as 32 lower-case hexadecimal digits, and whether the history holds the key of such a
+  // digest (the keyed mail files of TMailFileBatch carry it in their temporary names).
+  static std::string DigestHex(std::string_view key);
+  bool ContainsDigestHex(std::string_view hex) const;
+
   // The time stored with a key; -1 when the key is unknown (tests and tools).
   int32_t TimeOf(std::string_view key) const;
 };

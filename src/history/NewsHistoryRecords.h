@@ -82,6 +82,11 @@ class TNewsHistoryRecords : public TChunkedRecords {
   // Moves the journal aside, writes the modified chunks and then drops the journal they cover. Raises
   // std::runtime_error when a chunk cannot be written (the journal is kept then, so nothing is lost).
   void SaveFile() override;
+  // While the returned lock is held no save moves, rewrites or drops the history's files, so they can be
+  // copied as one consistent set (the backup: the chunks plus the journal of every change since). It waits for
+  // a save under way. REQUIRES: the holder calls no SaveFile meanwhile, and takes it before ArticleSaveLock (a
+  // save waits for the stores, which may wait for ArticleSaveLock).
+  std::unique_lock<std::mutex> HoldFiles() { return std::unique_lock<std::mutex>(saveLock_); }
 
   // Entries added but not yet synced to the journal: AddEntry and AddEntryIfNew given one of these return
   // at once, and Commit syncs them all with one wait. Lets a caller keep a lock short that it holds around

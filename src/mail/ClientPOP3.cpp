@@ -25,7 +25,7 @@
 namespace tolvane {
 namespace {
 
-// Mails stored before their files are made durable together (and their DELE requests sent).
+// Mails stored before their files are made durable together (and their DELE requests sent), in both modes.
 constexpr size_t kBatchMails = 256;
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -339,7 +339,7 @@ void TClientPOP3::FetchMail(bool leaveOnServer, std::string account, std::string
     // A refused DELE ends the fetch; the deletes of the mails stored before it still go out.
     if (!CheckAnsweredDeles(pump) || deleFailed_ || !FinishCommit(pump, leaveOnServer, false)) break;
     if (!FetchOne(pump, mail, mails.size(), leaveOnServer, account)) break;
-    if ((!pipelined_ || pendingDeliveries_.size() >= kBatchMails) && !CommitBatch(pump, leaveOnServer)) break;
+    if (pendingDeliveries_.size() >= kBatchMails && !CommitBatch(pump, leaveOnServer)) break;
   }
   // What was loaded is stored, and its mails deleted while the connection lives.
   (void)CommitBatch(pump, leaveOnServer);
@@ -552,7 +552,7 @@ void TClientPOP3::Deliver(TCandidate& mail, const std::string& text, int32_t sco
       failed = true;
       break;
     }
-    const int index = batch_->Add(Accounts->MailboxPath(id), stored);
+    const int index = batch_->Add(Accounts->MailboxPath(id), stored, mail.key);
     if (index < 0) {
       Log(kLogError, "Could not save mail for account #" + std::to_string(id) + " (" + name + ")");
       failed = true;
@@ -603,8 +603,8 @@ bool TClientPOP3::FinishCommit(TPump& pump, bool leaveOnServer, bool wait) {
     if (!stopped && mail->deliveryFailed) del = false;
     if (del && !leaveOnServer) deletes.push_back(mail);
   }
-  // The unique ids of the stored mails are durable before any of them is deleted on the server (and before
-  // the session ends), so a crash delivers again at most the mails of the batch in flight.
+  // Every unique id is durable before a mail is deleted on the server (the stored mails' ids were saved by
+  // the commit itself; this saves those of postings and notices).
   SaveHistory();
   bool go = true;
   for (TCandidate* mail : deletes)

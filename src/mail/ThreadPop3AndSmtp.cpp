@@ -110,8 +110,12 @@ int TThreadPop3AndSmtp::ChooseSmtpServer() const {
 
 void TThreadPop3AndSmtp::SendOutbox() {
   std::lock_guard<std::recursive_mutex> sending(SmtpSendLock);
-  std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
-  const std::vector<std::string> files = ListMailOutbox();
+  // The outbox is locked only while it is listed: the local SMTP server names new files meanwhile.
+  std::vector<std::string> files;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    files = ListMailOutbox();
+  }
   if (files.empty()) {
     Log(kLogDebug, GetText("Log", "Debug.SMTP.NoMailsToSend", "No mails to send."));
     return;
@@ -146,6 +150,7 @@ void TThreadPop3AndSmtp::SendOutbox() {
 
 int RunMail(const std::string& serverList) {
   StopRequest = false;
+  if (CfgTolvane != nullptr) (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   if (!MailServerConfigured()) return 0;
   return (new TThreadPop3AndSmtp(serverList))->Start() ? 1 : 0;
 }

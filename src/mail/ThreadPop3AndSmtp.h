@@ -2,7 +2,8 @@
 // TThreadPop3AndSmtp: the mail part of a full transfer. It fetches every configured POP3 server that the server
 // filter accepts, one after the other, then sends the mail outbox through one SMTP server: "preferred.smtpserver"
 // when it is configured (and accepted by the filter), else the first configured (accepted) one. The sending
-// step holds SmtpSendLock and MailOutboxLock, in that order, from the outbox listing to the disconnect.
+// step holds SmtpSendLock from the outbox listing to the disconnect, and MailOutboxLock only while the outbox
+// is listed and while a file is renamed, so a stalling relay never stalls the local SMTP server.
 // While it works on a server its display name is "{pop3 from SERVER}" or "{smtp to SERVER}".
 //
 // Server filter: "" accepts every server; otherwise ";" + name + "," + port + ";" must occur in it, ignoring case.

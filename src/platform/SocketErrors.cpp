@@ -1,6 +1,7 @@
 #include "platform/SocketErrors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace tolvane::platform {
 
@@ -56,6 +57,25 @@ int WinsockErrorCode(int sysErrno) {
     if (row.sysErrno == sysErrno) return row.code;
   }
   return 10000 + sysErrno;
+}
+
+std::string WinsockErrorText(int code) {
+  switch (code) {
+    case 11001:
+      return "Host not found";
+    case 11002:
+      return "Temporary failure in name resolution";
+    case 11003:
+      return "Non-recoverable failure in name resolution";
+    case 11004:
+      return "No address for the host name";
+    default:
+      break;
+  }
+  for (const TErrnoRow& row : kErrnoRows)
+    if (row.code == code) return std::strerror(row.sysErrno);
+  if (code > 10000 && code < 10000 + 4096) return std::strerror(code - 10000);
+  return "error " + std::to_string(code);
 }
 
 std::string WinsockErrorName(int code) {

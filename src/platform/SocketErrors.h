@@ -14,4 +14,8 @@ int WinsockErrorCode(int sysErrno);
 // The symbolic name of a Windows Sockets error code ("WSAECONNREFUSED"); "" for a code without a name.
 std::string WinsockErrorName(int code);
 
+// The operating system's text for a Windows Sockets code ("Connection refused", "Host not found"); the
+// code as a number for one without a text.
+std::string WinsockErrorText(int code);
+
 }  // namespace tolvane::platform

@@ -306,6 +306,7 @@ int32_t HostNewsPull(const std::string& serverList) {
   if (!h.jobsPull || !h.startNewsJobsThread) return -1;
   int32_t result = 0;
   if (CfgTolvane == nullptr) return result;
+  (void)CfgTolvane->WarnUnmatchedServerFilter(serverList);
   const std::string framed = FramedList(serverList);
   for (int i = 0; i < CfgTolvane->ServerCount(); ++i) {
     const std::string server = CfgTolvane->ServerName(i);

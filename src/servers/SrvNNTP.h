@@ -89,6 +89,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   int GroupPermission(const std::string& group) const;
   bool PatternsMatch(const std::string& patterns, const std::string& group) const;
   void LeaveGroup();
+  // Opens the group selected by GROUP when that was answered without opening it; false when no group is
+  // selected (or it cannot be opened any more).
+  bool OpenCurrentGroup();
   // Makes the group current with its first article; sends "411 no such news group" and returns false when the
   // group is not in the connection's list or cannot be opened.
   bool SelectGroup(const std::string& name);
@@ -100,7 +103,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   // The group is configured (whether this connection may read it or not).
   bool IsConfiguredGroup(const std::string& group);
   // The "type" shown by the group lists: "n" for the internal groups, else the group's setting.
-  std::string ListType(int32_t handle, const std::string& name, const std::vector<std::string>& internal);
+  static std::string ListType(const TNntpStore::TGroupInfo& info, const std::string& name,
+                              const std::vector<std::string>& internal);
 
   // ---- Reading (SrvNNTPRead.cpp) ----
   bool CmdArticle(const std::string& args);
@@ -128,7 +132,8 @@ class TSrvNNTPCli : public TSrvBaseCli {
   void SendArticleText(TPart part, int32_t number, const std::string& mid, const std::string& text);
   bool MovePointer(int step);
   // One list line per group of the group list that can be opened and that `filter` (when given) lets in;
-  // `line` gives it ("" leaves it out).
+  // `line`(name, info) gives it ("" leaves it out). The info comes from the store where it keeps it, else
+  // from the group opened for it.
   template <typename F>
   void SendGroupLines(const TWildmatList* filter, F&& line);
   // The header of an article for LAST/NEXT/XHDR/XPAT (read in full only when it is longer than the first part);
@@ -157,6 +162,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
   std::string userName_;
   int32_t currentGroup_ = -1;  // article base handle
   std::string currentGroupName_;
+  bool groupPending_ = false;  // currentGroupName_ is selected but not opened yet (currentGroup_ -1)
   bool autoLogin_ = false;  // the account was logged in automatically ("nntpdefault")
   int32_t currentArticle_ = 0;
   bool mayPost_ = false;

@@ -85,7 +85,7 @@ void TSrvNNTPCli::SendArticle(TPart part, const std::string& args) {
     ArticleByMID(part, args);
     return;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 no newsgroup has been selected");
     return;
   }
@@ -193,6 +193,20 @@ bool TSrvNNTPCli::SelectGroup(const std::string& name) {
 }
 
 bool TSrvNNTPCli::CmdGroup(const std::string& args) {
+  // A group the store keeps the numbers of is answered from them; it is opened when a command needs it.
+  TNntpStore::TGroupInfo info;
+  if (InGroupList(args) && store_->ListInfo(args, &info)) {
+    LeaveGroup();
+    currentGroupName_ = args;
+    groupPending_ = true;
+    store_->NoteSelected(args, true);
+    currentArticle_ = info.low;
+    store_->NoteClientRead(args, NowLocal());
+    const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(info.high) - info.low + 1);
+    SendResult("211 " + std::to_string(count) + " " + std::to_string(info.low) + " " + std::to_string(info.high) +
+               " " + args);
+    return true;
+  }
   if (!SelectGroup(args)) return true;
   const int32_t h = currentGroup_;
   const int32_t low = store_->Low(h), high = store_->High(h);
@@ -206,7 +220,7 @@ bool TSrvNNTPCli::CmdLast(const std::string& /*args*/) { return MovePointer(-1);
 bool TSrvNNTPCli::CmdNext(const std::string& /*args*/) { return MovePointer(1); }
 
 bool TSrvNNTPCli::MovePointer(int step) {
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 no newsgroup selected");
     return true;
   }
@@ -247,7 +261,7 @@ bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
     return true;
   }
   if (!name.empty() && !SelectGroup(name)) return true;
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 not currently in newsgroup");
     return true;
   }
@@ -275,20 +289,35 @@ bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
 
 template <typename F>
 void TSrvNNTPCli::SendGroupLines(const TWildmatList* filter, F&& line) {
+  std::string block;
+  TNntpStore::TGroupInfo info;
   for (const auto& [name, permission] : groups_) {
     if (filter != nullptr && !filter->Matches(name)) continue;
-    const int32_t h = store_->Open(name);
-    if (h < 0) continue;
-    std::string text;
-    try {
-      text = line(name, h);
-    } catch (...) {
+    if (!store_->ListInfo(name, &info)) {
+      const int32_t h = store_->Open(name);
+      if (h < 0) continue;
+      try {
+        info.low = store_->Low(h);
+        info.high = store_->High(h);
+        info.created = store_->Created(h);
+        info.type = store_->GroupSetting(h, "type", "y");
+        info.description = store_->Description(h);
+      } catch (...) {
+        store_->Close(h);
+        throw;
+      }
       store_->Close(h);
-      throw;
     }
-    store_->Close(h);
-    if (!text.empty()) SendQuoted(text);
+    const std::string text = line(name, info);
+    if (text.empty()) continue;
+    if (text[0] == '.') block.push_back('.');
+    block.append(text).append("\r\n");
+    if (block.size() >= kOverviewBlockBytes) {
+      SendQuotedBlock(block);
+      block.clear();
+    }
   }
+  if (!block.empty()) SendQuotedBlock(block);
   SendResult(".");
 }
 
@@ -305,8 +334,8 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     SendResult(reply);
     SendGroupLines(&filter, line);
   };
-  auto activeLine = [&](const std::string& name, int32_t h) {
-    return GroupLine(name, store_->High(h), store_->Low(h), ListType(h, name, internal));
+  auto activeLine = [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
   };
   const std::string keyword = arg.substr(0, PosWhSpace(arg) == 0 ? arg.size() : PosWhSpace(arg) - 1);
   if (arg.empty()) {
@@ -328,10 +357,10 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     SendResult(".");
   } else if (arg == "ACTIVE.TIMES") {
     SendResult("215 list of newsgroups follows");
-    SendGroupLines(nullptr, [&](const std::string& name, int32_t h) {
+    SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
       int32_t seconds = 0;
       try {
-        seconds = DateTimeToUnixTime(store_->Created(h));
+        seconds = DateTimeToUnixTime(g.created);
       } catch (const std::exception&) {
         seconds = 0;
       }
@@ -341,7 +370,9 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     withWildmat("215 list of newsgroups follows", activeLine);
   } else if (arg.rfind("NEWSGROUPS", 0) == 0) {
     withWildmat("215 information follows",
-                [&](const std::string& name, int32_t h) { return name + "\t" + store_->Description(h); });
+                [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+                  return name + "\t" + (g.description.empty() ? store_->ServerDescription(name) : g.description);
+                });
   } else {
     return false;
   }
@@ -361,9 +392,9 @@ bool TSrvNNTPCli::CmdNewGroups(const std::string& args) {
   }
   SendResult("231 list of new newsgroups follows");
   const std::vector<std::string> internal = InternalGroupNames();
-  SendGroupLines(nullptr, [&](const std::string& name, int32_t h) {
-    if (store_->Created(h) < since) return std::string();
-    return GroupLine(name, store_->High(h), store_->Low(h), ListType(h, name, internal));
+  SendGroupLines(nullptr, [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+    if (g.created < since) return std::string();
+    return GroupLine(name, g.high, g.low, ListType(g, name, internal));
   });
   return true;
 }
@@ -388,7 +419,7 @@ bool TSrvNNTPCli::ReadHeader(int32_t number, TArticle* head, std::string* text, 
 }
 
 bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range) {
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No news group current selected");
     return false;
   }
@@ -468,7 +499,7 @@ bool TSrvNNTPCli::StrictRange(const std::string& rangeText, TNntpRange* range) {
     SendResult("501 Syntax error");
     return false;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No newsgroup selected");
     return false;
   }
@@ -636,7 +667,7 @@ bool TSrvNNTPCli::CmdXpat(const std::string& args) {
     SendResult("501 Unknown/unsupported xpat-syntax");
     return true;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No news group current selected");
     return true;
   }

@@ -22,10 +22,12 @@
 // (TGroupCommit), so parallel SMTP sessions pay one directory sync per group of mails, not one per mail.
 // The process-wide NewsHistory and CfgTolvane are used when present; they must outlive the calls.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -58,10 +60,28 @@ class TArticleBase {
 
   // ---- Opening and closing ----
   // The group's handle (its use count raised), or -1 when its files cannot be opened or the name is not a
-  // safe path component (nothing is created then).
+  // safe path component (nothing is created then). A name the configured group list holds in another letter
+  // case means that group (its files are those of the configured spelling); so for UseCount and DeleteGroup.
   int32_t Open(const std::string& group);
   void Close(int32_t handle);
+  // The group's open handles plus the readers that selected it without opening it (NoteSelected).
   int32_t UseCount(std::string_view group) const;
+
+  // What the group lists (LIST, NEWGROUPS) show of a group. The article base keeps it for every group opened
+  // in this process: read from the open group, or as it was at the group's last close (a group changes only
+  // while open). False when the group was not opened in this process yet, or was deleted since.
+  struct TGroupListInfo {
+    int32_t low = 1, high = 0;
+    double created = 0;  // GMT
+    std::string type;    // the "type" setting, "y" when missing
+    std::string description;
+  };
+  bool GroupListInfo(const std::string& group, TGroupListInfo* info);
+  // SetLastClientRead by name for a group GroupListInfo knows, open or not (kept in memory the same way).
+  void NoteClientRead(const std::string& group, double value);
+  // A reader selected (true) or left (false) a group GroupListInfo knows without opening it; while selected,
+  // the group counts as in use (UseCount), so a purge or a delete leaves it alone as for an open group.
+  void NoteSelected(const std::string& group, bool selected);
   // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
   // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
   // history exists, for the groups its load opened.
@@ -108,6 +128,13 @@ class TArticleBase {
   // Syncs the group's data written so far to the disk (concurrent callers share one sync); false when that
   // failed or the handle is invalid.
   bool SyncData(int32_t handle);
+  // Flushes the handle's group (its data synced, its index and ranges written) and calls `use` while holding
+  // the group's lock, so the group's files form one consistent set until `use` returns (the backup copies
+  // them then). False when the handle is invalid or the flush failed (`use` is not called then).
+  bool HoldFlushed(int32_t handle, const std::function<void()>& use);
+  // TArticleFile::Flush of the handle's group: data synced, then the index and every range (the server marks
+  // included) written; false when that failed or the handle is invalid.
+  bool Flush(int32_t handle);
   // TArticleFile::StartWriteback of the handle's group (nothing for an invalid handle).
   void StartWriteback(int32_t handle);
 
@@ -126,11 +153,21 @@ class TArticleBase {
   // a group the caller holds open ("" and -1 for none). `newsgroups` (when not empty) replaces the
   // "Newsgroups:" header as the list of targets. The article is changed (headers added). True when stored.
   // With `batch`, the current group's data and the history entries are synced later by CommitSaveBatch.
+  // *outcome (when given) tells a known Message-ID (a duplicate) from a save that failed (a write, a sync,
+  // the history's journal, no group to store in): a failed one may be tried again, a duplicate need not.
+  // Unless the history is ignored, the Message-ID is claimed for the save (TMessageIdClaim).
+  enum class TSaveOutcome { kStored, kKnown, kFailed };
   bool SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
                    std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
-                   TSaveBatch* batch = nullptr);
+                   TSaveBatch* batch = nullptr, TSaveOutcome* outcome = nullptr);
   // Syncs the batch's groups, then its history entries; false (the entries taken back) when a sync failed.
   bool CommitSaveBatch(TSaveBatch& batch);
+  // The one durable write of an article stored in several groups, for a posting, a pulled article and every
+  // other save: the data written to the groups of `handles` and the history entries journaled in `pending`
+  // are made durable together (write-out started for all, the journal synced beside the group syncs). True
+  // only when all of it survives a crash; when a group sync fails the entries are taken back. REQUIRES: a
+  // caller that journaled entries holds NewsHistory->HoldSave() from the first entry to the return.
+  bool CommitWrites(const std::vector<int32_t>& handles, TNewsHistoryRecords::TPending& pending);
   bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 
@@ -148,11 +185,22 @@ class TArticleBase {
   struct TOpenArtFile {
     std::shared_ptr<TArticleFile> file;  // guarded by listLock_; absent while the group is closed
     int32_t useCount = 0;                // guarded by listLock_
+    int32_t selectedCount = 0;           // guarded by listLock_: readers that selected the group unopened
     std::string name;                    // fixed once appended
+    bool listed = false;                 // guarded by listLock_: `list` holds the group as at its last close
+    TGroupListInfo list;                 // guarded by listLock_
+    int32_t openMin = 0, openMax = 0;    // guarded by listLock_: the ranges when the file was opened
+    // The last client read time not written yet (0: none): a hint, written to "data.ini" when the group is
+    // closed after a save or purge changed its ranges, and when the article base ends; never synced alone.
+    double pendingRead = 0;  // guarded by listLock_
   };
   // The open article file of a handle (shared, so a concurrent Close cannot free it under the caller).
   std::shared_ptr<TArticleFile> FileOf(int32_t handle) const;
   int32_t FindLocked(std::string_view group) const;  // REQUIRES: listLock_ held
+  // Writes the entry's pending read time to its open group.  REQUIRES: listLock_ held.
+  void WritePendingReadLocked(TOpenArtFile& e);
+  // The list values of an open group.  REQUIRES: the file's lock held.
+  static void ListInfoOf(TArticleFile& f, TGroupListInfo* info);
   int32_t OpenEntry(const std::string& group);
   struct TRecovered {
     uint32_t groupHash;
@@ -163,6 +211,7 @@ class TArticleBase {
 
   mutable std::recursive_mutex listLock_;
   std::vector<std::unique_ptr<TOpenArtFile>> entries_;  // guarded by listLock_; only ever appended
+  std::unordered_map<std::string, int32_t> entryIndex_;  // guarded by listLock_: name -> index of entries_
   std::mutex recoveredLock_;
   std::vector<TRecovered> recovered_;  // guarded by recoveredLock_: not yet entered in the history
   std::mutex dirCommitsLock_;

@@ -97,6 +97,7 @@ bool TBaseThread::Start() {
 
 void TBaseThread::Run(TBaseThread* self, uint64_t slot) {
   self->threadId_ = platform::ThreadId();
+  ThreadDisplayNameSet(Hex(self->threadId_), self->DisplayName());
   try {
     self->Execute();
   } catch (const std::exception& e) {
@@ -136,8 +137,11 @@ std::string TBaseThread::DisplayName() const {
 }
 
 void TBaseThread::SetDisplayName(std::string name) {
-  std::lock_guard<std::mutex> guard(nameMutex_);
-  displayName_ = std::move(name);
+  {
+    std::lock_guard<std::mutex> guard(nameMutex_);
+    displayName_ = name;
+  }
+  if (const std::string tid = Hex(threadId_); !tid.empty()) ThreadDisplayNameSet(tid, std::move(name));
 }
 
 void TBaseThread::Log(uint16_t level, std::string_view text) const {

@@ -145,6 +145,7 @@ class TClientSocketBase : private platform::TClientSocketEvents {
 
   const std::string className_;
   platform::TClientSocket socket_;
+  int lastErrorCode_ = 0;  // the Windows Sockets code of the last OnError of a connect, 0 for none
   std::string server_, port_;
   std::string buffer_;             // received bytes not yet ended by a line feed
   std::string readBuffer_;         // the space each read goes into

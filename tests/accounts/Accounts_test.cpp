@@ -47,6 +47,12 @@ TEST_F(AccountsTest, FirstStartCreatesTheOpenAdministrator) {
   EXPECT_EQ(a->GetValue(1, "!Password"), "");
   EXPECT_EQ(a->LoginID("admin", "whatever"), 1);
   EXPECT_EQ(a->LoginID("ADMIN", ""), 1);
+  // Without a password the administrator is let in only from this machine; with one, from anywhere.
+  EXPECT_EQ(a->LoginID("admin", "whatever", false), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", "pw"));
+  EXPECT_EQ(a->LoginID("admin", "pw", false), 1);
+  EXPECT_EQ(a->LoginID("admin", "whatever", true), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", ""));
   EXPECT_EQ(a->UserIDOf("ADMIN"), 1);
   EXPECT_EQ(a->MailboxPath(1), MailsDir + "admin/");
   EXPECT_TRUE(a->HasMailbox(1));
@@ -199,6 +205,19 @@ TEST_F(AccountsTest, UserNamesStayInsideTheMailsDirectory) {
   std::string refusal;
   EXPECT_EQ(a->AddAccount("../x", 0, &refusal), -1);
   EXPECT_FALSE(refusal.empty());
+
+  // The names of Tolvane's own directories: no account takes them, and one in an old file gets no mailbox (its
+  // "mailbox" would be the mail outbox).
+  for (const char* name : {"Mail.Out", "mail.out", "News.Out", "NEWS.ERR"}) {
+    SCOPED_TRACE(name);
+    refusal.clear();
+    EXPECT_EQ(a->AddAccount(name, 1, &refusal), -1);
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_FALSE(a->SetValue(id, "Username", name));
+  }
+  WriteFile(FileText() + "[9]\r\nUsername=Mail.Out\r\nMailbox=1\r\n!Password=\r\n");
+  EXPECT_EQ(a->MailboxPath(9), "");
+  EXPECT_FALSE(a->HasMailbox(9));
 }
 
 TEST_F(AccountsTest, LocalMailAddresses) {
@@ -331,6 +350,13 @@ TEST_F(AccountsTest, AccountToolRules) {
   EXPECT_EQ(refusal, "Administrator-account can't be deleted!");
   EXPECT_FALSE(a->SetRight(bob, "!Password", "x", &refusal));
   EXPECT_FALSE(a->SetRight(bob, "Username", "x", &refusal));
+  // The yes/no rights take every boolean word and store 1 or 0.
+  for (const auto& [word, stored] : {std::pair{"no", "0"}, {"Yes", "1"}, {"off", "0"}, {"true", "1"}}) {
+    EXPECT_TRUE(a->SetRight(bob, "MailSend", word, &refusal)) << word;
+    EXPECT_EQ(a->GetValue(bob, "MailSend"), stored) << word;
+  }
+  EXPECT_FALSE(a->SetRight(bob, "MailSend", "perhaps", &refusal));
+  EXPECT_EQ(a->GetValue(bob, "MailSend"), "1");
 
   // Mail files keep the account; other files do not count as mail but keep the directory.
   ASSERT_TRUE(platform::WriteFileAtomic(MailsDir + "bob/17.msg", "Subject: x\r\n\r\n"));

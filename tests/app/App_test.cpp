@@ -106,9 +106,13 @@ TEST(CommandLine, Syntax) {
       {{}, true, "", "", false, false},
       {{"/w", "job.tsc", "a", "b"}, true, "job.tsc", "a\rb", true, false},
       {{"-Embedding", "/SVC", "/W", "x.tsc"}, true, "x.tsc", "", true, true},
-      {{"--main-dir", "/d", "-?"}, true, "-?", "", false, false},
+      {{"/w", "--main-dir", "/d", "job.tsc", "-x", "--main-dir"}, true, "job.tsc", "-x\r--main-dir", true, false},
+      {{"--", "-odd.tsc"}, true, "-odd.tsc", "", false, false},
       {{"--bogus"}, false, "", "", false, false},
+      {{"-h"}, false, "", "", false, false},
+      {{"/w", "-x", "job.tsc"}, false, "", "", false, false},
       {{"--main-dir"}, false, "", "", false, false},
+      {{"--main-dir="}, false, "", "", false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
@@ -121,6 +125,21 @@ TEST(CommandLine, Syntax) {
     EXPECT_EQ(cl.wait, r.wait);
     EXPECT_EQ(cl.serviceMode, r.svc);
   }
+  // Options in any order; --run-script takes every word after its file as a parameter.
+  TCommandLine cl;
+  std::string error;
+  ASSERT_TRUE(
+      ParseCommandLine({"--log-stderr", "--main-dir=/d", "--run-script", "a.tsc", "--version", "p"}, &cl, &error));
+  EXPECT_EQ(cl.mainDir, "/d");
+  EXPECT_TRUE(cl.logStderr);
+  EXPECT_FALSE(cl.version);
+  EXPECT_EQ(cl.runScript, "a.tsc");
+  EXPECT_EQ(cl.runScriptParameters, (std::vector<std::string>{"--version", "p"}));
+  ASSERT_TRUE(ParseCommandLine({"--main-dir", "/d", "-?"}, &cl, &error));
+  EXPECT_TRUE(cl.help);
+  ASSERT_TRUE(ParseCommandLine({"--check-config", "--main-dir", "/d"}, &cl, &error));
+  EXPECT_TRUE(cl.checkConfig);
+  EXPECT_EQ(cl.mainDir, "/d");
 }
 
 TEST(ControlServer, MalformedRequestsGetErrors) {

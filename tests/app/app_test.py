@@ -1,5 +1,6 @@
 """End to end: a real tolvane on a temporary MainDir, driven through tolvanectl, the control socket and signals."""
 import json
+import select
 import os
 import signal
 import socket
@@ -70,6 +71,68 @@ class AppTest(unittest.TestCase):
             self.assertEqual(t.wait_exit(), 0)
             self.assertTrue(t.log("1.log").endswith("} END\r\n"))
             self.assertEqual(t.log().count(" started\r\n"), 1)
+
+    def test_start_log_names_where_servers_listen_and_why_a_bind_failed(self):
+        taken = socket.socket()
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        busy, nntp = taken.getsockname()[1], free_port()
+        ini_text = "[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.autostart.smtp=0\nlocal.ipv6=0\n" % (nntp, busy)
+        try:
+            with Tolvane(ini_text) as t:
+                t.start()
+                log = t.log()
+                self.assertIn("Local NNTP-server listening on every IPv4 address, port %d (local.port.nntp)" % nntp, log)
+                self.assertIn("Start of local POP3-server failed: bind: Address already in use", log)
+                self.assertIn("on every IPv4 address, port %d (local.port.pop3)" % busy, log)
+        finally:
+            taken.close()
+
+    def test_tolvanectl_without_tolvane_and_password_prompt_on_a_terminal(self):
+        with Tolvane(ini()) as t:
+            r = t.ctl("call", "ControlGetVersion", check=False)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Tolvane is not running on %s (no control socket)" % t.path(""), r.stderr)
+            t.start()
+
+            def passwd_on_terminal(*answers):
+                """Runs account passwd on a terminal and answers each prompt once it has been shown."""
+                main, tty = os.openpty()
+                p = subprocess.Popen([TOLVANECTL_BIN, "--main-dir", t.main_dir, "account", "passwd", "admin"],
+                                     stdin=tty, stdout=subprocess.DEVNULL, stderr=tty)
+                os.close(tty)
+                said, prompts = b"", [b"New password for admin: ", b"Again: "]
+                try:
+                    for answer, prompt in zip(answers, prompts):
+                        while prompt not in said:
+                            if not select.select([main], [], [], 30)[0]:
+                                raise RuntimeError("no prompt %r: %r" % (prompt, said))
+                            said += os.read(main, 4096)
+                        said = said.replace(prompt, b"<" + prompt + b">", 1)
+                        os.write(main, answer)
+                    p.wait(timeout=60)
+                    while select.select([main], [], [], 0.5)[0]:
+                        try:
+                            chunk = os.read(main, 4096)
+                        except OSError:  # the terminal's other end is closed
+                            break
+                        if not chunk:
+                            break
+                        said += chunk
+                    return p.returncode, said
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    os.close(main)
+
+            rc, said = passwd_on_terminal(b"first\n", b"other\n")
+            self.assertEqual(rc, 1)
+            self.assertIn(b"the two passwords differ", said)
+            self.assertNotIn(b"first", said)  # no echo
+            rc, said = passwd_on_terminal(b"s3cret\n", b"s3cret\n")
+            self.assertEqual(rc, 0, said)
+            self.assertNotIn(b"s3cret", said)
 
     def test_command_line(self):
         r = subprocess.run([TOLVANE_BIN, "--bogus"], capture_output=True, text=True, timeout=30)

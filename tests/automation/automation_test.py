@@ -437,7 +437,8 @@ class AutomationTest(unittest.TestCase):
             # b's own second start reaches b only.
             r = subprocess.run([TOLVANE_BIN, "--main-dir", b.main_dir, "/w", "none.tsc"], capture_output=True,
                                timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)  # not found: named, and a failure
+            self.assertIn(b"none.tsc was not started", r.stderr)
             self.assertIn('Script "none.tsc" not found!', b.log())
             self.assertNotIn("none.tsc", a.log())
             # Without a script the second start ends at once and hands nothing over.

@@ -142,6 +142,24 @@ TEST_F(CfgTolvaneTest, PullsAndReadOnlyServers) {
   EXPECT_TRUE(cfg.MayPostVia("b.example", "de.test"));
 }
 
+// Mistakes of the list files and of transfer server lists are named in the log.
+TEST_F(CfgTolvaneTest, PullsOfUnknownServersAndServerListsMatchingNothing) {
+  Write("Server.hst", "news.example,1119\r\nplain.example\r\n");
+  Write("SrvPOP3.hst", "pop.example,1110\r\n");
+  Write("Pulls.hst", "de.test,news.example\r\nde.test,127.0.0.1\r\n");
+  TCfgTolvane cfg(kInternal);
+  EXPECT_EQ(cfg.PullCount(), 2);  // kept: the server may be added later
+  EXPECT_NE(dir_.ReadLog().find("Pulls.hst: de.test,127.0.0.1: server 127.0.0.1 is not in Server.hst"),
+            std::string::npos);
+  EXPECT_EQ(dir_.ReadLog().find("de.test,news.example:"), std::string::npos);
+  EXPECT_EQ(cfg.WarnUnmatchedServerFilter("News.Example,1119; pop.example,1110;plain.example,nntp;;"),
+            std::vector<std::string>{});
+  EXPECT_EQ(cfg.WarnUnmatchedServerFilter("news.example;pop.example,1110;x,1"),
+            (std::vector<std::string>{"news.example", "x,1"}));
+  EXPECT_NE(dir_.ReadLog().find("Server list entry \"news.example\" matches no server (entries are name,port"),
+            std::string::npos);
+}
+
 TEST_F(CfgTolvaneTest, PostingServerOfAGroup) {
   Write("Server.hst", "a.example\r\nb.example\r\nro.example\r\n");
   Write("Pulls.hst", "g.two,a.example\r\ng.two,b.example\r\ng.ro,ro.example\r\ng.ro,a.example\r\n");

@@ -80,6 +80,30 @@ TEST(SettingsTable, BooleanWords) {
   }
 }
 
+// "log.level" sets the file and view masks that have no key of their own.
+TEST(SettingsTable, NamedLogLevel) {
+  struct Row {
+    const char* lines;
+    uint16_t file, view;
+    bool warned;
+  };
+  const Row rows[] = {
+      {"log.level=debug", 0xC8C8, 0xC8C8, false},
+      {"log.level=Error\r\nlog.view.mask=C880", 0x8000, 0xC880, false},
+      {"log.level=warning", 0xC000, 0xC000, false},
+      {"log.level=loud", 0xC8C0, 0xC880, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lines);
+    test::TTestMainDir dir(std::string("[Setup]\r\n") + r.lines + "\r\n");
+    LoadSettings(TSettingsPart::All);
+    EXPECT_EQ(LogFileMask, r.file);
+    EXPECT_EQ(LogViewMask, r.view);
+    LogFileMask = 0xC8C0;  // the warning reaches the file
+    EXPECT_EQ(SettingsFileProblems(SettingsFile()).size(), r.warned ? 1u : 0u);
+  }
+}
+
 // Removing a key and reloading gives its default, not the value read before: SMTP without AUTH again.
 TEST(SettingsTable, RemovedKeyFallsBackToDefaultAtReload) {
   test::TTestMainDir dir("[Setup]\r\nlocal.authreq.esmtp=1\r\nlocal.smtp.sasl=PLAIN LOGIN\r\npull.pipeline=4\r\n");

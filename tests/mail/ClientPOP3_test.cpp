@@ -176,11 +176,9 @@ TEST_P(ClientPOP3Modes, RefusedDeleEndsTheFetchButNotTheDeletesOfItsBatch) {
   };
   Fetch(script);
   EXPECT_NE(dir_.ReadLog().find("Mail deletion failed (1 "), std::string::npos);
-  // One at a time, the refusal comes before the next mail is loaded; pipelined, the three mails are one batch
-  // and its other deletes still go out.
-  const size_t expected = GetParam() > 1 ? 3u : 1u;
-  EXPECT_EQ(Stored().size(), expected);
-  EXPECT_EQ(Count(script.commands, "DELE "), expected);
+  // The three mails are one batch, stored before its deletes; the other deletes still go out.
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(Count(script.commands, "DELE "), 3u);
 }
 
 // The unique ids are asked for and saved with each batch, before its deletes: the history on the disk holds

@@ -150,6 +150,33 @@ class Pop3FetchTest(unittest.TestCase):
             self.run_mail(t)
             self.assertIn("no login stored for 127.0.0.1", t.log()[t.log().index("Login cleared for 127.0.0.1"):])
 
+    def test_kill_9_in_the_middle_of_fetches_stores_each_mail_once(self):
+        # A fetch killed at any moment leaves either the mail stored and its unique id saved, or neither: the
+        # next fetches store every mail exactly once, whether mail is left on the server or deleted.
+        count = 1200
+        for leave in (1, 0):
+            with self.subTest(leave=leave), dovecot_peer.Dovecot() as dv, Tolvane(ini(leave=leave, uidl=1)) as t:
+                dv.seed([dovecot_peer.make_mail(i, size=300) for i in range(count)])
+                dv.start()
+                for kill in range(5):
+                    t.start()
+                    t.ctl("call", "ControlRunFetchMail", "127.0.0.1", str(dv.port), dv.user, dv.password, "admin")
+                    # Killed once this run has loaded some mails (or ended: nothing left to load), at another
+                    # place of the batches each time.
+                    wait_for(lambda: t.log().count("> RETR ") >= 150 + 61 * kill or
+                             "{fetchmail 127.0.0.1} End" in t.log(), 60)
+                    t.proc.kill()
+                    t.proc.wait(10)
+                    os.remove(t.path("tolvane.sock"))
+                    os.rename(t.path("Logs", "0.log"), t.path("Logs", "killed-%d.log" % kill))
+                t.start()
+                self.fetch(t, dv)
+                mids = [re.search(rb"\r\nMessage-ID: (<[^>]*>)", m).group(1) for m in mails_of(t)]
+                self.assertEqual(len(mids), len(set(mids)), "a mail stored twice")
+                self.assertEqual(len(mids), count, t.log()[-4000:])
+                self.assertEqual(dv.mail_count(), count if leave else 0)
+                self.assertEqual([n for n in os.listdir(t.path("Mails", "admin")) if not n.endswith(".msg")], [])
+
     def test_leave_on_server_with_uidl_history(self):
         with dovecot_peer.Dovecot() as dv, Tolvane(ini(leave=1, uidl=1)) as t:
             dv.seed([dovecot_peer.make_mail(i) for i in range(5)])

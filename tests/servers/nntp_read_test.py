@@ -183,17 +183,6 @@ class NntpReadTest(unittest.TestCase):
             with self.assertRaises(nntplib.NNTPPermanentError) as e:
                 s._longcmdstring("XPAT Subject <3.reply@fixture.invalid> *")
             self.assertTrue(str(e.exception).startswith("501"))
-            # GROUP records when a reader last selected the group (local time); LISTGROUP does not.
-            ini = self.t.path("Groups", "comp.os.linux", "data.ini")
-            s._longcmdstring("LISTGROUP comp.os.linux")
-            with open(ini, newline="") as f:
-                self.assertNotIn("LastClientRead=", f.read())
-            s.group("comp.os.linux")
-            with open(ini, newline="") as f:
-                stamps = [l[len("LastClientRead="):] for l in f.read().split("\r\n") if l.startswith("LastClientRead=")]
-            self.assertEqual(len(stamps), 1)
-            read = datetime.datetime.strptime(stamps[0], "%Y%m%d%H%M%S")
-            self.assertLess(abs((datetime.datetime.now() - read).total_seconds()), 120)
 
     def test_articles(self):
         with self.connect() as s:
@@ -269,6 +258,31 @@ class NntpReadTest(unittest.TestCase):
         self.assertEqual(self.t.ctl("call", "ControlGetStatus", "1", "1").stdout.strip(), "1")
         with self.connect() as s:
             self.assertEqual(s.group("de.talk")[1], 1)
+
+
+class LastClientReadTest(unittest.TestCase):
+    def test_group_records_the_read_time_without_writing_at_once(self):
+        """GROUP records when a reader last selected the group (local time); LISTGROUP does not. The time is
+        kept in memory and reaches "data.ini" when the server ends."""
+        port = free_port()
+        with Tolvane(INI % (port, free_port(), free_port()), setup=prepare) as t:
+            t.start()
+            self.assertTrue(t.wait_log("Local NNTP-server started."))
+            ini = t.path("Groups", "comp.os.linux", "data.ini")
+            with open(ini, "rb") as f:
+                before = f.read()
+            with nntplib.NNTP("127.0.0.1", port, user="admin", password="any", timeout=20) as s:
+                s._longcmdstring("LISTGROUP comp.os.linux")
+                s.group("comp.os.linux")
+                s.group("de.talk")  # comp.os.linux is closed again
+            with open(ini, "rb") as f:
+                self.assertEqual(f.read(), before)
+            t.stop()
+            with open(ini, newline="") as f:
+                stamps = [l[len("LastClientRead="):] for l in f.read().split("\r\n") if l.startswith("LastClientRead=")]
+            self.assertEqual(len(stamps), 1)
+            read = datetime.datetime.strptime(stamps[0], "%Y%m%d%H%M%S")
+            self.assertLess(abs((datetime.datetime.now() - read).total_seconds()), 120)
 
 
 class NntpDefaultAndGetMidsTest(unittest.TestCase):

@@ -2,6 +2,7 @@
 server that has a certificate (STARTTLS and NNTPS offered), logged in automatically as "nntpdefault" with the
 right to post. tin posts only when CAPABILITIES lists POST. Skipped when tin, tmux or openssl is missing."""
 import os
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -29,8 +30,15 @@ class TinPostTest(unittest.TestCase):
         os.makedirs(self.certs)
         self.assertTrue(make_certificates(self.certs))
         self.tmux = [TMUX, "-L", "tolvane-tin-%d" % os.getpid()]
+        self.reader_pid = None
 
     def tearDown(self):
+        # tin outlives its terminal (it spins when the pane goes away), so it is stopped by its own PID first.
+        if self.reader_pid:
+            try:
+                os.kill(self.reader_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=30)
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -67,9 +75,12 @@ class TinPostTest(unittest.TestCase):
                 f.write('#!/bin/sh\neval f=\\${$#}\nprintf "Body written in tin.\\n" >> "$f"\n')
             os.chmod(editor, 0o755)
             env = "env HOME=%s TERM=xterm VISUAL=%s EDITOR=%s NNTPSERVER=127.0.0.1" % (self.home, editor, editor)
-            cmd = "%s %s -r -p %d -w local.l" % (env, TIN, port)
+            cmd = "exec %s %s -r -p %d -w local.l" % (env, TIN, port)  # exec: the pane's process is tin
             subprocess.run(self.tmux + ["new-session", "-d", "-s", "reader", "-x", "120", "-y", "40", cmd],
                            check=True, timeout=30)
+            pane = subprocess.run(self.tmux + ["display-message", "-p", "-t", "reader", "#{pane_pid}"],
+                                  capture_output=True, text=True, timeout=30).stdout.strip()
+            self.reader_pid = int(pane) if pane.isdigit() else None
             s = self.wait_screen("Post subject")
             self.assertIn("Post subject", s)
             self.keys("posted by tin", "Enter")

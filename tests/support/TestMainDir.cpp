@@ -11,12 +11,15 @@
 
 namespace tolvane::test {
 
-TTestMainDir::TTestMainDir(const std::string& tolvaneIni) {
+TTestMainDir::TTestMainDir(const std::string& tolvaneIni) : previousDirectory_(platform::CurrentDirectory()) {
   if (!tolvaneIni.empty()) WriteIni(tolvaneIni);
   std::string error;
   if (!InitDirectories(dir_.path(), &error)) throw std::runtime_error(error);
   ResetSettingsForTests();
   MarkLogRotationDue();
+  // The on-screen log and the warning list start empty, whatever earlier tests left there.
+  ClearLogDisplay();
+  ClearLogWarnings();
 }
 
 TTestMainDir::~TTestMainDir() {
@@ -24,6 +27,8 @@ TTestMainDir::~TTestMainDir() {
   ResetSettingsForTests();
   MainDir = ScriptsDir = ModulesDir = LogsDir = ServerDir = GroupsDir = MailsDir = NewsOutDir = MailOutDir =
       NewsErrDir = "";
+  if (previousDirectory_.empty() || !platform::SetCurrentDirectory(previousDirectory_))
+    (void)platform::SetCurrentDirectory("/");
 }
 
 const std::string& TTestMainDir::path() const { return dir_.path(); }

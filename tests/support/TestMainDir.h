@@ -1,6 +1,8 @@
 #pragma once
 // A temporary MainDir for one test: resolves and creates the ten directories below it, resets the settings and
-// log masks to their built-in defaults, and writes an optional "Tolvane.ini" first.
+// log masks to their built-in defaults, and writes an optional "Tolvane.ini" first. Making the directories
+// enters MainDir (as the program does at start); the destructor returns to the directory the test was in, so no
+// later test runs in a removed directory.
 #include <string>
 
 #include "support/TempDir.h"
@@ -19,6 +21,7 @@ class TTestMainDir {
   std::string ReadLog() const;  // "0.log", "" when missing
 
  private:
+  const std::string previousDirectory_;
   TTempDir dir_;
 };
 

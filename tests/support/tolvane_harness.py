@@ -2,6 +2,7 @@
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -76,6 +77,25 @@ class Tolvane:
         if ini:
             with open(os.path.join(self.main_dir, "Tolvane.ini"), "w", newline="") as f:
                 f.write(ini.replace("\r\n", "\n").replace("\n", "\r\n"))
+        self._dashboard_off_unless_asked()
+
+    def _dashboard_off_unless_asked(self):
+        """Tests run side by side: the dashboard's fixed default port stays off unless a test sets "ui.port"."""
+        path = self.path("Tolvane.ini")
+        try:
+            with open(path, "rb") as f:
+                text = f.read().decode("latin-1")
+        except FileNotFoundError:
+            text = ""
+        if "ui.port" in text:
+            return
+        m = re.search(r"(?im)^\[setup\][ \t]*\r?\n", text)
+        if m:
+            text = text[:m.end()] + "ui.port=0\r\n" + text[m.end():]
+        else:
+            text += ("" if not text or text.endswith("\n") else "\r\n") + "[Setup]\r\nui.port=0\r\n"
+        with open(path, "wb") as f:
+            f.write(text.encode("latin-1"))
 
     def path(self, *parts):
         return os.path.join(self.main_dir, *parts)

@@ -95,7 +95,12 @@ TEST_F(ClientSocketBaseTest, RefusedConnectReportsTheErrorAndEndsIdle) {
   TTestClient c;
   EXPECT_FALSE(c.Connect("127.0.0.1", std::to_string(port)));
   EXPECT_EQ(c.ConnectionState(), TClientSocketBase::kIdle);
-  EXPECT_NE(dir_.ReadLog().find("TClientSocketTest.OnError 10061 WSAECONNREFUSED"), std::string::npos);
+  const std::string log = dir_.ReadLog();
+  EXPECT_NE(log.find("TClientSocketTest.OnError 10061 WSAECONNREFUSED"), std::string::npos);
+  // The specified line names where it connected and the system's reason.
+  EXPECT_NE(log.find("Connection to 127.0.0.1 failed! (127.0.0.1:" + std::to_string(port) + ": Connection refused)"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ClientSocketBaseTest, ConnectsToAnIPv6Server) {
