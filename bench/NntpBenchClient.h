@@ -19,7 +19,7 @@ inline void WriteBenchMainDir(const std::string& main, const std::string& group,
   std::ofstream(main + "Tolvane.ini", std::ios::binary)
       << "[Setup]\r\nlocal.port.nntp=" << port
       << "\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\nlocal.autostart.smtp=0\r\n"
-      << extraSetup << "log.file.mask=0\r\n";
+      << "local.limit.connections.perip=0\r\n" << extraSetup << "log.file.mask=0\r\n";
 }
 
 // One client connection: commands one at a time, replies read line by line; bytes_ counts what was read.

@@ -50,7 +50,7 @@ def main():
         f.write(b"bench.test\r\nbench.post\r\n")
     with open(os.path.join(a.main_dir, "Tolvane.ini"), "wb") as f:
         f.write(("[Setup]\r\nlocal.port.nntp=%d\r\nlocal.autostart.nntp=1\r\nlocal.autostart.pop3=0\r\n"
-                 "local.autostart.smtp=0\r\nFQDN=bench.tolvane.invalid\r\n" % a.port).encode())
+                 "local.autostart.smtp=0\r\nlocal.limit.connections.perip=0\r\nFQDN=bench.tolvane.invalid\r\n" % a.port).encode())
     print("prepared %s: %d articles (%.1f MB) in %s, port %d" % (a.main_dir, a.count, len(dat) / 1e6, group, a.port))
 
 

@@ -3,9 +3,17 @@
 # The peer servers of the end-to-end tests (INN, Dovecot, Postfix's tools) are installed without starting any of
 # them: the tests run private instances on loopback ports.
 set -eu
-PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev libgtest-dev googletest
-  python3 tmux slrn tin openssl libcpp-httplib-dev chromium chromium-driver python3-selenium man-db"
+# With --build-only: only what building and running Tolvane needs (tools/start.sh); no test tools, no peers.
+BUILD_PACKAGES="build-essential cmake pkg-config libpcre2-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev"
+PACKAGES="$BUILD_PACKAGES libgtest-dev googletest python3 tmux slrn tin openssl systemd dpkg-dev man-db
+  chromium chromium-driver python3-selenium"
+# clang and its sanitizer and libFuzzer run-time: the fuzz targets of tests/fuzz (tools/run-fuzz.sh).
+PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 PEER_PACKAGES="inn2 dovecot-core dovecot-pop3d postfix fetchmail mutt"
+if [ "${1:-}" = "--build-only" ]; then
+  PACKAGES=$BUILD_PACKAGES
+  PEER_PACKAGES=""
+fi
 
 missing_of() {
   out=""

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is needed, checks the folder layers of src/, builds Tolvane twice (normal, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite in both builds.
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite in both builds, then runs every
+# fuzz target for a few seconds.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
@@ -15,4 +16,6 @@ for variant in normal sanitize; do
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 done
-echo "All tests passed (normal and sanitizer builds)."
+# Every fuzz target briefly on its seed corpus (clang, its own build directory).
+./tools/run-fuzz.sh --seconds 10 --build-jobs "$JOBS"
+echo "All tests passed (normal and sanitizer builds, fuzz targets)."

@@ -156,7 +156,8 @@ bool TAccounts::SetValue(int32_t id, std::string_view key, std::string_view valu
       Log(kLogError, "Account.SetValue: line break in value of " + std::string(key) + " refused");
       return false;
     }
-    if (SameText(key, "Username") && (!platform::IsSafePathComponent(value) || value.size() > kMaxUserNameLength)) {
+    if (SameText(key, "Username") &&
+        (!platform::IsSafePathComponent(value) || value.size() > kMaxUserNameLength || IsReservedUserName(value))) {
       Log(kLogError, "Account.SetValue: user name \"" + std::string(value) +
                          "\" refused (it cannot be the name of a mailbox directory)");
       return false;
@@ -216,12 +217,24 @@ int32_t TAccounts::UserIDOf(std::string_view name) {
   return -1;
 }
 
-int32_t TAccounts::LoginID(std::string_view name, std::string_view password) {
+bool IsReservedUserName(std::string_view name) {
+  // The directories Tolvane keeps below MailsDir (the mail outbox by default) and the names of its own
+  // directories anywhere, compared ignoring case: a mailbox of that name would read or fill them.
+  for (const char* reserved : {"Mail.Out", "News.Out", "News.Err"})
+    if (SameText(name, reserved)) return true;
+  for (const std::string* dir : {&MainDir, &ScriptsDir, &ModulesDir, &LogsDir, &ServerDir, &GroupsDir, &MailsDir,
+                                 &NewsOutDir, &MailOutDir, &NewsErrDir})
+    if (!dir->empty() && !MailsDir.empty() && SameText(*dir, MailsDir + std::string(name) + "/")) return true;
+  return false;
+}
+
+int32_t TAccounts::LoginID(std::string_view name, std::string_view password, bool fromLoopback) {
   TGuard guard(AccountsLock);
   const int32_t id = UserIDOf(name);
   if (id == -1) return -1;
   const std::string stored = GetValue(id, "!Password");
   if (stored == " " || stored == NoPasswordMarker()) return -1;
+  if (stored.empty() && id == 1 && !fromLoopback) return -1;
   if (!stored.empty() && stored != password) return -1;
   return id;
 }
@@ -230,7 +243,7 @@ std::string TAccounts::MailboxPath(int32_t id) {
   TGuard guard(AccountsLock);
   const std::string name = GetValue(id, "Username");
   if (name.empty()) return {};
-  if (!platform::IsSafePathComponent(name)) {
+  if (!platform::IsSafePathComponent(name) || IsReservedUserName(name)) {
     Log(kLogError, "Account " + std::to_string(id) + ": user name \"" + name +
                        "\" is not usable as a mailbox directory; the account has no mailbox");
     return {};
@@ -382,7 +395,8 @@ int TAccounts::MailFileCount(int32_t id) {
 
 int32_t TAccounts::AddAccount(std::string_view name, int32_t modelId, std::string* refusal) {
   TGuard guard(AccountsLock);
-  if (!platform::IsSafePathComponent(name) || name.find_first_of("\r\n") != std::string_view::npos) {
+  if (!platform::IsSafePathComponent(name) || name.find_first_of("\r\n") != std::string_view::npos ||
+      IsReservedUserName(name)) {
     *refusal = GetText("Accounts", "", "Username is not usable as a mailbox name!");
     return -1;
   }
@@ -483,8 +497,8 @@ bool TAccounts::WarnIfAdministratorOpen(bool othersAdmitted) {
   TGuard guard(AccountsLock);
   if (!othersAdmitted || !GetValue(1, "!Password").empty()) return false;
   std::string text = GetText("Log", "Warning.AdminWithoutPassword",
-                             "The administrator account has no password and other computers may connect: set one "
-                             "with \"tolvanectl account passwd %s\"!");
+                             "The administrator account has no password: it is accepted without one only from this "
+                             "computer; set one with \"tolvanectl account passwd %s\"!");
   const size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, GetValue(1, "Username"));
   Log(kLogWarning, text);

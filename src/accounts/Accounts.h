@@ -51,6 +51,11 @@ std::string NoPasswordMarker();
 // Blanks and tabs removed at both ends; a leading "<" removed and the text cut before the first ">" after it.
 std::string StripAddress(std::string_view text);
 
+// Whether a user name is one of the directory names Tolvane uses itself ("Mail.Out", "News.Out", "News.Err",
+// ..., and any of its directories that lies directly in MailsDir), which no account may take: its mailbox would
+// be that directory.
+bool IsReservedUserName(std::string_view name);
+
 class TAccounts {
  public:
   // An account section name with its numeric ID, in file order.
@@ -79,7 +84,9 @@ class TAccounts {
   int32_t UserIDOf(std::string_view name);
   bool IsUnusedName(std::string_view name) { return UserIDOf(name) == -1; }
   // untrusted: name and password from a local client. The account ID, or -1 when the login is refused.
-  int32_t LoginID(std::string_view name, std::string_view password);
+  // `fromLoopback`: the client connects from this machine. The administrator without a password (any password
+  // accepted) is let in only then; from any other address it needs its password first.
+  int32_t LoginID(std::string_view name, std::string_view password, bool fromLoopback = true);
 
   // MailsDir + user name + "/"; "" for an account without a user name or with one that is not a safe path
   // component (logged).
@@ -124,7 +131,8 @@ class TAccounts {
   bool Exists(int32_t id);
 
   // Logs the start-up warning when the administrator has no password and `othersAdmitted` (the IP access
-  // rules let addresses other than loopback in). Returns whether it warned.
+  // rules let addresses other than loopback in, which cannot log in as the administrator then). Returns
+  // whether it warned.
   bool WarnIfAdministratorOpen(bool othersAdmitted);
 
   // Tests: replaces the clock of the SMTP-after-POP3 table (Unix seconds).

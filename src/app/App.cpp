@@ -12,6 +12,7 @@
 #include "Version.h"
 #include "app/BackupMethod.h"
 #include "app/ConfigCheck.h"
+#include "app/ConfigMethods.h"
 #include "app/ControlClient.h"
 #include "app/ProcessObjects.h"
 #include "app/StatusMethods.h"
@@ -660,6 +661,11 @@ void TApp::RegisterControlMethods() {
   RegisterSubsystemControlMethods(control_);
   RegisterStatusMethods(control_, [this](TLocalServerKind kind) { return LocalServerActive(kind); });
   RegisterBackupMethod(control_);
+  RegisterConfigMethods(control_, [this] {
+    for (const auto& [client, change] : configChanges_)
+      if (client != control_.CurrentConnection()) return true;
+    return false;
+  });
   RegisterConfigChangeMethods();
   // Every method of the automation interface, with its number of parameters.
   for (const TInterfaceMethod& m : AppInterfaceMethods()) {

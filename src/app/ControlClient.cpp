@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/RpcText.h"
+#include "core/ControlMethods.h"
 #include "core/Directories.h"
 #include "core/Encodings.h"
 #include "core/Globals.h"
 #include "core/IniFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Spawn.h"
 #include "platform/Terminal.h"
 #include "platform/UnixSocket.h"
 
@@ -150,7 +153,12 @@ int CallTolvane(const TCtlRequest& req, json* result) {
     return 1;
   }
   if (reply.contains("error")) {
-    std::fprintf(stderr, "tolvanectl: error %s\n", reply["error"].dump().c_str());
+    const json& e = reply["error"];
+    // A refusal's message is for people (it names the field); other errors are shown whole.
+    if (e.is_object() && e.contains("message") && e["message"].is_string() && e.value("code", 0) == kRpcInvalidParams)
+      std::fprintf(stderr, "tolvanectl: %s\n", SocketTextToBytes(e["message"].get<std::string>()).c_str());
+    else
+      std::fprintf(stderr, "tolvanectl: error %s\n", e.dump().c_str());
     return 1;
   }
   *result = reply["result"];
@@ -341,6 +349,114 @@ int BackupCommand(const TArgs& a) {
   return 0;
 }
 
+// "config ...": the configuration methods as commands. Options "--tls MODE", "--user USER", "--model NAME"
+// and "--leave" may stand anywhere after the verb; a password is never taken from the command line: it is
+// prompted for without echo (or read as one line from standard input) when a user is given.
+struct TConfigArgs {
+  std::vector<std::string> words;
+  json options = json::object();
+};
+
+bool ParseConfigArgs(const TArgs& a, size_t from, TConfigArgs* out) {
+  for (size_t k = from; k < a.size(); ++k) {
+    const std::string& w = a[k];
+    if (w == "--leave") {
+      out->options["leave"] = "1";
+    } else if (w == "--tls" || w == "--user" || w == "--model") {
+      if (k + 1 >= a.size()) return false;
+      out->options[w.substr(2)] = BytesToSocketText(a[++k]);
+    } else if (w.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      out->words.push_back(BytesToSocketText(w));
+    }
+  }
+  return true;
+}
+
+// Asks for the password of `user` on `server` when a user is given; false (message printed) without one.
+bool AskPassword(TConfigArgs* c, const std::string& server) {
+  if (!c->options.contains("user")) return true;
+  std::string password;
+  const std::string user = SocketTextToBytes(c->options["user"].get<std::string>());
+  if (!platform::ReadSecretLine("Password for " + user + " on " + server + ": ", &password) || password.empty()) {
+    std::fputs("tolvanectl: no password given (\"?\" asks for it when it is needed)\n", stderr);
+    return false;
+  }
+  c->options["password"] = BytesToSocketText(password);
+  return true;
+}
+
+int ConfigCheck() {
+  const std::string exe = platform::ExecutablePath();
+  const std::string tolvane = (exe.empty() ? std::string() : platform::ExtractFilePath(exe)) + "tolvane";
+  std::string error;
+  const int rc = platform::RunProgramAndWait(platform::FileExists(tolvane) ? tolvane : "tolvane",
+                                             {"--check-config", "--main-dir", MainDir}, &error);
+  if (rc < 0) std::fprintf(stderr, "tolvanectl: %s\n", error.c_str());
+  return rc < 0 ? 1 : rc;
+}
+
+int ConfigCommand(const TArgs& a) {
+  if (a.empty()) return kUsageError;
+  const std::string& what = a[0];
+  const std::string verb = a.size() > 1 ? a[1] : "";
+  TConfigArgs c;
+  TCtlRequest req;
+  auto words = [&](size_t from, size_t min, size_t max) {
+    return ParseConfigArgs(a, from, &c) && c.words.size() >= min && c.words.size() <= max;
+  };
+  if (what == "check" && a.size() == 1) return ConfigCheck();
+  if (what == "news-server" && verb == "add" && words(2, 1, 1)) {
+    if (!AskPassword(&c, a[2])) return 1;
+    req = {"ConfigNewsServerAdd", json::array({c.words[0], c.options})};
+  } else if (what == "news-server" && verb == "test" && words(2, 1, 1) && c.options.empty()) {
+    req = {"ConfigNewsServerTest", json::array({c.words[0]}), true};
+  } else if (what == "news-server" && verb == "remove" && words(2, 1, 1) && c.options.empty()) {
+    req = {"ConfigNewsServerRemove", json::array({c.words[0]})};
+  } else if (what == "groups" && words(1, 1, 2) && c.options.empty()) {
+    req = {"ConfigGroupList", json::array({c.words[0], c.words.size() > 1 ? c.words[1] : "*", 100000})};
+  } else if (what == "subscribe" && words(1, 2, SIZE_MAX) && c.options.empty()) {
+    req = {"ConfigSubscribe", json::array({c.words[0], json(std::vector<json>(c.words.begin() + 1, c.words.end()))})};
+  } else if (what == "unsubscribe" && words(1, 1, SIZE_MAX) && c.options.empty()) {
+    req = {"ConfigUnsubscribe", json::array({json(c.words)})};
+  } else if (what == "mailbox" && verb == "add" && words(2, 3, 3)) {
+    c.options["user"] = c.words[1];
+    if (!AskPassword(&c, a[2])) return 1;
+    c.options.erase("user");
+    req = {"ConfigMailboxAdd", json::array({c.words[0], c.words[1], c.words[2], c.options})};
+  } else if ((what == "mailbox" || what == "relay") && verb == "remove" && words(2, 1, 1) && c.options.empty()) {
+    req = {what == "mailbox" ? "ConfigMailboxRemove" : "ConfigRelayRemove", json::array({c.words[0]})};
+  } else if (what == "relay" && verb == "add" && words(2, 1, 1)) {
+    if (!AskPassword(&c, a[2])) return 1;
+    req = {"ConfigRelayAdd", json::array({c.words[0], c.options})};
+  } else if (what == "account" && verb == "add" && words(2, 1, 1)) {
+    req = {"ConfigAccountAdd", json::array({c.words[0], c.options.value("model", "")})};
+  } else if (what == "get" && words(1, 1, 1) && c.options.empty()) {
+    req = {"ConfigSettingGet", json::array({c.words[0]})};
+  } else if (what == "set" && a.size() == 3) {
+    req = {"ConfigSettingSet", json::array({BytesToSocketText(a[1]), BytesToSocketText(a[2])})};
+  } else if (what == "reset" && words(1, 1, 1) && c.options.empty()) {
+    req = {"ConfigSettingReset", json::array({c.words[0]})};
+  } else {
+    return kUsageError;
+  }
+  json r;
+  if (int rc = CallTolvane(req, &r)) return rc;
+  if (req.method == "ConfigGroupList") {
+    for (const json& g : r["groups"])
+      std::printf("%s %s\t%s\n", g["subscribed"].get<bool>() ? "*" : " ", Text(g["name"]).c_str(),
+                  Text(g["description"]).c_str());
+    return 0;
+  }
+  if (req.method == "ConfigSettingGet") {
+    std::printf("%s=%s\n", Text(r["key"]).c_str(), Text(r["value"]).c_str());
+    return 0;
+  }
+  PrintResult(r);
+  return req.method == "ConfigNewsServerTest" && !r.value("ok", false) ? 1 : 0;
+}
+
 // The subcommands: the word after the options, the usage lines (each after "tolvanectl [--main-dir DIR] "), and
 // the handler, which gets the words after the subcommand's name and returns the exit code or kUsageError.
 struct TCtlCommand {
@@ -368,6 +484,19 @@ const std::vector<TCtlCommand>& Commands() {
       {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
        StatusCommand},
       {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
+      {"config",
+       {"config news-server add HOST[:PORT] [--tls none|implicit|starttls] [--user USER]",
+        "config news-server remove HOST[:PORT]",
+        "config news-server test HOST[:PORT]     (greeting, TLS, and the answer to the stored login)",
+        "config groups HOST[:PORT] [WILDMAT]      (the server's groups; * marks the subscribed ones)",
+        "config subscribe HOST[:PORT] GROUP...", "config unsubscribe GROUP...",
+        "config mailbox add HOST[:PORT][/SUFFIX] USER LOCALUSER [--tls ...] [--leave]",
+        "config mailbox remove HOST[:PORT][/SUFFIX]", "config relay add HOST[:PORT] [--tls ...] [--user USER]",
+        "config relay remove HOST[:PORT]", "config account add NAME [--model NAME]",
+        "config get KEY | config set KEY VALUE | config reset KEY",
+        "config check                           (as tolvane --check-config)",
+        "  (a password is prompted for without echo, or read from stdin, whenever a user is given)"},
+       ConfigCommand},
       {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
        BackupCommand},
       {"login",

@@ -77,13 +77,8 @@ void ReloadProcessObjects() {
 }
 
 void CreateLateProcessObjects() {
-  // News-job list; the remote configuration asks it how many jobs a server has queued.
-  if (NewsJobs == nullptr) {
-    NewsJobs = new TNewsJobs();
-    if (CfgTolvane != nullptr)
-      CfgTolvane->SetQueuedJobsCounter(
-          [](const std::string& server) { return NewsJobs != nullptr ? NewsJobs->List().JobCount(server) : 0; });
-  }
+  // News-job list; it tells the remote configuration how many threads a server's jobs want.
+  if (NewsJobs == nullptr) NewsJobs = new TNewsJobs();
   // Dial-up handler (after the news-job list).
   if (RasDialer == nullptr) RasDialer = new TRasDialer(CreateConfiguredRasProvider());
 }
@@ -204,7 +199,7 @@ void ReleaseProcessObjects() {
 namespace {
 
 bool ServerLoginFromPasswordFile(const std::string& identifier, std::string* user, std::string* password) {
-  if (PasswordFile == nullptr) return false;
+  if (PasswordFile == nullptr) return true;  // no password store: no entry, so no login
   std::lock_guard<std::recursive_mutex> guard(PasswordLock);
   return PasswordFile->GetUsernamePassword(identifier, user, password);
 }

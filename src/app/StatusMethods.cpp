@@ -8,6 +8,7 @@
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 
@@ -67,16 +68,11 @@ std::vector<std::string> HeadLines(const std::string& path) {
   std::vector<std::string> lines;
   if (!platform::ReadFileText(path, &text)) return lines;
   if (text.size() > kHeaderBytesRead) text.resize(kHeaderBytesRead);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    lines.push_back(std::move(line));
-    pos = end + 1;
-  }
+  ForEachLfLine(text, [&](std::string_view line) {
+    if (line.empty()) return false;
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 

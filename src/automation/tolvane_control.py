@@ -99,6 +99,30 @@ METHODS = [
     ("AccountSetPassword", ("Account", "Password")),
     ("AccountSetRight", ("Account", "Right", "Value")),
     ("AccountDelete", ("Account",)),
+    # ... the status, the outbox and the backup of tolvanectl ...
+    ("ControlStatusReport", ()),
+    ("ControlOutboxList", ()),
+    ("ControlBackup", ("file",)),
+    # ... and the configuration methods (docs/CONFIG-API.md).
+    ("ConfigNewsServerList", ()),
+    ("ConfigNewsServerAdd", ("server", "*options")),
+    ("ConfigNewsServerEdit", ("server", "*options")),
+    ("ConfigNewsServerRemove", ("server", "*options")),
+    ("ConfigNewsServerTest", ("server",)),
+    ("ConfigGroupList", ("server", "*wildmat", "*limit")),
+    ("ConfigSubscribe", ("server", "groups", "*options")),
+    ("ConfigUnsubscribe", ("groups", "*server", "*options")),
+    ("ConfigMailboxList", ()),
+    ("ConfigMailboxAdd", ("server", "user", "localUser", "*options")),
+    ("ConfigMailboxRemove", ("server", "*options")),
+    ("ConfigRelayList", ()),
+    ("ConfigRelayAdd", ("server", "*options")),
+    ("ConfigRelayRemove", ("server", "*options")),
+    ("ConfigAccountAdd", ("name", "*model")),
+    ("ConfigSettingList", ()),
+    ("ConfigSettingGet", ("key",)),
+    ("ConfigSettingSet", ("key", "value", "*options")),
+    ("ConfigSettingReset", ("key", "*options")),
 ]
 
 MAX_ANSWER = 64 << 20

@@ -210,7 +210,8 @@ int TCfgTolvane::IndexOf(TKind kind, std::string_view name, bool cutAtComma) con
 bool TCfgTolvane::LoginOf(const std::string& identifier, std::string* user, std::string* password) const {
   user->clear();
   password->clear();
-  if (identifier.empty() || ServerLoginLookup == nullptr) return false;
+  if (identifier.empty()) return false;
+  if (ServerLoginLookup == nullptr) return true;  // without a password store there is no entry: no login
   return ServerLoginLookup(identifier, user, password);
 }
 

@@ -64,7 +64,8 @@ class TCfgTolvane {
   std::string ServerPath(int index) const;  // "" out of range
   // The text before a "," is taken; case-insensitive; -1 when absent.
   int ServerIndex(std::string_view name) const;
-  // Login for the server from the password store (under PasswordLock); false: no usable login.
+  // Login for the server from the password store (under PasswordLock); empty when none is needed; false when
+  // one is needed but cannot be had (the question was cancelled, the entry cannot be decoded).
   bool ServerUserPassword(int index, std::string* user, std::string* password) const;
   // True when the server's "Server.ini" exists and has "ReadOnly"=1 in section "Setup".
   bool ServerIsReadOnly(std::string_view name) const;

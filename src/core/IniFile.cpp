@@ -189,29 +189,44 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  const std::pair<std::string_view, std::string_view> one[] = {{key, value}};
+  return WriteStrings(section, one);
+}
+
+bool TIniFile::WriteStrings(std::string_view section,
+                            std::span<const std::pair<std::string_view, std::string_view>> values) {
   // untrusted: values may come from outside (group descriptions, account rights). A line break would end the
   // line and let the rest pose as keys or sections of its own: in a value each becomes a blank, in a section
   // or key name (always the program's own) the write is refused.
   constexpr std::string_view kBreaks = "\r\n";
-  if (section.find_first_of(kBreaks) != std::string_view::npos || key.find_first_of(kBreaks) != std::string_view::npos)
-    return false;
-  std::string line = std::string(TrimView(key)) + "=" + std::string(value);
-  for (size_t i = line.find_first_of(kBreaks); i != std::string::npos; i = line.find_first_of(kBreaks, i + 1))
-    line[i] = ' ';
+  if (section.find_first_of(kBreaks) != std::string_view::npos) return false;
+  for (const auto& [key, value] : values)
+    if (key.find_first_of(kBreaks) != std::string_view::npos) return false;
   std::lock_guard<std::mutex> guard(mutex_);
   RefreshLocked();
+  bool changed = false;
+  for (const auto& [key, value] : values) {
+    std::string line = std::string(TrimView(key)) + "=" + std::string(value);
+    for (size_t i = line.find_first_of(kBreaks); i != std::string::npos; i = line.find_first_of(kBreaks, i + 1))
+      line[i] = ' ';
+    changed = SetLineLocked(section, key, std::move(line)) || changed;
+  }
+  return !changed || SaveLocked();
+}
+
+bool TIniFile::SetLineLocked(std::string_view section, std::string_view key, std::string line) {
   int sec = FindSectionLocked(section);
   if (sec < 0) {
     if (!lines_.empty() && !TrimView(lines_.back()).empty()) lines_.emplace_back();
     lines_.push_back("[" + std::string(TrimView(section)) + "]");
     lines_.push_back(std::move(line));
-    return SaveLocked();
+    return true;
   }
   int k = FindKeyLocked(sec, key);
   if (k >= 0) {
-    if (lines_[static_cast<size_t>(k)] == line) return true;
+    if (lines_[static_cast<size_t>(k)] == line) return false;
     lines_[static_cast<size_t>(k)] = std::move(line);
-    return SaveLocked();
+    return true;
   }
   // Insert after the last non-empty line of the section.
   size_t insertAt = static_cast<size_t>(sec) + 1;
@@ -221,7 +236,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
     if (!TrimView(lines_[i]).empty()) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
-  return SaveLocked();
+  return true;
 }
 
 bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {

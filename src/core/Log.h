@@ -65,10 +65,12 @@ void ThreadDisplayNameSet(const std::string& id, std::string name);
 std::string ThreadDisplayName(const std::string& id);
 // Every thread's progress items in the order they were first set, by the thread's status name (its id).
 std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot();
-// Change counter of the thread-status list (under CounterLock); TakeThreadListChanged reads and clears it.
+// Change counter of the thread-status list (atomic); TakeThreadListChanged reads and clears it.
 int32_t TakeThreadListChanged();
 
-// The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer.
+// The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer. The
+// buffer, the display and the warning list each hold at most 4 MB of text (the oldest lines go first), and a
+// line longer than 8 KB is cut for them; "log.view.max" bounds the lines of the first two.
 struct TLogLine {
   uint16_t level;
   std::string text;
@@ -79,6 +81,8 @@ void LogDisplayTransfer();
 std::vector<TLogLine> LogDisplaySnapshot();
 std::vector<TLogLine> LogWarningsSnapshot();
 size_t LogBufferedCount();
+// The text bytes the three on-screen lists hold together (each is bounded; see Log.cpp).
+size_t LogViewBytes();
 // "2 Errors and 1 Warning" as the warning/error tab shows it; "" when there are none.
 std::string LogWarningsCaption();
 void ClearLogDisplay();   // clears the on-screen log and the waiting buffer

@@ -107,6 +107,7 @@ const TSettingKey kRows[] = {
     INT_ROW(Mail, "local.smtpafterpop3.period", localSmtpAfterPop3Period, 300, 0, 86400, "seconds a POP3 login opens the local SMTP server to its address"),
     INT_ROW(Mail, "sendmail.attempts.max", sendmailAttemptsMax, 10, 1, 1000, "attempts to send an outbox mail before it is given up"),
     BOOL_ROW(Mail, "sendmail.attempts.del", sendmailAttemptsDel, false, "delete a mail that is given up (else it is kept as .err)"),
+    INT_ROW(Mail, "sendmail.connections", sendmailConnections, 4, 1, 20, "connections to one relay while the mail outbox is sent"),
     INT_ROW(Mail, "mail.filter.mailsize.ignore", mailFilterMailsizeIgnore, 0, 0, kNoMax, "bytes above which a mail is left on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.kill", mailFilterMailsizeKill, 0, 0, kNoMax, "bytes above which a mail is deleted on the server (0: off)"),
     INT_ROW(Mail, "mail.filter.mailsize.notify", mailFilterMailsizeNotify, 0, 0, kNoMax, "bytes above which the operator is told of a mail once (0: off)"),
@@ -129,6 +130,9 @@ const TSettingKey kRows[] = {
     BOOL_ROW(Local, "local.authreq.smtp", localAuthReqSmtp, false, "the local SMTP server takes mail only after a login or a POP3 login (SMTP after POP3)"),
     BOOL_ROW(Local, "local.authreq.esmtp", localAuthReqEsmtp, false, "the local SMTP server takes mail only after AUTH"),
     TEXT_ROW(Local, "local.smtp.sasl", localSmtpSasl, "LOGIN", "SASL mechanisms the local SMTP server offers, separated by blanks"),
+    TEXT_ROW(Local, "local.smtp.relay.networks", localSmtpRelayNetworks, "127.0.0.0/8 ::1", "networks whose clients may send mail for remote recipients without a login, besides this machine (addresses or address/prefix, separated by blanks or commas; * for every address)"),
+    BOOL_ROW(Local, "local.smtp.plainauth", localSmtpPlainAuth, true, "the local SMTP server offers AUTH on a connection without TLS (0: only after STARTTLS, while a certificate is set)"),
+    INT_ROW(Local, "local.limit.recipients.smtp", localLimitRecipientsSmtp, 100, 0, kNoMax, "recipients of one mail to the local SMTP server; further ones get 452 (0: no limit)"),
     INT_ROW(Local, "purge.articles.keepdays", purgeArticlesKeepDays, 7, kNoMin, kNoMax, "days articles are kept (0 or less: for ever; a group may set its own)"),
     INT_ROW(Local, "purge.history.keepdays", purgeHistoryKeepDays, 7, kNoMin, kNoMax, "days news history entries are kept (0 or less: for ever)"),
     INT_ROW(Local, "purge.kills.keepdays", purgeKillsKeepDays, 7, kNoMin, kNoMax, "days lines of Kills.log are kept"),
@@ -152,6 +156,7 @@ const TSettingKey kRows[] = {
     INT_ROW(Local, "local.limit.connections.nntp", localLimitConnectionsNntp, 200, 0, kNoMax, "connections the local NNTP server serves at once (0: no limit)"),
     INT_ROW(Local, "local.limit.connections.pop3", localLimitConnectionsPop3, 200, 0, kNoMax, "connections the local POP3 server serves at once (0: no limit)"),
     INT_ROW(Local, "local.limit.connections.smtp", localLimitConnectionsSmtp, 200, 0, kNoMax, "connections the local SMTP server serves at once (0: no limit)"),
+    INT_ROW(Local, "local.limit.connections.perip", localLimitConnectionsPerIp, 20, 0, kNoMax, "connections one client address may have at once with each local server (0: no limit)"),
     INT_ROW(Local, "password.codebase", passwordCodebase, 0, 0, 2, "key of the password store: 0 machine, system and user; 1 without the user; 2 neither machine nor user"),
     INT_ROW(Local, "MaxScriptPWNumber", maxScriptPWNumber, 30, 0, 1000, "password slots $1 ... for scripts and the control socket"),
     INT_ROW(Local, "score.loglimit", scoreLogLimit, -9999, kNoMin, kNoMax, "killed articles scored below this go to the debug log only, not to Kills.log"),
@@ -520,6 +525,25 @@ bool ReadSettingBool(std::string_view key) {
 std::string ReadSettingText(std::string_view key) {
   const TSettingKey& row = RowOf(key, TSettingType::Text);
   return SettingsFile().ReadString(kSetup, key, row.text != nullptr ? row.text : "");
+}
+
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text) {
+  std::string problem;
+  switch (row.type) {
+    case TSettingType::Integer:
+      (void)IntegerOf(row, text, &problem);
+      break;
+    case TSettingType::Boolean:
+      (void)BoolOf(row, text, &problem);
+      break;
+    case TSettingType::Mask:
+      (void)MaskOf(text, &problem);
+      break;
+    case TSettingType::Text:
+      if (text.find_first_of("\r\n") != std::string_view::npos) problem = "a line break in the value";
+      break;
+  }
+  return problem;
 }
 
 }  // namespace tolvane

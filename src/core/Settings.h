@@ -69,6 +69,7 @@ struct TSettings {
   std::atomic<int32_t> localSmtpAfterPop3Period;
   std::atomic<int32_t> sendmailAttemptsMax;
   std::atomic<bool> sendmailAttemptsDel;
+  std::atomic<int32_t> sendmailConnections;
   std::atomic<int32_t> mailFilterMailsizeIgnore;
   std::atomic<int32_t> mailFilterMailsizeKill;
   std::atomic<int32_t> mailFilterMailsizeNotify;
@@ -89,6 +90,9 @@ struct TSettings {
   std::atomic<bool> localAuthReqSmtp;
   std::atomic<bool> localAuthReqEsmtp;
   TSettingText localSmtpSasl;
+  TSettingText localSmtpRelayNetworks;
+  std::atomic<bool> localSmtpPlainAuth;
+  std::atomic<int32_t> localLimitRecipientsSmtp;
   std::atomic<int32_t> purgeArticlesKeepDays;
   std::atomic<int32_t> purgeHistoryKeepDays;
   std::atomic<int32_t> purgeKillsKeepDays;
@@ -112,6 +116,7 @@ struct TSettings {
   std::atomic<int32_t> localLimitConnectionsNntp;
   std::atomic<int32_t> localLimitConnectionsPop3;
   std::atomic<int32_t> localLimitConnectionsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> passwordCodebase;
   std::atomic<int32_t> maxScriptPWNumber;
   std::atomic<int32_t> scoreLogLimit;
@@ -154,6 +159,10 @@ struct TSettingKey {
   std::string DefaultText() const;
   bool Bounded() const { return min != INT32_MIN || max != INT32_MAX; }
 };
+
+// What is wrong with `text` as the value of the row ("not a number", "outside 1..65535", ...); "" when it reads
+// as the row's type within its bounds. For writers of the settings file (the configuration methods).
+std::string SettingValueProblem(const TSettingKey& row, std::string_view text);
 
 // Every row of the table, in table order (by part).
 std::span<const TSettingKey> SettingKeys();

@@ -1,5 +1,6 @@
 #include "mail/ClientSMTP.h"
 
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -73,19 +74,6 @@ bool MoveOutboxFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-void RemoveOutboxFile(const std::string& path) {
-  bool removed;
-  {
-    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
-    removed = platform::RemoveFile(path);
-  }
-  if (!removed) {
-    Log(kLogError, "SendMail: cannot delete " + Quoted(path));
-    return;
-  }
-  (void)platform::SyncDirectory(platform::ExtractFilePath(path));
-}
-
 }  // namespace
 
 TClientSMTP::TClientSMTP(std::string server, std::string password, std::string user, std::string port)
@@ -97,14 +85,45 @@ TClientSMTP::TClientSMTP(std::string server, std::string password, std::string u
   if (!serverDir_.empty()) (void)platform::ForceDirectories(serverDir_);
 }
 
-TClientSMTP::~TClientSMTP() { Disconnect(); }
+TClientSMTP::~TClientSMTP() {
+  Disconnect();
+  SyncOutbox();
+}
+
+std::unique_ptr<TClientSMTP> TClientSMTP::Twin() const {
+  auto twin = std::make_unique<TClientSMTP>(server_, password_, user_, port_);
+  twin->writesGreeting_ = false;
+  return twin;
+}
+
+void TClientSMTP::RemoveSentFile(const std::string& path) {
+  bool removed;
+  {
+    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
+    removed = platform::RemoveFile(path);
+  }
+  if (!removed) {
+    Log(kLogError, "SendMail: cannot delete " + Quoted(path));
+    return;
+  }
+  const std::string dir = platform::ExtractFilePath(path);
+  if (unsyncedRemovals_ > 0 && dir != unsyncedDir_) SyncOutbox();
+  unsyncedDir_ = dir;
+  if (++unsyncedRemovals_ >= kRemovalsPerSync) SyncOutbox();
+}
+
+void TClientSMTP::SyncOutbox() {
+  if (unsyncedRemovals_ == 0) return;
+  (void)platform::SyncDirectory(unsyncedDir_);
+  unsyncedRemovals_ = 0;
+}
 
 void TClientSMTP::Connect() {
   try {
     connection_ = std::make_unique<TClientSocketSMTP>();
     connection_->Connect(server_, port_);
     if (connection_->ConnectionState() != TClientSocketBase::kConnected) return;
-    if (!serverDir_.empty() && !connection_->Greeting().empty())
+    if (writesGreeting_ && !serverDir_.empty() && !connection_->Greeting().empty())
       WriteLineToNewFile(serverDir_ + "greeting.txt", connection_->Greeting());
     if (!connection_->Login(user_, password_)) {
       std::string text = "Login failed ";
@@ -164,10 +183,51 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
   TSendStatus status = kNothingSent;
   int lastPercent = -1;
 
+  // With PIPELINING the envelope and DATA go out in one write; their replies are read in order below, each
+  // where the one-at-a-time dialogue would have sent its command.
+  std::deque<std::string> ahead;
+  if (c.Pipelining()) {
+    std::vector<std::string> batch;
+    size_t k = 0;
+    for (; k < lines.size() && !lines[k].empty() && lines[k][0] == '!'; ++k) {
+      const std::string stored = lines[k].substr(1);
+      const std::string verb = FirstWord(stored);
+      if (verb == "MAIL" || verb == "RCPT") batch.push_back(WireCommand(stored));
+    }
+    if (k < lines.size() && !batch.empty()) batch.push_back("DATA");  // a text follows the envelope
+    if (batch.size() > 1) {
+      c.SendCmds(batch);
+      ahead.assign(batch.begin(), batch.end());
+    }
+  }
+  auto issue = [&](const std::string& command) {
+    if (!ahead.empty() && ahead.front() == command) {
+      ahead.pop_front();
+      c.ReadSmtpReply(command);
+    } else {
+      c.SendCmd(command);
+    }
+  };
+  // Reads the replies still due before anything else is sent. False when the connection cannot go on: no
+  // reply came, or DATA was answered 354 and the server waits for a text that must not come.
+  auto drain = [&]() {
+    bool dataOpen = false;
+    while (!ahead.empty()) {
+      const std::string command = ahead.front();
+      ahead.pop_front();
+      c.ReadSmtpReply(command);
+      if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) return false;
+      transcript += "| " + command + std::string(kCrLf) + "| -> " + c.LastReply() + std::string(kCrLf);
+      dataOpen = dataOpen || (command == "DATA" && c.ResultCode() == 354);
+    }
+    if (dataOpen) c.MarkFailed();
+    return !dataOpen;
+  };
+
   // Ends the mail: logs the refusal and resets the remote transaction.
   auto abort = [&](const std::string& what) {
     Log(kLogError, "SendMail aborted: " + Shown(what));
-    status = Reset();
+    status = drain() ? Reset() : kConnectionLost;
   };
 
   // The recipients refused for good in this attempt (line index, new line): stored whatever the outcome, so
@@ -183,7 +243,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
       if (verb != "MAIL" && verb != "RCPT") continue;  // "!X-OK:" and other marks
       const std::string command = WireCommand(stored);
       transcript += "| " + command + std::string(kCrLf);
-      c.SendCmd(command);
+      issue(command);
       if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
         transcript += "| -> (timeout)" + std::string(kCrLf);
         Log(kLogError, "SendMail aborted: " + Shown(command) + " -> Timeout (" + server_ + ")");
@@ -222,7 +282,7 @@ TClientSMTP::TSendStatus TClientSMTP::SendMailFile(const std::string& fileName) 
         break;
       }
       transcript += "| DATA" + std::string(kCrLf);
-      c.SendCmd("DATA");
+      issue("DATA");
       if (c.ResultCode() == TClientSocketSMTP::kResultNoReply) {
         transcript += "| -> (timeout)" + std::string(kCrLf);
         Log(kLogError, "SendMail aborted: DATA -> Timeout (" + server_ + ")");
@@ -319,10 +379,10 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
   bool goOn = true;
   if (status == kSent) {
     Log(kLogInfo, FillText(GetText("Log", "Info.MailSent", "Mail %s sent."), {shortName}));
-    RemoveOutboxFile(fileName);
+    RemoveSentFile(fileName);
   } else if (status == kSomeRefused && !recipientsLeft_) {
     // Delivered to every recipient that will ever take it; the others were refused for good (and told).
-    RemoveOutboxFile(fileName);
+    RemoveSentFile(fileName);
   } else {
     const std::string ext = MailReadExtension();
     const std::string dir = platform::ExtractFilePath(fileName);
@@ -334,7 +394,7 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
     } else {
       result = "999 Delivery failed; no further attempts.";
       if (Settings.sendmailAttemptsDel) {
-        RemoveOutboxFile(fileName);
+        RemoveSentFile(fileName);
       } else {
         const std::string errName = dir + base + "-" + std::to_string(attempts) + ".err";
         if (MoveOutboxFile(fileName, errName)) {

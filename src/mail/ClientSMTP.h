@@ -60,7 +60,8 @@ class TClientSMTP {
 
   TSendStatus SendMailFile(const std::string& fileName);
   // Sends the file and then renames, rewrites or deletes it, notifies and logs; false when the connection is
-  // not usable any more (the caller stops sending over it).
+  // not usable any more (the caller stops sending over it). A sent file's removal is synced with others
+  // (SyncOutbox).
   bool SendOutboxFile(const std::string& fileName);
 
   // The envelope command as it goes out: "MAIL FROM:" / "RCPT TO:" directly followed by the address in angle
@@ -71,12 +72,23 @@ class TClientSMTP {
   // number). *attempts gets the attempts made before this one.
   static std::string BaseName(const std::string& fileName, const std::string& ext, int32_t* attempts);
 
+  // A client for another connection to the same server with the same login (not connected yet; it leaves
+  // the greeting file to this one).
+  std::unique_ptr<TClientSMTP> Twin() const;
+  // Makes the removals of sent files durable: they are synced together, every kRemovalsPerSync files and at
+  // the latest when the client is destroyed (a crash before may send those files once more).
+  void SyncOutbox();
+  static constexpr int kRemovalsPerSync = 64;
+
   TClientSocketSMTP* Connection() { return connection_.get(); }
 
  private:
   std::string Prefix() const { return "[" + server_ + ", SMTP] "; }
   // Sends RSET after an aborted command: kAborted when it was accepted, else kConnectionLost.
   TSendStatus Reset();
+  // Removes a finished file (sent, or given up with "sendmail.attempts.del"); the removal is synced with
+  // others (SyncOutbox).
+  void RemoveSentFile(const std::string& path);
   void FailureNotice(const std::string& sender, const std::string& fileName, const std::string& transcript,
                      const std::string& headerLines);
 
@@ -87,6 +99,9 @@ class TClientSMTP {
   std::unique_ptr<TClientSocketSMTP> connection_;
   const std::string serverDir_;  // "" when the server name is no usable directory name
   bool recipientsLeft_ = true;   // after SendMailFile: the file still names a recipient to send to
+  bool writesGreeting_ = true;   // false for a twin
+  int unsyncedRemovals_ = 0;
+  std::string unsyncedDir_;      // the directory of those removals
 };
 
 }  // namespace tolvane

@@ -57,6 +57,17 @@ void TClientSocketSMTP::SendDataAndCmd(const std::string& data, const std::strin
   SetResultCode();
 }
 
+void TClientSocketSMTP::ReadSmtpReply(const std::string& command) {
+  ReadReply(command, kFlagContinued);
+  SetResultCode();
+}
+
+bool TClientSocketSMTP::Pipelining() const {
+  for (std::string_view line : ReplyLinesOf(ehloReply_))
+    if (UpperCase(TrimWhSpace(CopyStr(line, 5, std::string_view::npos))) == "PIPELINING") return true;
+  return false;
+}
+
 void TClientSocketSMTP::SendCmdListEx(const std::string& command, int flags, const TProgress& progress) {
   TClientSocketBase::SendCmdListEx(command, flags | kFlagContinued, progress);
 }
@@ -91,19 +102,18 @@ bool TClientSocketSMTP::Login(const std::string& user, const std::string& passwo
     }
   }
 
-  if (auth) {
-    SendCmd("EHLO " + host);
-    if (resultCode_ == kResultNoReply) return false;
-    if (resultCode_ == 250) {
-      ehloReply_ = LastReply();
-    } else {
-      auth = false;
-    }
-  }
-  if (!auth) {
+  // EHLO tells what the server offers (AUTH, PIPELINING); a server that refuses it gets HELO, and no AUTH.
+  SendCmd("EHLO " + host);
+  if (resultCode_ == kResultNoReply) return false;
+  if (resultCode_ == 250) {
+    ehloReply_ = LastReply();
+  } else {
+    auth = false;
     SendCmd("HELO " + host);
     if (resultCode_ == kResultNoReply) return false;
     if (resultCode_ != 250) return false;
+  }
+  if (!auth) {
     SetConnectionState(kReady);
     return true;
   }

@@ -4,9 +4,12 @@
 // three characters of the last reply (0 when they are not a number); when no reply came, LastReply is
 // "999 (timeout or connection lost)" and the code 999.
 //
-// Login: HELO, or, when a user and a password are given and the server's "Server.ini" (section "SMTP") has
-// "AUTH"=1, EHLO and AUTH LOGIN with a mechanism named by its "SASL" key (default "LOGIN") that the server
-// offers. The user name and the password never reach the log.
+// Login: EHLO (HELO when EHLO is refused), and, when a user and a password are given and the server's
+// "Server.ini" (section "SMTP") has "AUTH"=1, AUTH LOGIN with a mechanism named by its "SASL" key (default
+// "LOGIN") that the server offers. The user name and the password never reach the log.
+//
+// Pipelining (RFC 2920): when the EHLO reply offers PIPELINING, the SMTP client sends a mail's envelope and
+// DATA in one write (SendCmds) and reads the replies one by one with ReadSmtpReply.
 //
 // Thread safety: as TClientSocketBase (one worker thread).
 #include <cstdint>
@@ -35,6 +38,11 @@ class TClientSocketSMTP : public TClientSocketBase {
   void SendDataAndCmd(const std::string& data, const std::string& command);
   // The connection is not to be used any more (a send that cannot go on).
   void MarkFailed() { SetConnectionState(kFailed); }
+
+  // Reads the reply of a command sent ahead with SendCmds, as SendCmd does after sending.
+  void ReadSmtpReply(const std::string& command);
+  // Whether the EHLO reply offers PIPELINING.
+  bool Pipelining() const;
 
   int32_t ResultCode() const { return resultCode_; }
   // The reply to EHLO ("" when none was kept).

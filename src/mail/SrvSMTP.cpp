@@ -62,6 +62,41 @@ void InsertBeforeFirstPlainLine(std::string* text, const std::string& line) {
 // and headers ("Return-Path:", "!RCPT TO:"), so such a line is refused as a bad parameter.
 bool HasLineBreak(std::string_view line) { return line.find_first_of("\r\n") != std::string_view::npos; }
 
+// untrusted: the text after "MAIL FROM:" or "RCPT TO:": the path ("<...>" up to its first ">", or the first
+// word) and the parameters after it (RFC 5321 4.1.2), split at blanks. False when the path is missing.
+bool SplitPathAndParameters(std::string_view text, std::string* path, std::vector<std::string>* params) {
+  text = TrimView(text);
+  size_t end = 0;
+  if (!text.empty() && text.front() == '<') {
+    end = text.find('>');
+    if (end == std::string_view::npos) return false;
+    ++end;
+  } else {
+    end = std::min(text.find_first_of(" \t"), text.size());
+  }
+  if (end == 0) return false;
+  *path = std::string(text.substr(0, end));
+  params->clear();
+  for (size_t at = end; at < text.size();) {
+    const size_t next = std::min(text.find_first_of(" \t", at), text.size());
+    if (next > at) params->emplace_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  return true;
+}
+
+// untrusted: the decimal value of SIZE= (RFC 1870); false when it is not a number.
+bool ParseSize(std::string_view digits, int64_t* out) {
+  if (digits.empty() || digits.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 bool HasHeader(std::string_view text, std::string_view name) {
   bool found = false;
   ForEachLfLine(text, [&](std::string_view line) {
@@ -94,6 +129,26 @@ TSrvSMTPCli::TSrvSMTPCli(std::unique_ptr<platform::TTcpConnection> socket, TSmtp
 }
 
 TSrvSMTPCli::~TSrvSMTPCli() { --SmtpConnectionCount; }
+
+std::string TSrvSMTPCli::Coded(std::string_view reply, std::string_view enhanced) const {
+  // RFC 2034: an EHLO client gets the enhanced status code after the reply code; a HELO client the plain reply.
+  if (!extended_ || enhanced.empty() || reply.size() < 4) return std::string(reply);
+  return std::string(reply.substr(0, 4)) + std::string(enhanced) + " " + std::string(reply.substr(4));
+}
+
+void TSrvSMTPCli::Reply(std::string_view reply, std::string_view enhanced) { SendResult(Coded(reply, enhanced)); }
+
+bool TSrvSMTPCli::MayRelay() {
+  // Mail for other hosts is taken from this machine, from the networks of "local.smtp.relay.networks", after
+  // AUTH, or from an address that logged in by POP3 (SMTP-after-POP3).
+  const std::string& address = Socket().RemoteAddress();
+  return account_ != -1 || AddressInNetworks(address, Settings.localSmtpRelayNetworks.Get()) ||
+         IsLoopbackAddress(address) || Accounts->IsAuthLoginValid(address);
+}
+
+bool TSrvSMTPCli::AuthOffered() const {
+  return TlsActive() || Settings.localSmtpPlainAuth || !TlsContext();
+}
 
 void TSrvSMTPCli::SendGreeting() {
   CheckClientAccess(kServiceSmtp);
@@ -135,7 +190,7 @@ void TSrvSMTPCli::HandleCommand(const std::string& line) {
       return;
     }
     Log(kLogInfo, GetText("Log", "Info.UnsupportedSMTPCommand", "Unsupported SMTP-command") + ": " + logged);
-    SendResult("502 Command not implemented.");
+    Reply("502 Command not implemented.", "5.5.1");
   } catch (const std::exception& e) {
     Log(kLogError, LogPrefix(".HandleCommand.Exception") + e.what());
     Log(kLogError, LogPrefix(".HandleCommand.ErrorCommand") + logged);
@@ -146,7 +201,7 @@ void TSrvSMTPCli::HandleCommand(const std::string& line) {
 // Commands
 
 void TSrvSMTPCli::CmdQuit(const std::string& /*line*/, const std::string& /*arg*/) {
-  if (Connected()) SendResult("221 closing connection - goodbye!");
+  if (Connected()) Reply("221 closing connection - goodbye!", "2.0.0");
   Flush();
   PauseMs(quitDelayMs_);
   try {
@@ -175,8 +230,13 @@ void TSrvSMTPCli::CmdHelo(const std::string& line, const std::string& /*arg*/) {
 
 void TSrvSMTPCli::CmdEhlo(const std::string& line, const std::string& /*arg*/) {
   if (!Greet(line, true)) return;
-  const std::string starttls = TlsContext() && !TlsActive() ? "250-STARTTLS\r\n" : "";
-  SendResult("250-localhost\r\n" + starttls + "250-AUTH " + SaslMechanisms() + "\r\n250 HELP");
+  // SIZE: the text-size limit (RFC 1870; 0 names no fixed limit). AUTH only where a password may be sent.
+  const int32_t limit = Settings.localLimitTextSizeSmtp;
+  std::string reply = "250-localhost\r\n250-SIZE " + std::to_string(limit > 0 ? limit : 0) +
+                      "\r\n250-8BITMIME\r\n250-PIPELINING\r\n250-ENHANCEDSTATUSCODES\r\n";
+  if (TlsContext() && !TlsActive()) reply += "250-STARTTLS\r\n";
+  if (AuthOffered()) reply += "250-AUTH " + SaslMechanisms() + "\r\n";
+  SendResult(reply + "250 HELP");
 }
 
 std::string TSrvSMTPCli::SaslMechanisms() const {
@@ -210,10 +270,18 @@ void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
     SendResult("503 Bad sequence of commands (AUTH)");
     return;
   }
+  if (account_ != -1) {
+    Reply("503 Bad sequence of commands (already authenticated)", "5.5.1");
+    return;
+  }
+  if (!AuthOffered()) {  // RFC 4954: no password over a plain connection while TLS is there to be had
+    Reply("538 Encryption required for requested authentication mechanism", "5.7.11");
+    return;
+  }
   const size_t blank = arg.find(' ');
   const std::string mechanism = UpperCase(arg.substr(0, blank));
   if (mechanism.empty() || (" " + SaslMechanisms() + " ").find(" " + mechanism + " ") == std::string::npos) {
-    SendResult("504 Unrecognized authentication type");
+    Reply("504 Unrecognized authentication type", "5.5.4");
     return;
   }
   const std::string initial =
@@ -223,7 +291,7 @@ void TSrvSMTPCli::CmdAuth(const std::string& /*line*/, const std::string& arg) {
     return;
   }
   if (mechanism != "LOGIN") {
-    SendResult("535 Authentication failed.");
+    Reply("535 Authentication failed.", "5.7.8");
     return;
   }
   // RFC 4954: the user name may come along with the command (an "initial response").
@@ -235,14 +303,14 @@ void TSrvSMTPCli::AuthPlain(const std::string& initial) {
   if (response.empty()) {
     response = SendAndReceive("334 ");
     if (response.empty()) {
-      if (Connected()) SendResult("535 Authentication failed.");
+      if (Connected()) Reply("535 Authentication failed.", "5.7.8");
       return;
     }
     LogCommand("[...]");
   }
   response = TrimWhSpace(response);
   if (response == "*") {
-    SendResult("501 Authentication cancelled");
+    Reply("501 Authentication cancelled", "5.0.0");
     return;
   }
   // authorization identity NUL user name NUL password; acting for someone else is not supported.
@@ -250,12 +318,12 @@ void TSrvSMTPCli::AuthPlain(const std::string& initial) {
   const size_t first = decoded.find('\0');
   const size_t second = first == std::string::npos ? std::string::npos : decoded.find('\0', first + 1);
   if (second == std::string::npos) {
-    SendResult("501 Syntax error in the PLAIN response");
+    Reply("501 Syntax error in the PLAIN response", "5.5.2");
     return;
   }
   const std::string authzid = decoded.substr(0, first), user = decoded.substr(first + 1, second - first - 1);
   const std::string password = decoded.substr(second + 1);
-  const int32_t id = !authzid.empty() && authzid != user ? -1 : Accounts->LoginID(user, password);
+  const int32_t id = !authzid.empty() && authzid != user ? -1 : Accounts->LoginID(user, password, FromLoopback());
   FinishAuth(user, id);
 }
 
@@ -264,26 +332,27 @@ void TSrvSMTPCli::FinishAuth(const std::string& user, int32_t account) {
   account_ = account;
   if (account_ != -1 && Accounts->GetValue(account_, "MailSend") == "1") {
     authorized_ = true;
-    SendResult("235 Authentication successful.");
+    Reply("235 Authentication successful.", "2.7.0");
     return;
   }
   authUser_.clear();
   account_ = -1;
-  SendResult("535 Authentication failed.");
+  DampLoginFailure();
+  Reply("535 Authentication failed.", "5.7.8");
 }
 
 void TSrvSMTPCli::AuthLogin(const std::string& initial) {
   // RFC 4954: an answer "*" cancels the exchange.
   const auto cancelled = [this](const std::string& answer) {
     if (TrimWhSpace(answer) != "*") return false;
-    SendResult("501 Authentication cancelled");
+    Reply("501 Authentication cancelled", "5.0.0");
     return true;
   };
   std::string user = TrimWhSpace(DecodeB64(initial));
   if (initial.empty()) {
     const std::string answer = SendAndReceive("334 " + EncodeB64("Username:"));  // untrusted
     if (answer.empty()) {
-      if (Connected()) SendResult("535 Authentication failed.");
+      if (Connected()) Reply("535 Authentication failed.", "5.7.8");
       return;
     }
     LogCommand("[...]");
@@ -292,53 +361,112 @@ void TSrvSMTPCli::AuthLogin(const std::string& initial) {
   }
   const std::string answer = SendAndReceive("334 " + EncodeB64("Password:"));  // untrusted
   if (answer.empty()) {
-    if (Connected()) SendResult("535 Authentication failed.");
+    if (Connected()) Reply("535 Authentication failed.", "5.7.8");
     return;
   }
   LogCommand("[...]");
   if (cancelled(answer)) return;
   const std::string password = DecodeB64(answer);
-  FinishAuth(user, Accounts->LoginID(user, password));
+  FinishAuth(user, Accounts->LoginID(user, password, FromLoopback()));
 }
 
-void TSrvSMTPCli::CmdNoop(const std::string& /*line*/, const std::string& /*arg*/) { SendResult("250 OK"); }
+void TSrvSMTPCli::CmdNoop(const std::string& /*line*/, const std::string& /*arg*/) { Reply("250 OK", "2.0.0"); }
 
 void TSrvSMTPCli::CmdRset(const std::string& /*line*/, const std::string& /*arg*/) {
   sender_.clear();
   recipients_.clear();
-  SendResult("250 OK");
+  Reply("250 OK", "2.0.0");
 }
 
 void TSrvSMTPCli::CmdMail(const std::string& line, const std::string& /*arg*/) {
   if (!authorized_) {
-    SendResult("500 Permission denied");
+    Reply("530 Authentication required", "5.7.0");
     return;
   }
-  if (UpperCase(CopyStr(line, 1, 10)) != "MAIL FROM:" || HasLineBreak(line)) {
-    SendResult("504 Command parameter not implemented");
+  std::string path;
+  std::vector<std::string> params;
+  if (UpperCase(CopyStr(line, 1, 10)) != "MAIL FROM:" || HasLineBreak(line) ||
+      !SplitPathAndParameters(CopyStr(line, 11, kMaxValue), &path, &params)) {
+    Reply("504 Command parameter not implemented", "5.5.4");
     return;
   }
-  sender_ = TrimWhSpace(CopyStr(line, 11, kMaxValue));  // untrusted: taken as given
+  // The parameters of the extensions announced (RFC 1870, RFC 6152, RFC 4954); none reaches the envelope.
+  for (const std::string& p : params) {
+    const size_t eq = p.find('=');
+    const std::string key = UpperCase(p.substr(0, eq)), value = eq == std::string::npos ? "" : p.substr(eq + 1);
+    if (key == "SIZE") {
+      int64_t size = 0;
+      if (!ParseSize(value, &size)) {
+        Reply("501 Syntax error in parameters (SIZE)", "5.5.4");
+        return;
+      }
+      const int32_t limit = Settings.localLimitTextSizeSmtp;
+      if (limit > 0 && size > limit) {
+        Reply("552 Message size exceeds fixed maximum message size", "5.3.4");
+        return;
+      }
+    } else if (key == "BODY") {
+      if (!SameText(value, "7BIT") && !SameText(value, "8BITMIME")) {
+        Reply("501 Syntax error in parameters (BODY)", "5.5.4");
+        return;
+      }
+    } else if (key != "AUTH") {
+      Reply("555 MAIL FROM parameters not recognized or not implemented", "5.5.4");
+      return;
+    }
+  }
+  sender_ = path;  // untrusted: taken as given
   recipients_.clear();
-  SendResult("250 OK");
+  Reply("250 OK", "2.1.0");
 }
 
 void TSrvSMTPCli::CmdRcpt(const std::string& line, const std::string& /*arg*/) {
   if (sender_.empty()) {
-    SendResult("503 Bad sequence of commands (missing FROM)");
+    Reply("503 Bad sequence of commands (missing FROM)", "5.5.1");
     return;
   }
-  if (UpperCase(CopyStr(line, 1, 8)) != "RCPT TO:" || HasLineBreak(line)) {
-    SendResult("504 Command parameter not implemented");
+  std::string path;
+  std::vector<std::string> params;
+  if (UpperCase(CopyStr(line, 1, 8)) != "RCPT TO:" || HasLineBreak(line) ||
+      !SplitPathAndParameters(CopyStr(line, 9, kMaxValue), &path, &params)) {
+    Reply("504 Command parameter not implemented", "5.5.4");
     return;
   }
-  recipients_.push_back(TrimWhSpace(CopyStr(line, 9, kMaxValue)));  // untrusted: taken as given
-  SendResult("250 OK");
+  if (!params.empty()) {
+    Reply("555 RCPT TO parameters not recognized or not implemented", "5.5.4");
+    return;
+  }
+  const std::string address = StripAddress(path);
+  int32_t id = -1;
+  int kind = 0;
+  if (!Accounts->IsLocalMailAddress(address, &id, &kind)) {
+    if (!MayRelay()) {
+      Reply("550 Relaying denied", "5.7.1");
+      return;
+    }
+  } else if (kind == 2) {
+    Reply("550 Unknown local recipient: " + PrintableForLog(address), "5.1.1");
+    return;
+  }
+  // A recipient named twice gets its copy once.
+  for (const std::string& r : recipients_) {
+    if (SameText(StripAddress(r), address)) {
+      Reply("250 OK", "2.1.5");
+      return;
+    }
+  }
+  const int32_t limit = Settings.localLimitRecipientsSmtp;
+  if (limit > 0 && recipients_.size() >= static_cast<size_t>(limit)) {
+    Reply("452 Too many recipients", "4.5.3");  // RFC 5321 4.5.3.1.10
+    return;
+  }
+  recipients_.push_back(path);  // untrusted: taken as given
+  Reply("250 OK", "2.1.5");
 }
 
 void TSrvSMTPCli::CmdData(const std::string& /*line*/, const std::string& /*arg*/) {
   if (recipients_.empty()) {
-    SendResult("503 Bad sequence of commands (missing RCPT)");
+    Reply("503 Bad sequence of commands (missing RCPT)", "5.5.1");
     return;
   }
   EnterDataMode();
@@ -472,7 +600,8 @@ std::string TSrvSMTPCli::HandleData(const std::string& data) {
   }
   sender_.clear();
   recipients_.clear();
-  return reply;
+  const bool tooBig = reply.find("(textsize-limit exceeded)") != std::string::npos;
+  return Coded(reply, reply.rfind("250", 0) == 0 ? "2.0.0" : tooBig ? "5.3.4" : "5.3.0");
 }
 
 // ---------------------------------------------------------------------------------------------------------------

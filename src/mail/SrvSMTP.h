@@ -63,6 +63,14 @@ class TSrvSMTPCli : public TSrvBaseCli {
   void CmdData(const std::string& line, const std::string& arg);
   void CmdHelp(const std::string& line, const std::string& arg);
 
+  // `reply` ("250 OK") with the enhanced status code (RFC 2034) after its code when the client greeted with EHLO.
+  std::string Coded(std::string_view reply, std::string_view enhanced) const;
+  void Reply(std::string_view reply, std::string_view enhanced);
+  // Whether mail for a remote recipient is taken from this client.
+  bool MayRelay();
+  // Whether AUTH is offered: with TLS active, or on a plain connection while "local.smtp.plainauth" is on or
+  // no certificate is set.
+  bool AuthOffered() const;
   // HELO and EHLO: the name from the 5th character; false (501 sent) when it is empty.
   bool Greet(const std::string& line, bool extended);
   // The AUTH LOGIN dialogue; `initial` is the Base64 user name sent with the command ("" for none).

@@ -1,8 +1,11 @@
 #include "mail/ThreadSmtpSend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "accounts/PasswordFile.h"
 #include "config/CfgTolvane.h"
@@ -10,6 +13,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/PCRE.h"
+#include "core/Settings.h"
 #include "core/TextLines.h"
 #include "core/Utils.h"
 #include "mail/ClientSMTP.h"
@@ -63,13 +67,44 @@ std::vector<std::string> ListMailOutbox() {
 
 void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector<std::string>& files,
                      const char* textKey) {
-  for (const std::string& file : files) {
-    if (StopRequest || thread.Terminated() || client.State() != TClientSocketBase::kReady) break;
-    thread.Log(kLogInfo, GetText("Log", textKey, "Send mail ") + Quoted(file));
-    const bool goOn = client.SendOutboxFile(file);
-    OutboxRecountInc();
-    if (!goOn) break;
+  std::atomic<size_t> next{0};
+  // One connection's loop: a file is taken only by a connection that is ready, so each is sent once.
+  auto work = [&](TClientSMTP& c) {
+    while (!StopRequest && !thread.Terminated() && c.State() == TClientSocketBase::kReady) {
+      const size_t i = next++;
+      if (i >= files.size()) break;
+      thread.Log(kLogInfo, GetText("Log", textKey, "Send mail ") + Quoted(files[i]));
+      const bool goOn = c.SendOutboxFile(files[i]);
+      OutboxRecountInc();
+      if (!goOn) break;
+    }
+  };
+  const size_t connections =
+      std::min<size_t>(files.size(), static_cast<size_t>(std::max(1, Settings.sendmailConnections.load())));
+  std::vector<std::thread> more;
+  if (client.State() == TClientSocketBase::kReady) {
+    for (size_t k = 1; k < connections; ++k) {
+      more.emplace_back([&] {
+        try {
+          const std::unique_ptr<TClientSMTP> twin = client.Twin();
+          twin->Connect();
+          work(*twin);
+          twin->Disconnect();
+        } catch (const std::exception& e) {
+          thread.Log(kLogError, std::string("SendOutboxFiles.Exception: ") + e.what());
+        }
+      });
+    }
   }
+  std::exception_ptr failure;  // the other connections are waited for whatever happens on this one
+  try {
+    work(client);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::thread& t : more) t.join();
+  client.SyncOutbox();
+  if (failure) std::rethrow_exception(failure);
 }
 
 TThreadSmtpSend::TThreadSmtpSend(std::string server, std::string port, std::string user, std::string password,

@@ -34,9 +34,10 @@ class TThreadSmtpSend : public TTaskThread {
 // REQUIRES: the caller holds MailOutboxLock.
 std::vector<std::string> ListMailOutbox();
 
-// Sends the files over the client's connection while it lives and no stop is wanted (`stop`), each announced
-// by the thread's Info line "Send mail "file"", counting OutboxRecount after each; ends at the first send that
-// leaves the connection unusable.
+// Sends the files over the client's connection and up to "sendmail.connections" - 1 more connections to the
+// same server (each file over one of them, once), while no stop is wanted; each file is announced by the
+// thread's Info line "Send mail "file"" and counts OutboxRecount. A connection ends at the first send that
+// leaves it unusable; the others go on.
 void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector<std::string>& files,
                      const char* textKey);
 

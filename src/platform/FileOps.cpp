@@ -1,11 +1,14 @@
 #include "platform/FileOps.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -21,6 +24,25 @@ void SetCreationModes(bool groupRead) { ::umask(groupRead ? 027 : 077); }
 
 bool SetDirectoryModes(const std::string& path, bool groupRead) {
   return ::chmod(path.c_str(), groupRead ? 0750 : 0700) == 0;
+}
+
+int RemoveTreeCode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return errno;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names)
+      if (const int rc = RemoveTreeCode(path + "/" + n); rc != 0) return rc;
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  }
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 int PathMode(const std::string& path) {

@@ -22,6 +22,9 @@ void SetCreationModes(bool groupRead);
 // Sets the permissions of an existing directory to what SetCreationModes gives new ones; false when it
 // cannot be changed.
 bool SetDirectoryModes(const std::string& path, bool groupRead);
+// Removes a directory with everything below it (symbolic links are removed, never followed); 0 or the errno
+// of the first failure.
+int RemoveTreeCode(const std::string& path);
 // The permission bits of a file or directory (0600 ...); -1 when it is missing.
 int PathMode(const std::string& path);
 

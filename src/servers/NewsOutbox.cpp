@@ -1,5 +1,7 @@
 #include "servers/NewsOutbox.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Spawn.h"
 #include "store/Article.h"
 
@@ -44,10 +47,26 @@ bool SaveNewsToOutbox(std::string directory, std::string text, int generateMid, 
         if (index < 0) text = "Message-ID: " + GenerateMID(fqdn) + "\r\n" + text;
       }
     }
-    std::lock_guard<std::recursive_mutex> guard(NewsOutboxLock);
     if (CfgTolvane == nullptr) throw std::runtime_error("no remote configuration");
-    const std::string name = CfgTolvane->NewMessageFileName(directory, "news");
-    if (!platform::WriteFileAtomic(name, text)) throw std::runtime_error("cannot write " + name);
+    // The text goes to the disk under a name of its own that no reader lists; NewsOutboxLock is held only
+    // while the number is taken and the file renamed to it, so a writer never waits for another's disk.
+    static std::atomic<uint64_t> temporaries{0};
+    const std::string temporary = directory + ".new-" + std::to_string(platform::ThreadId()) + "-" +
+                                  std::to_string(temporaries.fetch_add(1)) + ".tmp";
+    if (!platform::WriteFileNoSync(temporary, text) || !platform::SyncFile(temporary)) {
+      (void)platform::RemoveFile(temporary);
+      throw std::runtime_error("cannot write " + temporary);
+    }
+    std::string name;
+    {
+      std::lock_guard<std::recursive_mutex> guard(NewsOutboxLock);
+      name = CfgTolvane->NewMessageFileName(directory, "news");
+      if (!platform::RenameFile(temporary, name)) {
+        (void)platform::RemoveFile(temporary);
+        throw std::runtime_error("cannot write " + name);
+      }
+    }
+    if (!platform::SyncDirectory(directory)) throw std::runtime_error("cannot sync " + directory);
     if (fileName != nullptr) *fileName = name;
     StartOutboxAction(name);
     return true;

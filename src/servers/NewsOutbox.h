@@ -8,8 +8,8 @@
 // After each new file the "news.out.exec" program of section "Actions" is started (no shell) with
 // "news.out.pars", whose first "%1" becomes the file's full name.
 //
-// Thread safety: may be called from any thread; files are written under NewsOutboxLock, numbers are taken
-// under CounterLock (inside it).
+// Thread safety: may be called from any thread; NewsOutboxLock is held only while a file gets its number
+// (under CounterLock, inside it) and its name; the writing and the syncs happen outside it.
 // REQUIRES: the process-wide remote configuration (CfgTolvane) exists.
 #include <string>
 

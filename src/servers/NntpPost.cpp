@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "core/DateTime.h"
@@ -13,42 +11,11 @@
 #include "core/Utils.h"
 #include "platform/Process.h"
 #include "store/Article.h"
+#include "store/MessageIdClaim.h"
 
 namespace tolvane {
 
 namespace {
-
-// The Message-IDs of the postings being checked and stored right now, by any connection. A posting claims its
-// Message-ID before it looks into the history and keeps it until it has been entered there, so two connections
-// posting the same Message-ID at once cannot both pass the history check.
-class TMessageIdClaim {
- public:
-  explicit TMessageIdClaim(const std::string& mid) : mid_(mid) {
-    const std::lock_guard<std::mutex> lock(Mutex());
-    claimed_ = !mid_.empty() && InFlight().insert(mid_).second;
-  }
-  ~TMessageIdClaim() {
-    if (!claimed_) return;
-    const std::lock_guard<std::mutex> lock(Mutex());
-    InFlight().erase(mid_);
-  }
-  TMessageIdClaim(const TMessageIdClaim&) = delete;
-  TMessageIdClaim& operator=(const TMessageIdClaim&) = delete;
-  // False when another posting holds the Message-ID.
-  bool Held() const { return claimed_; }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::unordered_set<std::string>& InFlight() {
-    static std::unordered_set<std::string> claimed;
-    return claimed;
-  }
-  const std::string mid_;
-  bool claimed_ = false;
-};
 
 // Domain of the Message-IDs given to local postings while "FQDN" is not set.
 constexpr const char* kLocalPostingDomain = "local-posting.tolvane.invalid";
@@ -452,7 +419,9 @@ std::string TNntpPost::PostOrThrow(const std::string& text, TNntpPostContext& ct
   if (std::string failure = CheckSenderSubjectGroupsAndDate(p); !failure.empty()) return failure;
   if (!p.mid.empty() && !IsValidMessageID(p.mid)) return "441 posting failed (invalid Message-ID)";
   AssignMessageID(p, ctx);
-  const TMessageIdClaim claim(p.mid);
+  // Held until the history entry is made (a save of the same Message-ID elsewhere waits for it); a posting of
+  // a Message-ID another thread is storing right now is a duplicate.
+  const TMessageIdClaim claim(p.mid, false);
   if (!p.mid.empty() && (!claim.Held() || store_.HistoryContains(p.mid)))
     return "441 posting failed (Message-ID already in history)";
   if (std::string failure = CheckCrossposting(p, RouteGroups(p, ctx, store_)); !failure.empty()) return failure;

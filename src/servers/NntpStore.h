@@ -25,7 +25,7 @@ class TNntpStore {
   // The ID of the account with this user name (any case), -1 when none.
   virtual int32_t UserIDOf(const std::string& name) = 0;
   // The shared login check: the account ID, or -1 when the login is refused.
-  virtual int32_t LoginID(const std::string& name, const std::string& password) = 0;
+  virtual int32_t LoginID(const std::string& name, const std::string& password, bool fromLoopback) = 0;
   // A key of the account ("NewsRead", "NewsPost"); "" when missing.
   virtual std::string AccountValue(int32_t id, const std::string& key) = 0;
 
@@ -80,11 +80,19 @@ class TNntpStore {
     std::string description;
   };
   virtual bool ListInfo(const std::string& /*group*/, TGroupInfo* /*info*/) { return false; }
+  // SetLastClientRead for a group not open here, after ListInfo answered for it (this default: nothing).
+  virtual void NoteClientRead(const std::string& /*group*/, double /*localTime*/) {}
+  // A group answered by ListInfo is selected (true) or left (false) by this connection without being open
+  // here; a selected group counts as in use for maintenance (this default: nothing).
+  virtual void NoteSelected(const std::string& /*group*/, bool /*selected*/) {}
   virtual double Created(int32_t handle) = 0;  // GMT date-time; -1
   virtual void SetLastClientRead(int32_t handle, double localTime) = 0;
   // A "Setup" key of the group's settings; "" for an invalid handle.
   virtual std::string GroupSetting(int32_t handle, const std::string& key, const std::string& def) = 0;
   virtual std::string Description(int32_t handle) = 0;
+  // The description the servers' group lists give a group, for one without a description of its own ("" when
+  // none; this default).
+  virtual std::string ServerDescription(const std::string& /*group*/) { return {}; }
 
   // ---- News history ----
   // Group and number of a stored copy; false when unknown or its group is no longer configured (then *number

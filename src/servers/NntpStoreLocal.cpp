@@ -12,6 +12,7 @@
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "servers/NntpStore.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
@@ -28,6 +29,10 @@ class TServerDescriptions {
     const std::string path = ServerDir + "alldescs.txt";
     std::lock_guard<std::recursive_mutex> lists(GlobalListsLock);
     std::lock_guard<std::mutex> guard(mutex_);
+    // The file is looked at again at most once a second (a LIST NEWSGROUPS asks for every group).
+    const int64_t now = platform::MonotonicMs();
+    if (checkedMs_ != 0 && now - checkedMs_ < 1000) return Find(group);
+    checkedMs_ = now;
     const int64_t size = platform::FileSize(path), modified = platform::FileModifiedUnix(path);
     if (size != size_ || modified != modified_) {
       size_ = size;
@@ -43,12 +48,17 @@ class TServerDescriptions {
         }
       }
     }
+    return Find(group);
+  }
+
+ private:
+  std::string Find(const std::string& group) const {  // REQUIRES: mutex_ held
     const auto it = descs_.find(LowerCase(group));
     return it == descs_.end() ? std::string() : it->second;
   }
 
- private:
   std::mutex mutex_;
+  int64_t checkedMs_ = 0;  // guarded by mutex_: when the file's stamp was last looked at
   int64_t size_ = -2, modified_ = 0;                      // guarded by mutex_: the file the map was read from
   std::unordered_map<std::string, std::string> descs_;  // guarded by mutex_
 };
@@ -56,8 +66,8 @@ class TServerDescriptions {
 class TProcessNntpStore : public TNntpStore {
  public:
   int32_t UserIDOf(const std::string& name) override { return Accounts ? Accounts->UserIDOf(name) : -1; }
-  int32_t LoginID(const std::string& name, const std::string& password) override {
-    return Accounts ? Accounts->LoginID(name, password) : -1;
+  int32_t LoginID(const std::string& name, const std::string& password, bool fromLoopback) override {
+    return Accounts ? Accounts->LoginID(name, password, fromLoopback) : -1;
   }
   std::string AccountValue(int32_t id, const std::string& key) override {
     return Accounts ? Accounts->GetValue(id, key) : std::string();
@@ -108,8 +118,15 @@ class TProcessNntpStore : public TNntpStore {
     info->high = kept.high;
     info->created = kept.created;
     info->type = std::move(kept.type);
-    info->description = kept.description.empty() ? serverDescs_.Of(group) : std::move(kept.description);
+    info->description = std::move(kept.description);
     return true;
+  }
+  std::string ServerDescription(const std::string& group) override { return serverDescs_.Of(group); }
+  void NoteClientRead(const std::string& group, double localTime) override {
+    if (ArticleBase) ArticleBase->NoteClientRead(group, localTime);
+  }
+  void NoteSelected(const std::string& group, bool selected) override {
+    if (ArticleBase) ArticleBase->NoteSelected(group, selected);
   }
   double Created(int32_t h) override { return ArticleBase ? ArticleBase->Created(h) : -1; }
   void SetLastClientRead(int32_t h, double localTime) override {
@@ -118,11 +135,7 @@ class TProcessNntpStore : public TNntpStore {
   std::string GroupSetting(int32_t h, const std::string& key, const std::string& def) override {
     return ArticleBase ? ArticleBase->GroupSetting(h, key, def) : std::string();
   }
-  std::string Description(int32_t h) override {
-    if (!ArticleBase) return {};
-    std::string own = ArticleBase->Description(h);
-    return own.empty() ? serverDescs_.Of(ArticleBase->GroupName(h)) : own;
-  }
+  std::string Description(int32_t h) override { return ArticleBase ? ArticleBase->Description(h) : std::string(); }
 
   bool LocateMID(const std::string& mid, std::string* group, int32_t* number) override {
     return NewsHistory && NewsHistory->LocateMID(mid, *group, *number);

@@ -60,6 +60,136 @@ std::string ConnectionLostText(const std::string& clientText) {
 }  // namespace
 
 // ===============================================================================================================
+// Client addresses
+
+namespace {
+
+// Hexadecimal digits of one IPv6 group; -1 when not 1 to 4 of them.
+int HexGroup(std::string_view g) {
+  if (g.empty() || g.size() > 4) return -1;
+  int v = 0;
+  for (char c : g) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool ParseIPv4(std::string_view text, uint8_t* out) {
+  int part = 0;
+  for (size_t at = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? text.find('.', at) : text.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = text.substr(at, dot - at);
+    if (digits.empty() || digits.size() > 3) return false;
+    int v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    out[part] = static_cast<uint8_t>(v);
+    at = dot + 1;
+    if (part == 3 && dot != text.size()) return false;
+  }
+  return true;
+}
+
+// The groups of one side of "::" into `words`; a dotted IPv4 address may stand last (two words).
+bool ParseIPv6Side(std::string_view side, bool last, std::vector<int>* words) {
+  if (side.empty()) return true;
+  for (size_t at = 0;;) {
+    const size_t colon = side.find(':', at);
+    const std::string_view g = side.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    if (colon == std::string_view::npos && last && g.find('.') != std::string_view::npos) {
+      uint8_t v4[4];
+      if (!ParseIPv4(g, v4)) return false;
+      words->push_back(v4[0] << 8 | v4[1]);
+      words->push_back(v4[2] << 8 | v4[3]);
+      return true;
+    }
+    const int v = HexGroup(g);
+    if (v < 0) return false;
+    words->push_back(v);
+    if (colon == std::string_view::npos) return true;
+    at = colon + 1;
+  }
+}
+
+}  // namespace
+
+bool ParseClientAddress(std::string_view text, std::array<uint8_t, 16>* out) {
+  std::array<uint8_t, 16> a{};
+  if (text.find(':') == std::string_view::npos) {
+    if (!ParseIPv4(text, a.data() + 12)) return false;
+    a[10] = a[11] = 0xFF;
+    *out = a;
+    return true;
+  }
+  const size_t gap = text.find("::");
+  std::vector<int> head, tail;
+  if (gap == std::string_view::npos) {
+    if (!ParseIPv6Side(text, true, &head) || head.size() != 8) return false;
+  } else {
+    if (text.find("::", gap + 1) != std::string_view::npos) return false;
+    if (!ParseIPv6Side(text.substr(0, gap), false, &head) || !ParseIPv6Side(text.substr(gap + 2), true, &tail) ||
+        head.size() + tail.size() > 7)
+      return false;
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    a[2 * i] = static_cast<uint8_t>(head[i] >> 8);
+    a[2 * i + 1] = static_cast<uint8_t>(head[i]);
+  }
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const size_t w = 8 - tail.size() + i;
+    a[2 * w] = static_cast<uint8_t>(tail[i] >> 8);
+    a[2 * w + 1] = static_cast<uint8_t>(tail[i]);
+  }
+  *out = a;
+  return true;
+}
+
+namespace {
+bool InNetwork(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& net, int prefix) {
+  for (int bit = 0; bit < prefix; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+    if ((a[bit / 8] & mask) != (net[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool AddressInNetworks(std::string_view address, std::string_view networks) {
+  std::array<uint8_t, 16> a;
+  if (!ParseClientAddress(address, &a)) return false;
+  for (size_t at = 0; at < networks.size();) {
+    const size_t end = std::min(networks.find_first_of(" ,;\t", at), networks.size());
+    const std::string_view item = networks.substr(at, end - at);
+    at = end + 1;
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    const size_t slash = item.find('/');
+    std::array<uint8_t, 16> net;
+    if (!ParseClientAddress(item.substr(0, slash), &net)) continue;
+    const bool v4 = item.substr(0, slash).find(':') == std::string_view::npos;
+    int prefix = 128;
+    if (slash != std::string_view::npos) {
+      const std::string_view digits = item.substr(slash + 1);
+      int p = 0;
+      bool ok = !digits.empty() && digits.size() <= 3;
+      for (char c : digits) ok = ok && c >= '0' && c <= '9' && (p = p * 10 + (c - '0')) <= 128;
+      if (!ok || (v4 && p > 32)) continue;
+      prefix = v4 ? 96 + p : p;
+    }
+    if (InNetwork(a, net, prefix)) return true;
+  }
+  return false;
+}
+
+bool IsLoopbackAddress(std::string_view address) { return AddressInNetworks(address, "127.0.0.0/8 ::1"); }
+
+// ===============================================================================================================
 // TSrvBaseCli
 
 TSrvBaseCli::TSrvBaseCli(std::string className, std::unique_ptr<platform::TTcpConnection> socket)
@@ -81,6 +211,8 @@ void TSrvBaseCli::SetLimits(int32_t lineLengthLimit, int32_t textSizeLimit) {
 }
 
 bool TSrvBaseCli::Connected() const { return socket_->IsOpen(); }
+
+bool TSrvBaseCli::FromLoopback() const { return IsLoopbackAddress(socket_->RemoteAddress()); }
 
 std::string TSrvBaseCli::LogPrefix(std::string_view op) const {
   try {
@@ -143,7 +275,11 @@ bool TSrvBaseCli::StartTls() {
   inputPos_ = 0;
   std::string reason = "no certificate";
   const auto context = TlsContext();
-  if (Connected() && context && socket_->StartTls(context, "", inactivityTimeoutMs_, &reason)) {
+  // A connection on an implicit-TLS port must finish its handshake soon: it holds a thread and a slot before it
+  // has said anything.
+  const int handshakeMs = implicitTls_ && !TlsActive() && !greeted_ ? std::min(inactivityTimeoutMs_, kImplicitTlsHandshakeMs)
+                                                                     : inactivityTimeoutMs_;
+  if (Connected() && context && socket_->StartTls(context, "", handshakeMs, &reason)) {
     Log(kLogInfo, LogPrefix(".StartTls") + socket_->TlsDescription());
     lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
     return true;
@@ -274,6 +410,14 @@ void TSrvBaseCli::AppendInput(const char* bytes, size_t n) {
                      inputBuffer_.end());
 }
 
+void TSrvBaseCli::DampLoginFailure() {
+  if (++loginFailures_ <= kFreeLoginFailures) return;
+  Log(kLogWarning, LogPrefix(".Login") + "login failure " + std::to_string(loginFailures_) + " from " + clientText_ +
+                       ", answered after " + std::to_string(kLoginFailureDelayMs / 1000) + " s");
+  Flush();  // what is queued goes out before the pause
+  PauseMs(kLoginFailureDelayMs);
+}
+
 void TSrvBaseCli::LogCommand(std::string_view shown) { Log(kLogInfo, "> " + PrintableForLog(shown)); }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -347,6 +491,7 @@ void TSrvBaseCli::Execute() noexcept {
   HoldLogFileLines(true);
   try {
     if (!implicitTls_ || StartTls()) {
+      greeted_ = true;
       try {
         SendGreeting();
         Flush();
@@ -601,16 +746,35 @@ void TSrvBase::SetConnectionLimit(const std::atomic<int32_t>* limit, std::string
   busyReply_ = std::move(busyReply);
 }
 
+void TSrvBase::CountClients(const std::string& address, int* all, int* fromAddress) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  *all = *fromAddress = 0;
+  for (const TClientSlot& s : slots_) {
+    if (s.finished) continue;
+    ++*all;
+    if (s.address == address) ++*fromAddress;
+  }
+}
+
 bool TSrvBase::RefuseWhenBusy(platform::TTcpConnection& socket) {
   const int32_t limit = connectionLimit_ != nullptr ? connectionLimit_->load() : 0;
-  if (limit <= 0 || ClientCount() < limit) {
-    refusing_ = false;
-    return false;
-  }
-  if (!refusing_) {  // once per run of refusals, so a flood of connections cannot flood the log
-    Log(kLogWarning, className_ + ": " + std::to_string(limit) + " connections, refusing further ones (" +
-                         socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort()) + ")");
+  const int32_t perAddress = connectionLimit_ != nullptr ? Settings.localLimitConnectionsPerIp.load() : 0;
+  int all = 0, fromAddress = 0;
+  CountClients(socket.RemoteAddress(), &all, &fromAddress);
+  const bool overall = limit > 0 && all >= limit;
+  const bool own = !overall && perAddress > 0 && fromAddress >= perAddress;
+  if (!overall) refusing_ = false;
+  if (!own) refusedAddress_.clear();
+  if (!overall && !own) return false;
+  const std::string client = socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
+  // Once per run of refusals, so a flood of connections cannot flood the log.
+  if (overall && !refusing_) {
+    Log(kLogWarning, className_ + ": " + std::to_string(limit) + " connections, refusing further ones (" + client + ")");
     refusing_ = true;
+  } else if (own && refusedAddress_ != socket.RemoteAddress()) {
+    Log(kLogWarning, className_ + ": " + std::to_string(perAddress) + " connections from " + socket.RemoteAddress() +
+                         ", refusing further ones (" + client + ")");
+    refusedAddress_ = socket.RemoteAddress();
   }
   int err = 0;
   if (!busyReply_.empty()) (void)socket.WriteAll(busyReply_ + "\r\n", kBusyReplyTimeoutMs, &err);
@@ -630,10 +794,12 @@ void TSrvBase::StartClient(std::unique_ptr<platform::TTcpConnection> socket) {
   }
   if (!client) return;
   client->implicitTls_ = implicitTls_;
+  std::string address = client->socket_->RemoteAddress();
   std::lock_guard<std::mutex> guard(mutex_);
   slots_.emplace_back();
   TClientSlot* slot = &slots_.back();
   slot->client = std::move(client);
+  slot->address = std::move(address);
   try {
     slot->thread = std::thread(&TSrvBase::RunClient, this, slot);
   } catch (const std::system_error& e) {

@@ -31,6 +31,7 @@
 // Thread safety: Open, Close and the destructor from one controlling thread (the main thread); Port, Active and
 // ClientCount from any thread. OnGetThread runs in the accept thread. Every TSrvBaseCli operation runs in the
 // client's own thread, except RequestTerminate.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,16 @@ namespace tolvane {
 
 class TSrvBase;
 
+// untrusted: a client address as the socket names it ("127.0.0.1", "::1", "::ffff:10.0.0.1"), as 16 bytes (an
+// IPv4 address in its IPv4-mapped IPv6 form). False for anything else.
+bool ParseClientAddress(std::string_view text, std::array<uint8_t, 16>* out);
+// 127.0.0.0/8, ::1 and 127.x.x.x mapped into IPv6.
+bool IsLoopbackAddress(std::string_view address);
+// Whether the address lies in one of the networks of `networks`: items separated by blanks or commas, each an
+// address, an address + "/" + prefix length ("192.168.0.0/16", "fd00::/8"), or "*" for every address. Items
+// that are no network are skipped.
+bool AddressInNetworks(std::string_view address, std::string_view networks);
+
 class TSrvBaseCli {
  public:
   // Connection start: logs ".Create", sets the base limits, builds the client text and logs "Client ... connected".
@@ -63,6 +74,8 @@ class TSrvBaseCli {
   // Any thread.
   void RequestTerminate();
 
+  // How long the TLS handshake of an implicit-TLS connection may take before the connection is closed.
+  static constexpr int kImplicitTlsHandshakeMs = 10000;
   // Base defaults of the two limits.
   static constexpr int32_t kDefaultLineLengthLimit = 1000;
   static constexpr int32_t kDefaultTextSizeLimit = 1000000;
@@ -112,6 +125,13 @@ class TSrvBaseCli {
   // 0x0100 SMTP), stores the answer in access_ and logs the question and answer at Debug.
   void CheckClientAccess(uint16_t service);
 
+  // Login damping, the same in every server: call once for each refused login, before its reply is sent. After
+  // kFreeLoginFailures refused logins on this connection each further one waits kLoginFailureDelayMs (less when
+  // the server shuts down) and is logged as a warning with the client's address.
+  void DampLoginFailure();
+  static constexpr int kFreeLoginFailures = 3;
+  static constexpr int kLoginFailureDelayMs = 2000;
+
   // Logs "> " + `shown` at Info through the log's printable filter: a command line is untrusted, and a control
   // byte in it (a bare LF) must not start a line of its own in the log. `shown` has its secrets hidden already.
   void LogCommand(std::string_view shown);
@@ -127,6 +147,8 @@ class TSrvBaseCli {
   void Terminate() { terminated_ = true; }
   bool Terminated() const { return terminated_; }
   bool Connected() const;
+  // Whether the client connects from this machine (a loopback address).
+  bool FromLoopback() const;
   // Waits `ms` milliseconds, less when the server is shutting down (QUIT delay and the like).
   void PauseMs(int ms);
   // Sets both limits; 0 or less means no limit.
@@ -169,6 +191,8 @@ class TSrvBaseCli {
   const std::string className_;
   std::unique_ptr<platform::TTcpConnection> socket_;
   bool implicitTls_ = false;             // the handshake comes before the greeting (the implicit-TLS ports)
+  bool greeted_ = false;                 // the greeting has been sent
+  int loginFailures_ = 0;                // refused logins on this connection
   std::atomic<bool> terminated_{false};  // set by this thread, or by RequestTerminate from the server
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;  // woken by RequestTerminate
@@ -217,19 +241,24 @@ class TSrvBase : public TLocalServer {
   virtual std::unique_ptr<TSrvBaseCli> OnGetThread(std::unique_ptr<platform::TTcpConnection> socket);
   // The most connections served at once (the setting is read at each accept; 0 or less means no limit), and the
   // protocol's "service temporarily unavailable" line that a connection beyond it gets before it is closed.
-  // Call in the derived constructor. The setting must outlive the server.
+  // Call in the derived constructor. The setting must outlive the server. Whatever the server, one client
+  // address gets at most "local.limit.connections.perip" connections at once (0 or less: no limit) and the
+  // same reply beyond.
   void SetConnectionLimit(const std::atomic<int32_t>* limit, std::string busyReply);
 
  private:
   struct TClientSlot {
     std::unique_ptr<TSrvBaseCli> client;  // guarded by mutex_; moved out by the client thread at its end
+    std::string address;                  // the client's address (constant)
     std::thread thread;                   // joined by the accept thread (reaping) or by Close
     bool finished = false;                // guarded by mutex_
   };
 
   void AcceptLoop();
-  // Answers and closes a connection beyond the connection limit; false when it may be served.
+  // Answers and closes a connection beyond the connection limits; false when it may be served.
   bool RefuseWhenBusy(platform::TTcpConnection& socket);
+  // Running connections in all, and of `address`.
+  void CountClients(const std::string& address, int* all, int* fromAddress) const;
   void StartClient(std::unique_ptr<platform::TTcpConnection> socket);
   void RunClient(TClientSlot* slot);
   void ReapFinished();
@@ -244,7 +273,8 @@ class TSrvBase : public TLocalServer {
   const std::atomic<int32_t>* connectionLimit_ = nullptr;  // set before Open
   std::string busyReply_;                                  // set before Open
   bool implicitTls_ = false;                               // set before Open
-  bool refusing_ = false;                                  // accept thread only: the last connection was refused
+  bool refusing_ = false;       // accept thread only: the last connection was refused for the overall limit
+  std::string refusedAddress_;  // accept thread only: the address last refused for the per-address limit
 
   mutable std::mutex mutex_;
   std::list<TClientSlot> slots_;  // guarded by mutex_

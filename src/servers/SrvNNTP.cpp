@@ -323,7 +323,7 @@ std::string TSrvNNTPCli::LoginUser(const std::string& password) {
   }
   if (userName_.empty()) return "482 Authentication rejected";
   try {
-    account_ = store_->LoginID(userName_, password);
+    account_ = store_->LoginID(userName_, password, FromLoopback());
   } catch (const std::exception& e) {
     account_ = -1;
     Log(kLogError, std::string("NNTP.LoginUser-Exception #2: ") + e.what());
@@ -331,6 +331,7 @@ std::string TSrvNNTPCli::LoginUser(const std::string& password) {
   }
   if (account_ == -1) {
     userName_.clear();
+    DampLoginFailure();
     return Settings.localNntpLegacyAuthCodes ? "502 No permission" : "481 Authentication failed";
   }
   try {
@@ -415,9 +416,21 @@ std::string TSrvNNTPCli::ListType(const TNntpStore::TGroupInfo& info, const std:
   return info.type;
 }
 
+bool TSrvNNTPCli::OpenCurrentGroup() {
+  if (currentGroup_ >= 0) return true;
+  if (!groupPending_) return false;
+  groupPending_ = false;
+  currentGroup_ = store_->Open(currentGroupName_);
+  store_->NoteSelected(currentGroupName_, false);  // after the open: the group stays in use throughout
+  if (currentGroup_ < 0) currentGroupName_.clear();  // gone meanwhile: no group is selected
+  return currentGroup_ >= 0;
+}
+
 void TSrvNNTPCli::LeaveGroup() {
   if (currentGroup_ >= 0) store_->Close(currentGroup_);
+  if (groupPending_) store_->NoteSelected(currentGroupName_, false);
   currentGroup_ = -1;
+  groupPending_ = false;
   currentGroupName_.clear();
   currentArticle_ = 0;
 }

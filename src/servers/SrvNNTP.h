@@ -89,6 +89,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   int GroupPermission(const std::string& group) const;
   bool PatternsMatch(const std::string& patterns, const std::string& group) const;
   void LeaveGroup();
+  // Opens the group selected by GROUP when that was answered without opening it; false when no group is
+  // selected (or it cannot be opened any more).
+  bool OpenCurrentGroup();
   // Makes the group current with its first article; sends "411 no such news group" and returns false when the
   // group is not in the connection's list or cannot be opened.
   bool SelectGroup(const std::string& name);
@@ -159,6 +162,7 @@ class TSrvNNTPCli : public TSrvBaseCli {
   std::string userName_;
   int32_t currentGroup_ = -1;  // article base handle
   std::string currentGroupName_;
+  bool groupPending_ = false;  // currentGroupName_ is selected but not opened yet (currentGroup_ -1)
   bool autoLogin_ = false;  // the account was logged in automatically ("nntpdefault")
   int32_t currentArticle_ = 0;
   bool mayPost_ = false;

@@ -85,7 +85,7 @@ void TSrvNNTPCli::SendArticle(TPart part, const std::string& args) {
     ArticleByMID(part, args);
     return;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 no newsgroup has been selected");
     return;
   }
@@ -193,6 +193,20 @@ bool TSrvNNTPCli::SelectGroup(const std::string& name) {
 }
 
 bool TSrvNNTPCli::CmdGroup(const std::string& args) {
+  // A group the store keeps the numbers of is answered from them; it is opened when a command needs it.
+  TNntpStore::TGroupInfo info;
+  if (InGroupList(args) && store_->ListInfo(args, &info)) {
+    LeaveGroup();
+    currentGroupName_ = args;
+    groupPending_ = true;
+    store_->NoteSelected(args, true);
+    currentArticle_ = info.low;
+    store_->NoteClientRead(args, NowLocal());
+    const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(info.high) - info.low + 1);
+    SendResult("211 " + std::to_string(count) + " " + std::to_string(info.low) + " " + std::to_string(info.high) +
+               " " + args);
+    return true;
+  }
   if (!SelectGroup(args)) return true;
   const int32_t h = currentGroup_;
   const int32_t low = store_->Low(h), high = store_->High(h);
@@ -206,7 +220,7 @@ bool TSrvNNTPCli::CmdLast(const std::string& /*args*/) { return MovePointer(-1);
 bool TSrvNNTPCli::CmdNext(const std::string& /*args*/) { return MovePointer(1); }
 
 bool TSrvNNTPCli::MovePointer(int step) {
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 no newsgroup selected");
     return true;
   }
@@ -247,7 +261,7 @@ bool TSrvNNTPCli::CmdListGroup(const std::string& args) {
     return true;
   }
   if (!name.empty() && !SelectGroup(name)) return true;
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 not currently in newsgroup");
     return true;
   }
@@ -356,7 +370,9 @@ bool TSrvNNTPCli::CmdList(const std::string& args) {
     withWildmat("215 list of newsgroups follows", activeLine);
   } else if (arg.rfind("NEWSGROUPS", 0) == 0) {
     withWildmat("215 information follows",
-                [&](const std::string& name, const TNntpStore::TGroupInfo& g) { return name + "\t" + g.description; });
+                [&](const std::string& name, const TNntpStore::TGroupInfo& g) {
+                  return name + "\t" + (g.description.empty() ? store_->ServerDescription(name) : g.description);
+                });
   } else {
     return false;
   }
@@ -403,7 +419,7 @@ bool TSrvNNTPCli::ReadHeader(int32_t number, TArticle* head, std::string* text, 
 }
 
 bool TSrvNNTPCli::OverviewRange(const std::string& rangeText, TNntpRange* range) {
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No news group current selected");
     return false;
   }
@@ -483,7 +499,7 @@ bool TSrvNNTPCli::StrictRange(const std::string& rangeText, TNntpRange* range) {
     SendResult("501 Syntax error");
     return false;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No newsgroup selected");
     return false;
   }
@@ -651,7 +667,7 @@ bool TSrvNNTPCli::CmdXpat(const std::string& args) {
     SendResult("501 Unknown/unsupported xpat-syntax");
     return true;
   }
-  if (currentGroup_ < 0) {
+  if (!OpenCurrentGroup()) {
     SendResult("412 No news group current selected");
     return true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "config/CfgTolvane.h"
@@ -17,6 +18,7 @@
 #include "platform/Spawn.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
+#include "store/MessageIdClaim.h"
 #include "store/Notices.h"
 
 namespace tolvane {
@@ -44,6 +46,13 @@ std::string ConfiguredGroup(std::string_view name) {
   std::string configured = CfgTolvane->GroupName(i);
   // A reload between the two calls could have moved the index: accept only the same name.
   return SameText(configured, name) ? configured : std::string();
+}
+
+// The name a group's files are kept under: the configured spelling when the group list holds the name in any
+// letter case (so "LOCAL.TEST" and "local.test" are one store), else the name as given.
+std::string StoredGroupName(const std::string& name) {
+  std::string configured = ConfiguredGroup(name);
+  return configured.empty() ? name : configured;
 }
 
 // Index of the first header line of `article` beginning with `name` (with colon), or -1.
@@ -117,7 +126,8 @@ void TArticleBase::EnterRecoveredInHistory() {
   (void)NewsHistory->Commit(pending);
 }
 
-int32_t TArticleBase::OpenEntry(const std::string& group) {
+int32_t TArticleBase::OpenEntry(const std::string& given) {
+  const std::string group = StoredGroupName(given);
   // untrusted: group names come from article headers, clients and scripts.
   if (!platform::IsSafePathComponent(group)) {
     Log(kLogWarning, "ArtBase.Open: refused unsafe group name \"" + PrintableForLog(group.substr(0, 200)) + "\"");
@@ -185,9 +195,12 @@ void TArticleBase::Close(int32_t handle) {
 }
 
 int32_t TArticleBase::UseCount(std::string_view group) const {
+  const std::string name = StoredGroupName(std::string(group));
   Guard guard(listLock_);
-  const int32_t i = FindLocked(group);
-  return i < 0 ? 0 : entries_[static_cast<size_t>(i)]->useCount;
+  const int32_t i = FindLocked(name);
+  if (i < 0) return 0;
+  const TOpenArtFile& e = *entries_[static_cast<size_t>(i)];
+  return e.useCount + e.selectedCount;
 }
 
 int32_t TArticleBase::OpenGroupCount() const {
@@ -236,6 +249,19 @@ void TArticleBase::WritePendingReadLocked(TOpenArtFile& e) {
     f.SetLastClientRead(value);
     return 0;
   });
+}
+
+void TArticleBase::NoteClientRead(const std::string& group, double value) {
+  Guard guard(listLock_);
+  if (const int32_t i = FindLocked(group); i >= 0) entries_[static_cast<size_t>(i)]->pendingRead = value;
+}
+
+void TArticleBase::NoteSelected(const std::string& group, bool selected) {
+  Guard guard(listLock_);
+  const int32_t i = FindLocked(group);
+  if (i < 0) return;
+  int32_t& count = entries_[static_cast<size_t>(i)]->selectedCount;
+  count = selected ? count + 1 : std::max(0, count - 1);
 }
 
 bool TArticleBase::GroupListInfo(const std::string& group, TGroupListInfo* info) {
@@ -403,6 +429,10 @@ std::vector<int32_t> TArticleBase::DeletedNumbers(int32_t h) {
   }
 }
 
+bool TArticleBase::Flush(int32_t h) {
+  return WithFile(FileOf(h), false, "Flush", [](TArticleFile& f) { return f.Flush(); });
+}
+
 void TArticleBase::StartWriteback(int32_t h) {
   const std::shared_ptr<TArticleFile> file = FileOf(h);
   if (!file) return;
@@ -469,7 +499,8 @@ bool TArticleBase::DeleteArticleByMID(std::string_view mid) {
 
 // ---- Groups ----
 
-int32_t TArticleBase::DeleteGroup(const std::string& group) {
+int32_t TArticleBase::DeleteGroup(const std::string& given) {
+  const std::string group = StoredGroupName(given);
   // The table stays locked, so nobody opens the group while its files go.
   Guard guard(listLock_);
   try {
@@ -515,11 +546,15 @@ int32_t TArticleBase::DeleteGroup(const std::string& group) {
 //  10. the groups opened here are closed.
 bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
                                std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
-                               TSaveBatch* batch) {
+                               TSaveBatch* batch, TSaveOutcome* outcome) {
+  TSaveOutcome ignored;
+  TSaveOutcome& said = outcome != nullptr ? *outcome : ignored;
+  said = TSaveOutcome::kFailed;
   struct TXrefArtNo {
     std::string group;
     int32_t handle;
     int32_t number;
+    bool current;  // the caller's group, which stays open
   };
   std::vector<TXrefArtNo> targets;
   bool result = false;
@@ -533,6 +568,9 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
       mid = GenerateMID(Settings.fqdn.Get());
       article.Insert(0, "Message-ID: " + mid);
     }
+    // Until its history entry is made no other thread checks or stores the same Message-ID.
+    std::optional<TMessageIdClaim> claim;
+    if (!ignoreHistory) claim.emplace(mid);
     // 2.
     if (HeaderIndex(article, "Path:") < 0) article.Insert(0, "Path: not-for-mail");
     // 3.
@@ -557,7 +595,8 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     // 6.
     std::string xref;
     for (const std::string& name : names) {
-      const bool isCurrent = name == currentGroup && currentHandle >= 0;
+      // The caller's group in whatever spelling it named it (a pull names it as "Pulls.hst" does).
+      const bool isCurrent = currentHandle >= 0 && SameText(name, currentGroup);
       const int32_t h = isCurrent ? currentHandle : Open(name);
       if (h < 0) continue;
       const int32_t number = ReserveNumber(h);
@@ -565,13 +604,16 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
         if (!isCurrent) Close(h);
         continue;
       }
-      targets.push_back({name, h, number});
+      targets.push_back({name, h, number, isCurrent});
       xref += " " + name + ":" + std::to_string(number);
     }
     // 7.
     article.Insert(std::min<int32_t>(1, article.Count()), "Xref: " + Settings.xrefHost.Get() + xref);
     const std::string text = article.Text();
-    // 8.
+    // 8. Without a batch, no history save may put the entries into the chunk files before the data is synced
+    // (a batch's pull can be redone).
+    std::optional<TNewsHistoryRecords::TSaveHold> hold;
+    if (batch == nullptr && NewsHistory != nullptr) hold.emplace(*NewsHistory);
     std::unique_lock<std::recursive_mutex> saveLock(ArticleSaveLock, std::defer_lock);
     if (!ignoreHistory) saveLock.lock();
     // 9. The history entries are journaled at once but synced after the writes, outside ArticleSaveLock.
@@ -584,6 +626,7 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
         bool entryAdded = false;
         if (saveLock.owns_lock() && NewsHistory != nullptr) {
           const int32_t added = NewsHistory->AddEntryIfNew(mid, hash, 0, t.number, &pending);
+          if (added == 0) said = TSaveOutcome::kKnown;
           if (added <= 0) break;  // known: stored nowhere (or the history cannot record it)
           entryAdded = true;
         }
@@ -605,39 +648,56 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
       }
     }
     if (saveLock.owns_lock()) saveLock.unlock();
-    // The article's bytes reach the disk before its history entries, so a crash never leaves a Message-ID
-    // known whose article is gone (it would never be fetched again).
-    for (const int32_t h : written) {
-      if (batch != nullptr && h == currentHandle) {
-        if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end())
+    if (batch == nullptr) {
+      if (!written.empty() && !CommitWrites(written, pending)) result = false;
+    } else {
+      // The caller's group and the entries wait for CommitSaveBatch; other groups are synced now.
+      std::vector<int32_t> others;
+      for (const int32_t h : written) {
+        if (h != currentHandle) {
+          others.push_back(h);
+        } else if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end()) {
           batch->handles.push_back(h);
-      } else if (!SyncData(h)) {
-        result = false;
+        }
       }
+      TNewsHistoryRecords::TPending none;
+      if (!others.empty() && !CommitWrites(others, none)) result = false;
     }
-    if (batch == nullptr && NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
+    if (result) said = TSaveOutcome::kStored;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
   }
   // 10.
   for (const TXrefArtNo& t : targets)
-    if (!(t.group == currentGroup && t.handle == currentHandle)) Close(t.handle);
+    if (!t.current) Close(t.handle);
   return result;
 }
 
 bool TArticleBase::CommitSaveBatch(TSaveBatch& batch) {
-  bool ok = true;
-  for (const int32_t h : batch.handles) {
-    if (!SyncData(h)) ok = false;
-  }
+  const bool ok = CommitWrites(batch.handles, batch.pending);
   batch.handles.clear();
-  if (NewsHistory == nullptr) return ok;
-  // A Message-ID is only known for good once its article is on the disk.
-  if (!ok) {
-    NewsHistory->TakeBack(batch.pending);
+  return ok;
+}
+
+bool TArticleBase::CommitWrites(const std::vector<int32_t>& handles, TNewsHistoryRecords::TPending& pending) {
+  // The groups' data and the journal go to the disk together: the write-out of all of them is started, the
+  // journal is synced in its own thread while this one syncs the groups.
+  for (const int32_t h : handles) StartWriteback(h);
+  const bool entries = NewsHistory != nullptr && !pending.added.empty();
+  if (entries) {
+    NewsHistory->StartWriteback();
+    NewsHistory->SyncAhead();
+  }
+  bool synced = true;
+  for (const int32_t h : handles) synced = SyncData(h) && synced;
+  if (!entries) return synced;
+  // A Message-ID is only known for good once its article is on the disk: a crash before the data sync ends
+  // leaves journaled entries whose records the journal replay does not find, and drops them.
+  if (!synced) {
+    NewsHistory->TakeBack(pending);
     return false;
   }
-  return NewsHistory->Commit(batch.pending);
+  return NewsHistory->Commit(pending);
 }
 
 bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory,

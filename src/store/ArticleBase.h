@@ -60,9 +60,11 @@ class TArticleBase {
 
   // ---- Opening and closing ----
   // The group's handle (its use count raised), or -1 when its files cannot be opened or the name is not a
-  // safe path component (nothing is created then).
+  // safe path component (nothing is created then). A name the configured group list holds in another letter
+  // case means that group (its files are those of the configured spelling); so for UseCount and DeleteGroup.
   int32_t Open(const std::string& group);
   void Close(int32_t handle);
+  // The group's open handles plus the readers that selected it without opening it (NoteSelected).
   int32_t UseCount(std::string_view group) const;
 
   // What the group lists (LIST, NEWGROUPS) show of a group. The article base keeps it for every group opened
@@ -75,6 +77,11 @@ class TArticleBase {
     std::string description;
   };
   bool GroupListInfo(const std::string& group, TGroupListInfo* info);
+  // SetLastClientRead by name for a group GroupListInfo knows, open or not (kept in memory the same way).
+  void NoteClientRead(const std::string& group, double value);
+  // A reader selected (true) or left (false) a group GroupListInfo knows without opening it; while selected,
+  // the group counts as in use (UseCount), so a purge or a delete leaves it alone as for an open group.
+  void NoteSelected(const std::string& group, bool selected);
   // Enters in the process-wide NewsHistory (when there is one) the records that opens took into an index from
   // the data file alone (TArticleFile::TakeRecovered). Open does it each time; the wiring calls it once the
   // history exists, for the groups its load opened.
@@ -125,6 +132,9 @@ class TArticleBase {
   // the group's lock, so the group's files form one consistent set until `use` returns (the backup copies
   // them then). False when the handle is invalid or the flush failed (`use` is not called then).
   bool HoldFlushed(int32_t handle, const std::function<void()>& use);
+  // TArticleFile::Flush of the handle's group: data synced, then the index and every range (the server marks
+  // included) written; false when that failed or the handle is invalid.
+  bool Flush(int32_t handle);
   // TArticleFile::StartWriteback of the handle's group (nothing for an invalid handle).
   void StartWriteback(int32_t handle);
 
@@ -143,11 +153,21 @@ class TArticleBase {
   // a group the caller holds open ("" and -1 for none). `newsgroups` (when not empty) replaces the
   // "Newsgroups:" header as the list of targets. The article is changed (headers added). True when stored.
   // With `batch`, the current group's data and the history entries are synced later by CommitSaveBatch.
+  // *outcome (when given) tells a known Message-ID (a duplicate) from a save that failed (a write, a sync,
+  // the history's journal, no group to store in): a failed one may be tried again, a duplicate need not.
+  // Unless the history is ignored, the Message-ID is claimed for the save (TMessageIdClaim).
+  enum class TSaveOutcome { kStored, kKnown, kFailed };
   bool SaveArticle(TArticle& article, const std::string& currentGroup, int32_t currentHandle,
                    std::string_view newsgroups, bool ignoreHistory, std::string_view scoreText,
-                   TSaveBatch* batch = nullptr);
+                   TSaveBatch* batch = nullptr, TSaveOutcome* outcome = nullptr);
   // Syncs the batch's groups, then its history entries; false (the entries taken back) when a sync failed.
   bool CommitSaveBatch(TSaveBatch& batch);
+  // The one durable write of an article stored in several groups, for a posting, a pulled article and every
+  // other save: the data written to the groups of `handles` and the history entries journaled in `pending`
+  // are made durable together (write-out started for all, the journal synced beside the group syncs). True
+  // only when all of it survives a crash; when a group sync fails the entries are taken back. REQUIRES: a
+  // caller that journaled entries holds NewsHistory->HoldSave() from the first entry to the return.
+  bool CommitWrites(const std::vector<int32_t>& handles, TNewsHistoryRecords::TPending& pending);
   bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 
@@ -165,6 +185,7 @@ class TArticleBase {
   struct TOpenArtFile {
     std::shared_ptr<TArticleFile> file;  // guarded by listLock_; absent while the group is closed
     int32_t useCount = 0;                // guarded by listLock_
+    int32_t selectedCount = 0;           // guarded by listLock_: readers that selected the group unopened
     std::string name;                    // fixed once appended
     bool listed = false;                 // guarded by listLock_: `list` holds the group as at its last close
     TGroupListInfo list;                 // guarded by listLock_

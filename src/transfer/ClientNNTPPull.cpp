@@ -25,6 +25,16 @@ namespace tolvane {
 namespace {
 
 constexpr int32_t kScoreHistory = -10000;
+constexpr size_t kMaxNumberCandidates = 100000;
+
+// A reply to ARTICLE that carries the article (RFC 3977: 220; any 2xx is read the same way).
+bool IsArticleReply(int32_t code) { return code >= 200 && code < 300; }
+
+// The reply of a pipelined ARTICLE and, after a success, the article.
+void ReadArticleReply(TClientSocketNNTP& conn, const std::string& command) {
+  conn.ReadPipelinedReply(command);
+  if (conn.CanSend() && IsArticleReply(conn.ResultCode())) conn.ReadList(0, nullptr);
+}
 
 // Runs items 0..count-1 in order with up to `window` ARTICLE requests in flight ahead of the item being worked.
 //   proceed(i)  before item i: false ends the run (stop request, lost connection)
@@ -34,7 +44,8 @@ constexpr int32_t kScoreHistory = -10000;
 //   work(i)     applies item i; for an item with a request its reply (and the article after a success) has
 //               just been read into the connection; false ends the run
 // Requests are written in batches, one write each; replies still in flight at the end are read and dropped,
-// so the connection stays in step for the next command.
+// so the connection stays in step for the next command. Only a 2xx reply is followed by the article; work must
+// not close the connection (the run still reads through it): it ends the run, and the caller disconnects after.
 void RunPipelined(TClientSocketNNTP& conn, size_t count, size_t window, const std::function<bool(size_t)>& proceed,
                   const std::function<bool(size_t)>& decide, const std::function<const std::string*(size_t)>& request,
                   const std::function<bool(size_t)>& work) {
@@ -51,16 +62,14 @@ void RunPipelined(TClientSocketNNTP& conn, size_t count, size_t window, const st
     conn.SendCmds(batch);
     for (std::string& command : batch) inFlight.push_back(std::move(command));
     if (request(i) != nullptr) {
-      conn.ReadPipelinedReply(inFlight.front());
+      ReadArticleReply(conn, inFlight.front());
       inFlight.pop_front();
-      if (conn.CanSend() && conn.ResultOk()) conn.ReadList(0, nullptr);
     }
     if (!work(i)) break;
   }
   while (!inFlight.empty() && conn.SocketConnected() && conn.CanSend()) {
-    conn.ReadPipelinedReply(inFlight.front());
+    ReadArticleReply(conn, inFlight.front());
     inFlight.pop_front();
-    if (conn.CanSend() && conn.ResultOk()) conn.ReadList(0, nullptr);
   }
 }
 
@@ -111,7 +120,10 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   }
   TParser fields;
   fields.Parse(reply, ' ');
-  if (fields.Count() < 4) {
+  const int64_t first = fields.ItemInt(2, 0);
+  const int64_t last = fields.ItemInt(3, 0);
+  // untrusted: numbers outside what a mark can hold make the reply as invalid as missing fields.
+  if (fields.Count() < 4 || first < 0 || last < 0 || first > INT32_MAX || last > INT32_MAX) {
     Log(kLogWarning, "Pull canceled: " + group);
     Log(kLogWarning, "Invalid GROUP-reply assumed: \"" + PrintableForLog(reply) + "\"");
     (void)SaveInfoNotice(TInternalGroupKind::PullErrors, prefix + "Pull error!",
@@ -119,8 +131,6 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
     Disconnect();
     return;
   }
-  const int64_t first = fields.ItemInt(2, 0);
-  const int64_t last = fields.ItemInt(3, 0);
 
   // 6.-10. The marks and the range wanted.
   const int64_t lowMark = ArticleBase->ServerMin(handle, server_);
@@ -149,7 +159,10 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   end = std::min(end, last);
   ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(start - 1));
   ArticleBase->SetServerMax(handle, server_, static_cast<int32_t>(last));
-  if (end < start || end == 0) return;
+  if (end < start || end == 0) {
+    (void)ArticleBase->Flush(handle);
+    return;
+  }
 
   // 11.-12. The candidates: the overview lines, or the numbers when XOVER is refused.
   Log(kLogInfo,
@@ -171,7 +184,9 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   } else {
     Log(kLogInfo, GetText("Log", "Info.XOverResult", "XOVER-result") + ": " + PrintableForLog(conn_->LastReply()));
     Log(kLogInfo, GetText("Log", "Info.XOverFailedLoadbyNr", "XOVER-failed -> ignore scorefile, load by number"));
-    for (int64_t n = start; n <= end; ++n) candidates.push_back(std::to_string(n));
+    // A range of any size may be claimed: at most kMaxNumberCandidates are taken now, the rest next time.
+    for (int64_t n = start; n <= end && candidates.size() < kMaxNumberCandidates; ++n)
+      candidates.push_back(std::to_string(n));
   }
 
   // 13.-15. Score, history, fetch.
@@ -198,6 +213,7 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   const int32_t scoreLogLimit = Settings.scoreLogLimit;
   bool stored = false;
   TSaveBatch batch;  // the group's articles and history entries are synced once, before the low mark moves
+  bool disconnect = false;  // the reply stream cannot be trusted: the connection goes after the pipeline
   TXOverRec record;
   size_t worked = 0;  // candidates done, for the task's progress ("fetched of wanted")
 
@@ -251,10 +267,17 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
       if (StopRequest || !Usable()) return false;
       if (conn_->LastReply().empty() || conn_->ResultCode() == TClientSocketNNTP::kNoReply) {
         Log(kLogWarning, prefix + "Pull cancelled, no reply for ARTICLE");
-        Disconnect();
+        disconnect = true;
         return false;
       }
       int32_t code = conn_->ResultCode();
+      if (code < 400 && !IsArticleReply(code)) {
+        // No article follows a reply like this, and what comes next cannot be trusted to be in step.
+        Log(kLogWarning, prefix + "Pull cancelled, unexpected reply for ARTICLE: \"" +
+                             PrintableForLog(conn_->LastReply().substr(0, 200)) + "\"");
+        disconnect = true;
+        return false;
+      }
       if (code < 400 && IsStubArticle(conn_->ReplyLines())) code = 423;
       if (code >= 400) {
         CounterAdd(TCounter::NewsHistoryHits, 1);
@@ -262,11 +285,18 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
       } else {
         TArticle article;
         article.Lines() = conn_->TakeReplyLines();
-        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score), &batch)) {
+        TArticleBase::TSaveOutcome outcome;
+        if (ArticleBase->SaveArticle(article, group, handle, "", false, std::to_string(d.score), &batch, &outcome)) {
           CounterAdd(TCounter::NewsLoaded, 1);
           stored = true;
-        } else {
+        } else if (outcome == TArticleBase::TSaveOutcome::kKnown) {
           CounterAdd(TCounter::NewsHistoryHits, 1);
+        } else {
+          // Not a duplicate: the store could not take it (a full disk, an I/O error). The marks stay before it,
+          // so the next pull fetches it.
+          Log(kLogWarning, prefix + "Pull stopped: article " + std::to_string(d.number) +
+                               " could not be saved; it is fetched again next time");
+          return false;
         }
       }
     }
@@ -276,10 +306,13 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   };
   TaskProgressSet(group, 0, static_cast<int64_t>(count));
   RunPipelined(*conn_, count, static_cast<size_t>(PipelineWindow()), proceed, decide, request, work);
+  if (disconnect) Disconnect();
 
-  // 16. The marks; the articles stored reach the disk before the low mark passes them.
+  // 16. The marks; the articles stored reach the disk before the low mark passes them. The group's marks are
+  // written once for the pull, with its index, whoever else holds the group open.
   if (stored) ArticleBase->SetFirstPullDone(handle, server_);
   if (end > 0 && (!stored || SyncGroup(batch))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
+  (void)ArticleBase->Flush(handle);
 }
 
 bool TClientNNTP::SyncGroup(TSaveBatch& batch) {
@@ -311,6 +344,7 @@ void TClientNNTP::GetListOfMIDs() {
   std::vector<TDecision> decisions(count);
   std::vector<bool> done(count, false);  // by file line: worked (stored or dropped)
   std::unordered_set<std::string> midsInFlight;
+  bool disconnect = false;
   auto line = [&](size_t i) -> const std::string& { return lines[count - 1 - i]; };
   auto proceed = [&](size_t) { return !StopRequest && Usable(); };
   auto decide = [&](size_t i) {
@@ -342,17 +376,30 @@ void TClientNNTP::GetListOfMIDs() {
     Log(kLogDebug, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) + ": " + PrintableForLog(conn_->LastReply()));
     const int32_t code = conn_->ResultCode();
     if (code >= 500) return false;  // kept for the next time
+    if (code < 400 && !IsArticleReply(code)) {
+      disconnect = true;  // kept; what follows such a reply cannot be trusted to be in step
+      return false;
+    }
     done[fileIndex] = true;
     if (code < 400) {
       CounterAdd(TCounter::NewsIn, 1);
       TArticle article;
       article.Lines() = conn_->TakeReplyLines();
-      const bool ok = ArticleBase->SaveArticle(article, "", -1, "", d.forced, "(none-getbymid)");
+      TArticleBase::TSaveOutcome outcome;
+      const bool ok = ArticleBase->SaveArticle(article, "", -1, "", d.forced, "(none-getbymid)", nullptr, &outcome);
+      if (!ok && outcome == TArticleBase::TSaveOutcome::kFailed) {
+        // The line stays in "getmids.txt" for the next time.
+        done[fileIndex] = false;
+        Log(kLogWarning, "[" + server_ + "] GetByMID " + PrintableForLog(d.mid) +
+                             ": could not be saved; it is asked for again next time");
+        return false;
+      }
       CounterAdd(ok ? TCounter::NewsLoaded : TCounter::NewsHistoryHits, 1);
     }
     return true;
   };
   RunPipelined(*conn_, count, static_cast<size_t>(PipelineWindow()), proceed, decide, request, work);
+  if (disconnect) Disconnect();
 
   std::vector<std::string> kept;
   for (size_t i = 0; i < count; ++i) {

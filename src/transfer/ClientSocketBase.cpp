@@ -20,6 +20,10 @@ namespace {
 
 // Bytes taken per read. Larger than a line so a long list is split as it arrives in few system calls.
 constexpr size_t kReadChunk = 64 * 1024;
+// untrusted: what a remote server sends is bounded. A line longer than this (no line feed in sight) and a list
+// of more bytes than this end the reply: the connection is closed, as after a lost reply.
+constexpr size_t kMaxReplyLine = 4 * 1024 * 1024;
+constexpr int64_t kMaxListBytes = 512LL * 1024 * 1024;
 // Time-outs above a day are taken as a day (a negative one as 0), so no wait is endless or overflows.
 constexpr int32_t kMaxTimeoutSeconds = 86400;
 
@@ -283,6 +287,14 @@ bool TClientSocketBase::ReceiveData(int timeoutMs, bool closeOnFailure) {
       if (n == platform::TClientSocket::kNoData) continue;
       if (n <= 0) break;
       AddReceived(chunk.data(), static_cast<size_t>(n));
+      if (buffer_.size() > kMaxReplyLine) {
+        Log(kLogWarning, className_ + ": " + server_ + " sent a line of more than " + std::to_string(kMaxReplyLine) +
+                             " bytes");
+        lines_.clear();
+        buffer_.clear();
+        closeOnFailure = true;
+        break;
+      }
       if (!lines_.empty()) {
         ok = true;
         break;
@@ -406,6 +418,13 @@ void TClientSocketBase::ReadList(int flags, const TProgress& progress) {
       }
       if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
       total += static_cast<int64_t>(line.size()) + 2;
+      if (total > kMaxListBytes) {
+        Log(kLogWarning, className_ + ": " + server_ + " sent a list of more than " + std::to_string(kMaxListBytes) +
+                             " bytes");
+        replyLines_.clear();
+        CloseSocket();
+        return;
+      }
       replyLines_.push_back(std::move(line));
       if (progress) progress(total);
     }

@@ -229,7 +229,7 @@ int TNewsJobs::ScanOutbox(F choose) {
   for (const std::string& name : names) {
     if (!FileMaskMatch(name, "*.msg")) continue;
     const std::string path = NewsOutDir + name;
-    if (list_.IndexOf(kJobPost, path) >= 0) continue;
+    if (list_.IndexOf(kJobPost, path) >= 0 || posting_.count(path) != 0) continue;
     std::string text;
     if (!platform::ReadFileText(path, &text) || text.empty()) continue;  // vanished or unreadable: skipped
     Log(kLogInfo, "Check article " + path);
@@ -284,6 +284,25 @@ int TNewsJobs::JobsPostDef(const std::string& filter) {
     }
     return "";
   });
+}
+
+TNewsJobs::TNewsJobs() {
+  if (CfgTolvane != nullptr)
+    CfgTolvane->SetQueuedJobsCounter([this](const std::string& server) { return list_.ThreadsWanted(server); });
+}
+
+bool TNewsJobs::BeginPosting(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> guard(list_.Lock());
+  return posting_.insert(fileName).second;
+}
+
+void TNewsJobs::EndPosting(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> guard(list_.Lock());
+  posting_.erase(fileName);
+}
+
+TNewsJobs::~TNewsJobs() {
+  if (CfgTolvane != nullptr) CfgTolvane->SetQueuedJobsCounter(nullptr);
 }
 
 int TNewsJobs::JobsStart(const std::string& filter) {
@@ -358,11 +377,22 @@ void ArchivePosting(TArticle article, TInternalGroupKind kind, const std::string
 
 }  // namespace
 
+// The dialogue with the server runs without NewsOutboxLock (a stalling server must not hold up the local
+// postings that write new outbox files): the file is marked as being posted, so no outbox scan queues it
+// again meanwhile, and the lock is taken only to read it and to take it out of the outbox.
 void PostOutboxFile(TClientNNTP& client, const std::string& fileName) {
-  if (!platform::FileExists(fileName)) return;
   std::string text;
-  if (!platform::ReadFileText(fileName, &text)) return;
-  std::lock_guard<std::recursive_mutex> outbox(NewsOutboxLock);
+  {
+    std::lock_guard<std::recursive_mutex> outbox(NewsOutboxLock);
+    if (!platform::FileExists(fileName) || !platform::ReadFileText(fileName, &text)) return;
+    if (NewsJobs != nullptr && !NewsJobs->BeginPosting(fileName)) return;  // another thread posts it
+  }
+  struct TEndPosting {
+    const std::string& name;
+    ~TEndPosting() {
+      if (NewsJobs != nullptr) NewsJobs->EndPosting(name);
+    }
+  } endPosting{fileName};
   std::string rawReply;
   const bool ok = client.PostArticle(fileName, text, &rawReply);
   // untrusted: the server's reply goes into the log and into header lines of the archive copy.
@@ -377,7 +407,10 @@ void PostOutboxFile(TClientNNTP& client, const std::string& fileName) {
     (void)platform::WriteFileAtomic(NewsErrDir + shortName, text);
     Log(kLogWarning, FillText(GetText("Log", "Warning.Posting.failed", "Posting failed: %s (%s)"), {reply, shortName}));
   }
-  (void)platform::RemoveFile(fileName);
+  {
+    std::lock_guard<std::recursive_mutex> outbox(NewsOutboxLock);
+    (void)platform::RemoveFile(fileName);
+  }
   ArchivePosting(TArticle(text), ok ? TInternalGroupKind::PostOk : TInternalGroupKind::PostErrors, client.ServerName(),
                  reply);
   OutboxRecountInc();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,10 @@ class TNewsJobList {
 
 class TNewsJobs {
  public:
-  TNewsJobs() = default;
+  // Tells the process-wide CfgTolvane (when there is one) how many threads each server's jobs want
+  // (ThreadsWanted), so that no more news-jobs threads are started than have work; the destructor takes it back.
+  TNewsJobs();
+  ~TNewsJobs();
   TNewsJobs(const TNewsJobs&) = delete;
   TNewsJobs& operator=(const TNewsJobs&) = delete;
 
@@ -98,6 +102,9 @@ class TNewsJobs {
   // Starts the news-jobs threads of every accepted server; returns the number started.
   int JobsStart(const std::string& filter);
   int ThreadsWanted(std::string_view server) const { return list_.ThreadsWanted(server); }
+  // An outbox file is being posted (its job taken): outbox scans skip it. False when it already is.
+  bool BeginPosting(const std::string& fileName);
+  void EndPosting(const std::string& fileName);
   // After a reload of the server list: the jobs of servers no longer configured are dropped.
   void DropJobsOfRemovedServers();
 
@@ -110,6 +117,7 @@ class TNewsJobs {
   int ScanOutbox(F choose);
 
   TNewsJobList list_;
+  std::set<std::string> posting_;  // guarded by list_.Lock(): outbox files being posted
   mutable std::mutex priorityMutex_;
   std::map<std::string, int32_t> priorities_;  // guarded by priorityMutex_: lower-case group -> priority
 };

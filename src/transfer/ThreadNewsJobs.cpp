@@ -49,7 +49,15 @@ void TThreadNewsJobs::Execute() {
         const int index = CfgTolvane->ServerIndex(server_);
         if (index < 0) break;
         std::string user, password;
-        (void)CfgTolvane->ServerUserPassword(index, &user, &password);
+        if (!CfgTolvane->ServerUserPassword(index, &user, &password)) {
+          // A login that cannot be had (the question was cancelled, the entry cannot be decoded): nothing is
+          // sent to the server, and its other jobs go too, so no other thread asks again.
+          Log(kLogError, FillText(GetText("Log", "Error.NNTP.MissingUsernamePW", "Missing username/password for %s!"),
+                                  {"\"" + server_ + "\""}));
+          while (NewsJobs->List().TakeNext(server_, &kind, &parameter)) {
+          }
+          break;
+        }
         client_ = std::make_unique<TClientNNTP>(server_, CfgTolvane->ServerPort(index), user, password);
         client_->Connect();
         if (Lost(*client_)) break;  // the job taken is dropped; the others stay queued

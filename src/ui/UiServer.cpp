@@ -37,6 +37,7 @@ constexpr int kMaxStreams = 16;   // live pages at once; each holds one server t
 constexpr int kWorkers = 24;      // threads per listening address
 constexpr int kKeepAliveSeconds = 2;
 constexpr int kReadSeconds = 5;   // a client that sends nothing for this long is dropped
+constexpr int64_t kReconnectGraceMs = 5000;
 
 const char* const kPageSecurity =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -76,7 +77,7 @@ class TUiServer::TImpl {
   explicit TImpl(TUiHooks hooks)
       : hooks_(std::move(hooks)),
         sessions_([] { return platform::MonotonicMs(); }),
-        prompter_([this] { return streams_.load() > 0; }, [] { return static_cast<int>(Settings.uiPromptSeconds); }) {
+        prompter_([this] { return PageOpen(); }, [] { return static_cast<int>(Settings.uiPromptSeconds); }) {
     prompter_.OnChange([this] { Bump(); });
   }
 
@@ -106,6 +107,10 @@ class TUiServer::TImpl {
     changed_.notify_all();
   }
 
+  // A live page is open, or was until a moment ago (one that follows a link or a form reconnects at once).
+  bool PageOpen() const {
+    return streams_.load() > 0 || platform::MonotonicMs() - lastStreamEndMs_.load() < kReconnectGraceMs;
+  }
   void Routes(httplib::Server& s, bool tls);
   bool Listen(const std::string& host, int port, bool tls);
 
@@ -126,7 +131,7 @@ class TUiServer::TImpl {
   TPageContext Context(const TUiSession& s, const std::string& page, bool takeFlash = true);
   std::map<std::string, std::string> Fragments(const TPageContext& ctx, const httplib::Request& req);
 
-  void LoginPage(const httplib::Request& req, httplib::Response& res, bool tls);
+  void LoginPage(const httplib::Request& req, httplib::Response& res);
   void Login(const httplib::Request& req, httplib::Response& res, bool tls);
   void Events(const httplib::Request& req, httplib::Response& res, const TUiSession& s);
 
@@ -149,6 +154,7 @@ class TUiServer::TImpl {
   int port_ = 0;
   std::string bindHost_;
   std::atomic<int> streams_{0};
+  std::atomic<int64_t> lastStreamEndMs_{-kReconnectGraceMs};
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
@@ -350,8 +356,7 @@ std::map<std::string, std::string> TUiServer::TImpl::Fragments(const TPageContex
   return f;
 }
 
-void TUiServer::TImpl::LoginPage(const httplib::Request& req, httplib::Response& res, bool tls) {
-  (void)tls;
+void TUiServer::TImpl::LoginPage(const httplib::Request& req, httplib::Response& res) {
   if (SessionOf(req)) return Redirect(res, "/");
   SendPage(res, RenderLoginPage(""));
 }
@@ -438,15 +443,7 @@ void TUiServer::TImpl::Events(const httplib::Request& req, httplib::Response& re
           sink.write(bye.data(), bye.size());
           return false;
         }
-        TPageContext ctx;
-        ctx.page = st->page;
-        ctx.user = s->user;
-        ctx.csrf = s->csrf;
-        ctx.questions = prompter_.Pending();
-        {
-          std::lock_guard<std::mutex> guard(mutex_);
-          ctx.status = status_;
-        }
+        const TPageContext ctx = Context(*s, st->page, false);
         nlohmann::json changed = nlohmann::json::object();
         for (auto& [id, html] : Fragments(ctx, st->req)) {
           auto it = st->sent.find(id);
@@ -463,6 +460,7 @@ void TUiServer::TImpl::Events(const httplib::Request& req, httplib::Response& re
         return sink.write(event.data(), event.size());
       },
       [this](bool) {
+        lastStreamEndMs_ = platform::MonotonicMs();
         --streams_;
       });
 }
@@ -506,7 +504,7 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
     res.set_header("Cache-Control", "max-age=3600");
     res.set_content(ui_assets::kJs, "text/javascript; charset=utf-8");
   });
-  s.Get("/login", [this, tls](const Request& req, Response& res) { LoginPage(req, res, tls); });
+  s.Get("/login", [this](const Request& req, Response& res) { LoginPage(req, res); });
   s.Post("/login", [this, tls](const Request& req, Response& res) { Login(req, res, tls); });
 
   // A page: the login page for a visitor without a session.
@@ -536,6 +534,7 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
                                    score);
         }));
 
+  s.Get("/settings", page("settings", [](TPageContext& c, const Request&) { return RenderSettingsPage(c); }));
   s.Get("/api/status", [this](const Request& req, Response& res) {
     std::optional<TUiSession> ses = SessionOf(req);
     if (!ses) {

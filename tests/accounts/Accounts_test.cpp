@@ -47,6 +47,12 @@ TEST_F(AccountsTest, FirstStartCreatesTheOpenAdministrator) {
   EXPECT_EQ(a->GetValue(1, "!Password"), "");
   EXPECT_EQ(a->LoginID("admin", "whatever"), 1);
   EXPECT_EQ(a->LoginID("ADMIN", ""), 1);
+  // Without a password the administrator is let in only from this machine; with one, from anywhere.
+  EXPECT_EQ(a->LoginID("admin", "whatever", false), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", "pw"));
+  EXPECT_EQ(a->LoginID("admin", "pw", false), 1);
+  EXPECT_EQ(a->LoginID("admin", "whatever", true), -1);
+  ASSERT_TRUE(a->SetValue(1, "!Password", ""));
   EXPECT_EQ(a->UserIDOf("ADMIN"), 1);
   EXPECT_EQ(a->MailboxPath(1), MailsDir + "admin/");
   EXPECT_TRUE(a->HasMailbox(1));
@@ -199,6 +205,19 @@ TEST_F(AccountsTest, UserNamesStayInsideTheMailsDirectory) {
   std::string refusal;
   EXPECT_EQ(a->AddAccount("../x", 0, &refusal), -1);
   EXPECT_FALSE(refusal.empty());
+
+  // The names of Tolvane's own directories: no account takes them, and one in an old file gets no mailbox (its
+  // "mailbox" would be the mail outbox).
+  for (const char* name : {"Mail.Out", "mail.out", "News.Out", "NEWS.ERR"}) {
+    SCOPED_TRACE(name);
+    refusal.clear();
+    EXPECT_EQ(a->AddAccount(name, 1, &refusal), -1);
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_FALSE(a->SetValue(id, "Username", name));
+  }
+  WriteFile(FileText() + "[9]\r\nUsername=Mail.Out\r\nMailbox=1\r\n!Password=\r\n");
+  EXPECT_EQ(a->MailboxPath(9), "");
+  EXPECT_FALSE(a->HasMailbox(9));
 }
 
 TEST_F(AccountsTest, LocalMailAddresses) {

@@ -1,7 +1,6 @@
 """End to end: `tolvanectl status` and `tolvanectl outbox` during a pull that an upstream holds in the middle of
 a group, and `tolvanectl backup` taken at that moment: the archive, unpacked into a new data directory, starts
 as a store whose every article is known to the history and whose every history entry names a stored article."""
-import json
 import os
 import shutil
 import smtplib
@@ -12,12 +11,12 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transfer"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "src", "automation"))
+import tolvane_control  # noqa: E402
 from nntp_pull_faults_test import GROUP, FakeUpstream, article, mid  # noqa: E402
 from tolvane_harness import Tolvane, free_port, wait_for  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "automation"))
-import tolvane_control  # noqa: E402
 
 COUNT, HELD_AT = 10, 6  # the upstream holds the pull at this article until the test lets it go on
 
@@ -87,23 +86,21 @@ class StatusBackupTest(unittest.TestCase):
             r.start()
             # Every stored article is in the history under its own group and number, and every Message-ID the
             # history knows names a stored article: exactly those fetched before the upstream held the pull.
-            # A group handle belongs to the control connection that opened it: one connection for the walk.
-            with tolvane_control.connect(restored, timeout=30) as c:
-                h = c.call("NewsGrpOpen", GROUP)
+            with tolvane_control.connect(main_dir=restored) as c:  # handles belong to one connection
+                h = c.NewsGrpOpen(GROUP)
                 stored = {}
-                for n in range(c.call("NewsArtNoMin", h), c.call("NewsArtNoMax", h) + 1):
-                    text = tolvane_control.text_bytes(c.call("NewsArtText", h, n)).decode("latin-1")
-                    for line in text.splitlines():
+                for n in range(c.NewsArtNoMin(h), c.NewsArtNoMax(h) + 1):
+                    for line in c.NewsArtText(h, n).splitlines():
                         if line.lower().startswith("message-id:"):
                             stored[line.split(":", 1)[1].strip()] = n
-            self.assertEqual(sorted(stored), sorted(mid(n) for n in range(1, HELD_AT)))
-            for n in range(1, COUNT + 1):
-                found = json.loads(r.ctl("call", "NewsLocateMID2", mid(n), "", "0").stdout)
-                if mid(n) in stored:
-                    self.assertEqual((found["Result"], found["Groupname"], found["ArtNo"]),
-                                     (True, GROUP, stored[mid(n)]))
-                else:
-                    self.assertFalse(found["Result"], mid(n))
+                self.assertEqual(sorted(stored), sorted(mid(n) for n in range(1, HELD_AT)))
+                for n in range(1, COUNT + 1):
+                    found = c.NewsLocateMID2(mid(n), "", 0)
+                    if mid(n) in stored:
+                        self.assertEqual((found["Result"], found["Groupname"], found["ArtNo"]),
+                                         (True, GROUP, stored[mid(n)]))
+                    else:
+                        self.assertFalse(found["Result"], mid(n))
 
 
 if __name__ == "__main__":

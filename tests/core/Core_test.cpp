@@ -179,6 +179,27 @@ TEST(Log, HeldFileLinesAreWrittenTogetherInTheirOrder) {
   ClearLogWarnings();
 }
 
+TEST(Log, OnScreenListsAreBoundedInBytes) {
+  test::TTestMainDir dir;
+  LogFileMask = 0;
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 40; ++i) {
+    Log(kLogWarning, std::to_string(i) + huge);
+    if (i % 7 == 0) LogDisplayTransfer();
+  }
+  LogDisplayTransfer();
+  EXPECT_LE(LogViewBytes(), 3u * (4u << 20));
+  const std::vector<TLogLine> shown = LogDisplaySnapshot(), warnings = LogWarningsSnapshot();
+  ASSERT_FALSE(shown.empty());
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_LE(shown.back().text.size(), 8u * 1024);
+  EXPECT_NE(shown.back().text.find("} 39xxx"), std::string::npos);  // the newest lines stay
+  EXPECT_EQ(LogWarningsCaption(), "40 Warnings");
+  ClearLogDisplay();
+  ClearLogWarnings();
+  EXPECT_EQ(LogViewBytes(), 0u);
+}
+
 TEST(Log, LineFormatBufferAndWarnings) {
   test::TTestMainDir dir;
   LogViewMax = 10;

@@ -244,7 +244,7 @@ TEST_F(ClientSMTPTest, EnvelopeOnlyAndRefusedData) {
   EXPECT_EQ(Send(script, {f}), std::vector<bool>{false});  // status 0 counts as an unusable connection
   EXPECT_TRUE(platform::FileExists(MailOutDir + "11-1.msg"));
   ASSERT_EQ(script.commands.size(), 3u);  // no DATA, and no QUIT over the connection given up
-  EXPECT_EQ(script.commands[0].substr(0, 5), "HELO ");
+  EXPECT_EQ(script.commands[0].substr(0, 5), "EHLO ");
   EXPECT_EQ(script.commands[1], "MAIL FROM:<me@example.org>");
   EXPECT_EQ(script.commands[2], "RCPT TO:<a@example.com>");
 
@@ -255,6 +255,60 @@ TEST_F(ClientSMTPTest, EnvelopeOnlyAndRefusedData) {
   EXPECT_EQ(Send(refusing, {g, h}), (std::vector<bool>{true, true}));
   EXPECT_TRUE(platform::FileExists(MailOutDir + "12-1.msg"));
   EXPECT_TRUE(platform::FileExists(MailOutDir + "13-1.msg"));
+}
+
+// A server that offers PIPELINING gets the envelope and DATA in one go; each reply is judged as in the
+// one-at-a-time dialogue. A refused sender resets after every reply is read; a DATA answered 354 although no
+// recipient was accepted leaves no way to cancel the text but to close the connection.
+TEST_F(ClientSMTPTest, PipelinedEnvelope) {
+  struct Row {
+    const char* what;
+    std::function<std::string(const std::string&)> answer;
+    TClientSMTP::TSendStatus status;
+    size_t dataLines;
+    std::vector<std::string> commands;  // after EHLO
+  };
+  auto refusing = [](const char* mail, const char* rcpt, const char* data) {
+    return [=](const std::string& cmd) -> std::string {
+      if (cmd.rfind("MAIL", 0) == 0 && mail) return mail;
+      if (cmd.rfind("RCPT", 0) == 0 && rcpt) return rcpt;
+      if (cmd == "DATA" && data) return data;
+      return "";
+    };
+  };
+  const std::vector<std::string> envelope = {"MAIL FROM:<me@example.org>", "RCPT TO:<good@example.com>",
+                                             "RCPT TO:<bad@example.com>", "DATA"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = envelope;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Row rows[] = {
+      {"accepted", refusing(nullptr, nullptr, nullptr), TClientSMTP::kSent, 3, with({"QUIT"})},
+      {"sender refused", refusing("553 no\r\n", "503 no sender\r\n", "503 no recipients\r\n"),
+       TClientSMTP::kAborted, 0, with({"RSET", "QUIT"})},
+      {"no recipient, yet 354", refusing(nullptr, "450 later\r\n", nullptr), TClientSMTP::kConnectionLost, 0,
+       envelope},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string f = WriteOutbox("20.msg", kTwoRecipients);
+    TSmtpScript script;
+    script.answer = [&](const std::string& cmd) -> std::string {
+      if (cmd.rfind("EHLO ", 0) == 0) return "250-fake\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+      return r.answer(cmd);
+    };
+    TScriptedServer srv([&](TScriptedPeer& p) { script.Serve(p); });
+    TClientSMTP client("127.0.0.1", "", "", srv.portText());
+    client.Connect();
+    ASSERT_TRUE(client.Connection()->Pipelining());
+    EXPECT_EQ(client.SendMailFile(f), r.status);
+    client.Disconnect();
+    EXPECT_TRUE(srv.Join());
+    EXPECT_EQ(std::vector<std::string>(script.commands.begin() + 1, script.commands.end()), r.commands);
+    EXPECT_EQ(script.data.size(), r.dataLines);
+    platform::RemoveFile(f);
+  }
 }
 
 // No usable session: nothing is sent and the file keeps its name and its envelope.
@@ -269,9 +323,11 @@ TEST_F(ClientSMTPTest, NoSessionLeavesTheFileAlone) {
   const Row rows[] = {
       {"silent greeting", [](TScriptedPeer& p) { (void)p.WaitClosed(5000); }, TClientSocketBase::kIdle,
        "Connection to 127.0.0.1 failed!"},
-      {"HELO refused",
+      {"EHLO and HELO refused",
        [](TScriptedPeer& p) {
          p.Send("220 x\r\n");
+         (void)p.ReadLine();
+         p.Send("500 what\r\n");
          (void)p.ReadLine();
          p.Send("554 go away\r\n");
          (void)p.WaitClosed(5000);

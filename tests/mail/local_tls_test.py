@@ -31,7 +31,9 @@ def read_to_end(f):
         return b""
 
 
-class LocalTlsTest(unittest.TestCase):
+class TlsServerBase(unittest.TestCase):
+    EXTRA = ""
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tolvane-tls-")
@@ -40,7 +42,8 @@ class LocalTlsTest(unittest.TestCase):
             raise unittest.SkipTest("the openssl program is missing")
         cls.ports = [free_port() for _ in range(6)]
         cls.nntp, cls.pop3, cls.smtp, cls.nntps, cls.pop3s, cls.smtps = cls.ports
-        cls.t = Tolvane(INI % (*cls.ports, os.path.join(cls.dir, "srv.pem"), os.path.join(cls.dir, "srv.key")))
+        cls.t = Tolvane(INI % (*cls.ports, os.path.join(cls.dir, "srv.pem"), os.path.join(cls.dir, "srv.key")) +
+                        cls.EXTRA)
         cls.t.start()
         for text in ("Local NNTP-server with TLS", "Local POP3-server with TLS", "Local SMTP-server with TLS"):
             assert cls.t.wait_log(text), cls.t.log()
@@ -52,6 +55,8 @@ class LocalTlsTest(unittest.TestCase):
         cls.t.__exit__(None, None, None)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+
+class LocalTlsTest(TlsServerBase):
     def raw_tls_after(self, port, command, go_ahead, pipelined):
         """Sends `command` and `pipelined` in one write, then starts TLS; returns the TLS socket and a reader."""
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -161,7 +166,7 @@ class LocalTlsTest(unittest.TestCase):
             s.ehlo("client.example")
             self.assertFalse(s.has_extn("starttls"))
             self.assertIn("PLAIN", s.esmtp_features["auth"].split())
-            self.assertEqual(s.login("admin", "s3cret"), (235, b"Authentication successful."))
+            self.assertEqual(s.login("admin", "s3cret"), (235, b"2.7.0 Authentication successful."))
             self.assertEqual(s.sendmail("<a@example.org>", ["<admin>"], BODY), {})
         # PLAIN with a wrong password, a foreign authorization identity, a broken response; then the dialogue form.
         with smtplib.SMTP_SSL("127.0.0.1", self.smtps, context=self.ctx, timeout=10) as s:
@@ -172,6 +177,28 @@ class LocalTlsTest(unittest.TestCase):
             self.assertEqual(s.docmd(base64.b64encode(b"admin\0admin\0s3cret").decode())[0], 235)
             self.assertEqual(s.docmd("STARTTLS")[0], 503)
         self.assertNotIn(base64.b64encode(b"\0admin\0s3cret").decode(), self.t.log())
+
+
+class PlainAuthOffTest(TlsServerBase):
+    EXTRA = "local.smtp.plainauth=0\n"
+
+    def test_auth_only_after_starttls(self):
+        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=10) as s:
+            s.ehlo("c")
+            self.assertFalse(s.has_extn("auth"))
+            self.assertEqual(s.docmd("AUTH LOGIN"),
+                             (538, b"5.7.11 Encryption required for requested authentication mechanism"))
+            s.starttls(context=self.ctx)
+            s.ehlo("c")
+            self.assertTrue(s.has_extn("auth"))
+            self.assertEqual(s.login("admin", "s3cret")[0], 235)
+
+    def test_an_implicit_tls_connection_without_handshake_is_closed(self):
+        """The inactivity time-out is an hour; a client that never starts its handshake is closed in seconds."""
+        s = socket.create_connection(("127.0.0.1", self.smtps), timeout=60)
+        self.assertEqual(read_to_end(s.makefile("rb")), b"")
+        s.close()
+        self.assertTrue(self.t.wait_log("TLS handshake failed"))
 
 
 class UnusableCertificateTest(unittest.TestCase):

@@ -248,14 +248,14 @@ class SinkTest(SendBase):
             self.assertEqual(self.mailbox(t, "bob"), [])
 
     def test_refused_sender_resets_and_the_next_file_goes_over_the_same_connection(self):
-        with Sink("-f", "MAIL") as sink, self.tolvane() as t:
+        with Sink("-f", "MAIL") as sink, self.tolvane(extra="sendmail.connections=1\n") as t:
             self.submit(t, ["<carol@remote.example>"])
             self.submit(t, ["<dave@remote.example>"])
             first, second = self.outbox(t)
             self.send(t, sink.port)
             self.assertEqual(self.outbox(t), sorted([first.replace(".msg", "-1.msg"), second.replace(".msg", "-1.msg")]))
             cmds = sink.commands()
-            self.assertEqual([c for c in cmds if c.split()[0] in ("HELO", "MAIL", "RSET", "QUIT")],
+            self.assertEqual([c for c in cmds if c.split()[0] in ("EHLO", "HELO", "MAIL", "RSET", "QUIT")],
                              [cmds[0], "MAIL FROM:<bob@example.org>", "RSET", "MAIL FROM:<bob@example.org>", "RSET",
                               "QUIT"])
             self.assertEqual(t.log().count("Connecting ..."), 1)
@@ -272,13 +272,16 @@ class SinkTest(SendBase):
                               "| !MAIL FROM: <bob@example.org>\r\n| !RCPT TO: <", n)
 
     def test_lost_connections_stop_the_run(self):
-        cases = [  # smtp-sink options, what the log says, the remote timeout
-            (("-w", "5"), "SendMail aborted: DATA -> Timeout (127.0.0.1)", 1),
-            (("-q", "."), "SendMail aborted: \".\" (end of data) -> Timeout (127.0.0.1)", 10),
-            (("-Q", "RCPT"), "SendMail aborted: RCPT TO:<carol@remote.example> -> 421", 10),
+        cases = [  # smtp-sink options, what the log says, the remote timeout, who gets the notice
+            # smtp-sink holds the replies of a pipelined envelope until it has answered DATA: no reply even to
+            # MAIL, so the sender is not known and the notice reaches the administrator
+            (("-w", "5"), "SendMail aborted: MAIL FROM:<bob@example.org> -> Timeout (127.0.0.1)", 1, "admin"),
+            (("-q", "."), "SendMail aborted: \".\" (end of data) -> Timeout (127.0.0.1)", 10, "bob"),
+            (("-Q", "RCPT"), "SendMail aborted: RCPT TO:<carol@remote.example> -> 421", 10, "bob"),
         ]
-        for args, text, timeout in cases:
-            with self.subTest(args=args), Sink(*args) as sink, self.tolvane(timeout) as t:
+        for args, text, timeout, noticed in cases:
+            with self.subTest(args=args), Sink(*args) as sink, \
+                    self.tolvane(timeout, extra="sendmail.connections=1\n") as t:
                 self.submit(t, ["<carol@remote.example>"])
                 self.submit(t, ["<dave@remote.example>"])
                 first, second = self.outbox(t)
@@ -290,7 +293,20 @@ class SinkTest(SendBase):
                 self.assertEqual(open(t.path("Mails", "Mail.Out", first.replace(".msg", "-1.msg")), "rb").read(),
                                  stored)
                 self.assertIn("Result=993 Timeout or unrecoverable error.", self.mail_out_log(t))
-                self.assertEqual(len(self.mailbox(t, "bob")), 1)
+                self.assertEqual(len(self.mailbox(t, noticed)), 1)
+
+    def test_parallel_connections_send_each_file_once(self):
+        with Sink() as sink, self.tolvane(extra="sendmail.connections=4\n") as t:
+            for i in range(24):
+                self.submit(t, ["<r%d@remote.example>" % i], body=BODY.replace("hello", "mail %d" % i))
+            self.send(t, sink.port)
+            self.assertEqual(self.outbox(t), [])
+            mails = sink.mails()
+            self.assertEqual(len(mails), 24)
+            self.assertEqual(sorted(m.split("Subject: ")[1].splitlines()[0] for m in mails),
+                             sorted("mail %d" % i for i in range(24)))
+            self.assertEqual(sum(1 for c in sink.commands() if c.startswith("EHLO")), 4)
+            self.assertEqual(self.mail_out_log(t).count("Result=250 OK."), 24)
 
     def test_last_attempt_gives_the_mail_up(self):
         with Sink("-f", "RCPT") as sink, self.tolvane(extra="sendmail.attempts.max=1\n") as t:

@@ -63,13 +63,22 @@ class SmtpServerBase(unittest.TestCase):
         self.assertTrue(greeting.startswith("220 Tolvane-SMTP, Tolvane Vr. "), greeting)
         return r
 
+    @staticmethod
+    def ehlo(r, name="c"):
+        """EHLO on a raw connection; the keywords of its reply."""
+        lines = [r.cmd("EHLO " + name)]
+        while lines[-1].startswith("250-"):
+            lines.append(r.line())
+        return [l[4:] for l in lines]
+
 
 class SmtpServerTest(SmtpServerBase):
     def test_local_and_remote_recipient(self):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
             code, features = s.ehlo("client.example")
             self.assertEqual(code, 250)
-            self.assertEqual(features.decode().split("\n"), ["localhost", "AUTH LOGIN", "HELP"])
+            self.assertEqual(features.decode().split("\n"), ["localhost", "SIZE 2097152", "8BITMIME", "PIPELINING",
+                                                             "ENHANCEDSTATUSCODES", "AUTH LOGIN", "HELP"])
             refused = s.sendmail("<sender@example.org>", ["<admin@localhost>", "<bob@example.com>"], BODY)
             self.assertEqual(refused, {})
         local, = self.files(self.box())
@@ -97,15 +106,14 @@ class SmtpServerTest(SmtpServerBase):
         self.assertEqual(b"".join(l + b"\r\n" for l in p.retr(1)[1]).decode("latin-1"), local)
         p.quit()
 
-    def test_invalid_and_unknown_local_recipients_become_failure_notices(self):
+    def test_invalid_recipients_become_failure_notices_unknown_local_ones_are_refused(self):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
             s.helo("client.example")
-            self.assertEqual(s.sendmail("a@example.org", ["x@nowhere.invalid", "nobody@localhost"], BODY), {})
+            self.assertEqual(s.sendmail("a@example.org", ["x@nowhere.invalid", "nobody@localhost"], BODY),
+                             {"nobody@localhost": (550, b"Unknown local recipient: nobody@localhost")})
         notices = self.files(self.box())
-        self.assertEqual(len(notices), 2)
-        text = "\r\n".join(notices)
-        self.assertIn("|| Invalid recipient: x@nowhere.invalid\r\n", text)
-        self.assertIn("|| Unknown local recipient: nobody@localhost\r\n", text)
+        self.assertEqual(len(notices), 1)
+        self.assertIn("|| Invalid recipient: x@nowhere.invalid\r\n", notices[0])
         for n in notices:
             self.assertRegex(n, r"^Return-Path: <a@example.org>\r\nX-Tolvane-Info: UIDL=\S+ Received=\d{14}\r\n"
                                 r"From: local-smtp@notice\.tolvane\.invalid\r\nTo: admin@notice\.tolvane\.invalid\r\n"
@@ -134,21 +142,20 @@ class SmtpServerTest(SmtpServerBase):
             self.assertEqual(r.cmd(cmd), want, cmd)
         self.assertEqual(r.cmd("HELP"), "214-Implemented commands follow:")
         self.assertEqual([r.line() for _ in range(8)][-1], "214 rset")
-        self.assertEqual(r.cmd("EHLO client.example"), "250-localhost")
-        self.assertEqual((r.line(), r.line()), ("250-AUTH LOGIN", "250 HELP"))
-        self.assertEqual(r.cmd("AUTH PLAIN AGFkbWluAHg="), "504 Unrecognized authentication type")
-        self.assertEqual(r.cmd("AUTH"), "504 Unrecognized authentication type")
+        self.assertEqual(self.ehlo(r, "client.example")[-2:], ["AUTH LOGIN", "HELP"])
+        self.assertEqual(r.cmd("AUTH PLAIN AGFkbWluAHg="), "504 5.5.4 Unrecognized authentication type")
+        self.assertEqual(r.cmd("AUTH"), "504 5.5.4 Unrecognized authentication type")
         # 42 bytes are refused, 43 accepted.
-        for size, want in ((42, "554 Transaction failed (invalid MAIL/RCPT or DATA)"), (43, "250 OK")):
-            self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "250 OK")
-            self.assertEqual(r.cmd("RCPT TO:<admin>"), "250 OK")
+        for size, want in ((42, "554 5.3.0 Transaction failed (invalid MAIL/RCPT or DATA)"), (43, "250 2.0.0 OK")):
+            self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "250 2.1.0 OK")
+            self.assertEqual(r.cmd("RCPT TO:<admin>"), "250 2.1.5 OK")
             self.assertEqual(r.cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>")
             text = "Subject: s\r\n\r\n" + "x" * (size - 16) + "\r\n"
             self.assertEqual(len(text), size)
             self.assertEqual(r.cmd(text + "."), want)
             # A mail needs MAIL and RCPT again.
-            self.assertEqual(r.cmd("DATA"), "503 Bad sequence of commands (missing RCPT)")
-        self.assertEqual(r.cmd("QUIT"), "221 closing connection - goodbye!")
+            self.assertEqual(r.cmd("DATA"), "503 5.5.1 Bad sequence of commands (missing RCPT)")
+        self.assertEqual(r.cmd("QUIT"), "221 2.0.0 closing connection - goodbye!")
         r.close()
         self.assertEqual(len(self.files(self.box())), 1)
 
@@ -200,6 +207,69 @@ class SmtpServerTest(SmtpServerBase):
         self.assertIn("Couldn't store mail for: <bob@example.com>", self.t.log())
 
 
+class SmtpExtensionsTest(SmtpServerBase):
+    EXTRA = "local.limit.textsize.smtp=5000\nlocal.limit.recipients.smtp=3\nlocal.limit.connections.perip=3\n"
+
+    def test_size_is_announced_and_a_mail_above_it_refused_at_mail_from(self):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
+            s.ehlo("c")
+            self.assertEqual(s.esmtp_features["size"], "5000")
+            for feature in ("8bitmime", "pipelining", "enhancedstatuscodes"):
+                self.assertIn(feature, s.esmtp_features)
+            # smtplib sends SIZE= itself when the server offers it.
+            with self.assertRaises(smtplib.SMTPSenderRefused) as e:
+                s.sendmail("<a@example.org>", ["<admin>"], BODY + "x" * 6000)
+            self.assertEqual(e.exception.smtp_code, 552)
+            self.assertEqual(s.sendmail("<a@example.org>", ["<admin>"], BODY, mail_options=["BODY=8BITMIME"]), {})
+        mail, = self.files(self.box())
+        self.assertTrue(mail.startswith("Return-Path: <a@example.org>\r\n"), mail[:80])  # no parameters
+
+    def test_mail_and_rcpt_parameters(self):
+        r = self.raw()
+        self.ehlo(r)
+        for cmd, want in (("MAIL FROM:<a@b> SIZE=abc", "501 5.5.4 Syntax error in parameters (SIZE)"),
+                          ("MAIL FROM:<a@b> SIZE=", "501 5.5.4 Syntax error in parameters (SIZE)"),
+                          ("MAIL FROM:<a@b> SIZE=99999999999999999999", "501 5.5.4 Syntax error in parameters (SIZE)"),
+                          ("MAIL FROM:<a@b> SIZE=5001", "552 5.3.4 Message size exceeds fixed maximum message size"),
+                          ("MAIL FROM:<a@b> BODY=BINARYMIME", "501 5.5.4 Syntax error in parameters (BODY)"),
+                          ("MAIL FROM:<a@b> XFOO=1", "555 5.5.4 MAIL FROM parameters not recognized or not implemented"),
+                          ("MAIL FROM:<a@b", "504 5.5.4 Command parameter not implemented"),
+                          ("MAIL FROM:<a@b> SIZE=5000 BODY=7bit AUTH=<>", "250 2.1.0 OK"),
+                          ("RCPT TO:<admin> NOTIFY=NEVER", "555 5.5.4 RCPT TO parameters not recognized or not implemented"),
+                          ("RCPT TO:<nobody@localhost>", "550 5.1.1 Unknown local recipient: nobody@localhost")):
+            self.assertEqual(r.cmd(cmd), want, cmd)
+        r.close()
+
+    def test_recipient_limit_and_a_recipient_named_twice(self):
+        r = self.raw()
+        r.cmd("HELO c")
+        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "250 OK")
+        for rcpt, want in (("<admin>", "250 OK"), ("<ADMIN>", "250 OK"), (" admin", "250 OK"),
+                           ("<b@example.com>", "250 OK"), ("<c@example.com>", "250 OK"),
+                           ("<d@example.com>", "452 Too many recipients"), ("<b@example.com>", "250 OK")):
+            self.assertEqual(r.cmd("RCPT TO:" + rcpt), want, rcpt)
+        self.assertEqual(r.cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>")
+        self.assertEqual(r.cmd(BODY + "."), "250 OK")
+        r.close()
+        self.assertEqual(len(self.files(self.box())), 1)  # admin named three times gets one copy
+        out, = self.files(self.outbox())
+        self.assertIn("!RCPT TO: <b@example.com>\r\n!RCPT TO: <c@example.com>\r\nReceived", out)
+
+    def test_connections_per_address(self):
+        served = [self.raw() for _ in range(3)]
+        extra = Raw(self.port)
+        self.assertEqual(extra.line(), "421 Service temporarily unavailable")
+        extra.close()
+        p = Raw(self.pop3)  # each server counts on its own
+        self.assertTrue(p.line().startswith("+OK "))
+        p.close()
+        self.assertEqual(served[0].cmd("NOOP"), "250 OK")
+        for r in served:
+            r.close()
+        self.assertTrue(wait_for(lambda: self.t.ctl("call", "ControlGetStatus", "2", "3").stdout.strip() == "0"))
+        self.raw().close()
+
+
 class LogFilterTest(SmtpServerBase):
     def test_control_bytes_in_commands_do_not_forge_log_lines(self):
         """Before any login, both mail servers log a command with a bare LF in it as one line."""
@@ -230,24 +300,23 @@ class SmtpAuthTest(SmtpServerBase):
 
     def test_auth_required_before_mail(self):
         r = self.raw()
-        r.cmd("EHLO c")
-        r.line(), r.line()
-        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "500 Permission denied")
-        self.assertEqual(r.cmd("AUTH PLAIN AGFkbWluAHMzY3JldA=="), "535 Authentication failed.")  # listed, not built
+        self.ehlo(r)
+        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "530 5.7.0 Authentication required")
+        self.assertEqual(r.cmd("AUTH PLAIN AGFkbWluAHMzY3JldA=="), "535 5.7.8 Authentication failed.")  # listed only
         # The dialogue without an initial response.
         self.assertEqual(r.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
         self.assertEqual(r.cmd(b64("admin")), "334 UGFzc3dvcmQ6")
-        self.assertEqual(r.cmd(b64("wrong")), "535 Authentication failed.")
+        self.assertEqual(r.cmd(b64("wrong")), "535 5.7.8 Authentication failed.")
         self.assertEqual(r.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
         self.assertEqual(r.cmd("!!garbage**"), "334 UGFzc3dvcmQ6")
-        self.assertEqual(r.cmd("%%%"), "535 Authentication failed.")
+        self.assertEqual(r.cmd("%%%"), "535 5.7.8 Authentication failed.")
         # An account without the sending right is refused even with its password.
         self.assertEqual(r.cmd("AUTH LOGIN " + b64("nosend")), "334 UGFzc3dvcmQ6")
-        self.assertEqual(r.cmd(b64("pw")), "535 Authentication failed.")
+        self.assertEqual(r.cmd(b64("pw")), "535 5.7.8 Authentication failed.")
         self.assertEqual(r.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
         self.assertEqual(r.cmd(b64("admin")), "334 UGFzc3dvcmQ6")
-        self.assertEqual(r.cmd(b64("s3cret")), "235 Authentication successful.")
-        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "250 OK")
+        self.assertEqual(r.cmd(b64("s3cret")), "235 2.7.0 Authentication successful.")
+        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "250 2.1.0 OK")
         r.cmd("QUIT")
         r.close()
         log = self.t.log()
@@ -257,27 +326,26 @@ class SmtpAuthTest(SmtpServerBase):
     def test_auth_login_answers_sent_with_the_command(self):
         """A client that sends both answers in the write of AUTH LOGIN is answered at once; "*" cancels."""
         r = self.raw()
-        r.cmd("EHLO c")
-        r.line(), r.line()
+        self.ehlo(r)
         r.s.sendall(("AUTH LOGIN\r\n%s\r\n%s\r\nNOOP\r\n" % (b64("admin"), b64("s3cret"))).encode())
         self.assertEqual([r.line() for _ in range(4)],
-                         ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Authentication successful.", "250 OK"])
+                         ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful.",
+                          "250 2.0.0 OK"])
         r.close()
         r = self.raw()
-        r.cmd("EHLO c")
-        r.line(), r.line()
+        self.ehlo(r)
         r.s.sendall(("AUTH LOGIN %s\r\n*\r\nAUTH LOGIN\r\n*\r\n" % b64("admin")).encode())
         self.assertEqual([r.line() for _ in range(4)],
-                         ["334 UGFzc3dvcmQ6", "501 Authentication cancelled", "334 VXNlcm5hbWU6",
-                          "501 Authentication cancelled"])
-        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "500 Permission denied")
+                         ["334 UGFzc3dvcmQ6", "501 5.0.0 Authentication cancelled", "334 VXNlcm5hbWU6",
+                          "501 5.0.0 Authentication cancelled"])
+        self.assertEqual(r.cmd("MAIL FROM:<a@example.org>"), "530 5.7.0 Authentication required")
         r.close()
 
     def test_smtplib_login_with_initial_response(self):
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
             with self.assertRaises(smtplib.SMTPSenderRefused):
                 s.sendmail("<a@example.org>", ["<admin>"], BODY)
-            self.assertEqual(s.login("admin", "s3cret"), (235, b"Authentication successful."))
+            self.assertEqual(s.login("admin", "s3cret"), (235, b"2.7.0 Authentication successful."))
             self.assertEqual(s.sendmail("<a@example.org>", ["<admin>"], BODY), {})
         self.assertEqual(len(self.files(self.box())), 1)
         with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
 namespace tolvane {
 namespace {
 
@@ -80,6 +83,51 @@ TEST(OverviewCache, StaysWithinItsSizeDroppingTheGroupUsedLongestAgo) {
   for (int32_t i = 1; i <= 100; ++i) huge.push_back({i, i, std::string(90, 'y') + "\r\n"});
   c.Keep("huge", 1, huge);
   EXPECT_LE(c.Bytes(), 4000u);
+}
+
+// A group larger than the whole cache goes to an overview file: served from there in the order asked, as
+// many lines as fit, only for the same records; new lines are appended; a change of the records drops the
+// file.
+TEST(OverviewCache, AGroupTooLargeForMemoryIsServedFromItsOverviewFile) {
+  test::TTempDir dir;
+  const std::string spill = dir.path() + "spill/";
+  TOverviewCache c(4000, spill);
+  std::vector<TOverviewCache::TMade> small;
+  for (int32_t i = 1; i <= 5; ++i) small.push_back({i, i, "s" + std::to_string(i) + "\r\n"});
+  c.Keep("small", 1, small);
+  std::vector<TOverviewCache::TMade> huge;
+  std::string want;
+  std::vector<TIndexEntry> entries;
+  for (int32_t i = 1; i <= 100; ++i) {
+    const std::string line = std::to_string(i) + "\t" + std::string(90, 'y') + "\r\n";
+    huge.push_back({i, i * 10, line});
+    want += line;
+    entries.push_back({i, i * 10});
+  }
+  const std::string last = huge.back().line;
+  c.Keep("huge", 1, huge);
+  EXPECT_EQ(c.SpilledGroups(), 1u);
+  EXPECT_LE(c.Bytes(), 4000u);
+  size_t n = 0;
+  EXPECT_EQ(Served(c, "huge", 1, entries, &n), want);
+  EXPECT_EQ(n, 100u);
+  std::string part;
+  EXPECT_EQ(c.Serve("huge", 1, entries, &part, 500), 6u);  // stops once about maxOut bytes are out
+  EXPECT_EQ(part, want.substr(0, part.size()));
+  Served(c, "huge", 1, {{50, 500}, {51, 999}, {52, 520}}, &n);  // a record that moved stops the run
+  EXPECT_EQ(n, 1u);
+  Served(c, "huge", 1, {{101, 1010}}, &n);
+  EXPECT_EQ(n, 0u);
+  std::vector<TOverviewCache::TMade> more = {{101, 1010, "101\tnew\r\n"}};
+  c.Keep("huge", 1, more);
+  EXPECT_EQ(Served(c, "huge", 1, {{100, 1000}, {101, 1010}}, &n), last + "101\tnew\r\n");
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(Served(c, "small", 1, {{1, 1}}, &n), "s1\r\n");  // the other group stays in memory
+  // A change of the records: nothing is served, and the file is gone.
+  Served(c, "huge", 2, {{1, 10}}, &n);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(c.SpilledGroups(), 0u);
+  EXPECT_FALSE(platform::FileExists(spill + "group-1.ovr"));
 }
 
 }  // namespace

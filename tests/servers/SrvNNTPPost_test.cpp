@@ -22,7 +22,7 @@ using test::TLoopbackClient;
 class TAccountsOnly : public TNntpStore {
  public:
   int32_t UserIDOf(const std::string& name) override { return name == "poster" ? 1 : name == "reader" ? 2 : -1; }
-  int32_t LoginID(const std::string& name, const std::string&) override { return UserIDOf(name); }
+  int32_t LoginID(const std::string& name, const std::string&, bool) override { return UserIDOf(name); }
   std::string AccountValue(int32_t id, const std::string& key) override {
     if (key == "NewsRead") return ".*";
     return key == "NewsPost" && id == 1 ? ".*" : "";

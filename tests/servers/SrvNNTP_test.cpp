@@ -60,7 +60,7 @@ class TFakeStore : public TNntpStore {
       if (LowerCaseEq(a.name, name)) return id;
     return -1;
   }
-  int32_t LoginID(const std::string& name, const std::string& password) override {
+  int32_t LoginID(const std::string& name, const std::string& password, bool) override {
     const int32_t id = UserIDOf(name);
     std::lock_guard<std::mutex> g(mutex);
     if (id == -1) return -1;
@@ -83,6 +83,7 @@ class TFakeStore : public TNntpStore {
     auto it = groups.find(group);
     if (it == groups.end() || it->second.gone) return -1;
     ++it->second.uses;
+    ++opens;
     for (size_t i = 0; i < handles.size(); ++i)
       if (handles[i] == group) return static_cast<int32_t>(i);
     handles.push_back(group);
@@ -125,6 +126,16 @@ class TFakeStore : public TNntpStore {
     return grp ? grp->created : -1;
   }
   void SetLastClientRead(int32_t, double) override {}
+  // With keepInfo the store answers the group lists and GROUP without an open, as the article base does.
+  bool keepInfo = false;
+  int opens = 0;  // guarded by mutex
+  bool ListInfo(const std::string& group, TGroupInfo* info) override {
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = groups.find(group);
+    if (!keepInfo || it == groups.end()) return false;
+    *info = {it->second.low, it->second.high, it->second.created, it->second.type, it->second.description};
+    return true;
+  }
   std::string GroupSetting(int32_t h, const std::string& key, const std::string& def) override {
     std::lock_guard<std::mutex> g(mutex);
     TFakeGroup* grp = At(h);
@@ -522,6 +533,34 @@ TEST_F(SrvNNTP, AutomaticLoginAsNntpdefault) {
   }
   auto d = Connect("");
   EXPECT_EQ(Ask(*d, "GROUP de.talk"), "480 Authentication required");
+}
+
+TEST_F(SrvNNTP, GroupAndListsFromTheKeptNumbersOpenTheGroupOnlyWhenNeeded) {
+  store_->keepInfo = true;
+  auto c = Connect();
+  auto opens = [&] {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    return store_->opens;
+  };
+  EXPECT_EQ(Ask(*c, "GROUP de.talk"), "211 0 1 0 de.talk");
+  EXPECT_EQ(Ask(*c, "GROUP de.test"), "211 4 1 4 de.test");
+  EXPECT_EQ(Ask(*c, "LIST ACTIVE de.*"), "215 list of newsgroups follows");
+  EXPECT_EQ(c->ReadMultiLine(), (std::vector<std::string>{"de.talk 0 1 y", "de.test 4 1 y"}));
+  EXPECT_EQ(opens(), 0);
+  EXPECT_EQ(Ask(*c, "ARTICLE"), "220 1 <1@x> article");  // the current article of the group: its first
+  EXPECT_EQ(c->ReadMultiLine().size(), 7u);
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(Ask(*c, "NEXT"), "223 3 <3@x> article selected");
+  EXPECT_EQ(opens(), 1);
+  // A group that vanished after GROUP answered: no group is selected.
+  {
+    std::lock_guard<std::mutex> g(store_->mutex);
+    store_->groups["de.talk"].gone = true;
+  }
+  EXPECT_EQ(Ask(*c, "GROUP de.talk"), "211 0 1 0 de.talk");
+  EXPECT_EQ(Ask(*c, "XOVER"), "412 No news group current selected");
+  EXPECT_EQ(Ask(*c, "ARTICLE 1"), "412 no newsgroup has been selected");
+  EXPECT_EQ(store_->Uses("de.test"), 0);
 }
 
 TEST_F(SrvNNTP, GroupVanishingWhileSelected) {

@@ -165,7 +165,7 @@ class NntpHostileTest(unittest.TestCase):
 class NntpConnectionLimitTest(unittest.TestCase):
     def test_connections_beyond_the_limit_under_a_low_descriptor_limit(self):
         port = free_port()
-        ini = INI % (port, free_port(), free_port(), "local.limit.connections.nntp=30\nlog.file.mask=FFFF\n")
+        ini = INI % (port, free_port(), free_port(), "local.limit.connections.nntp=30\nlocal.limit.connections.perip=0\nlog.file.mask=FFFF\n")
         clients = []
         with Tolvane(ini, setup=prepare) as t:
             # A soft limit below the hard one: raised at start. 90 connections would not fit into 160 descriptors.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +19,7 @@
 #include "platform/Process.h"
 #include "store/Article.h"
 #include "store/ArticleFile.h"
+#include "store/MessageIdClaim.h"
 #include "store/Notices.h"
 #include "support/FileFaults.h"
 #include "support/NewsStore.h"
@@ -64,7 +67,7 @@ TEST(ArticleBase, OpenCountsUsersAndKeepsHandles) {
   EXPECT_EQ(h1, h2);
   EXPECT_NE(h1, other);
   EXPECT_EQ(ArticleBase->UseCount("a.b"), 2);
-  EXPECT_EQ(ArticleBase->UseCount("A.B"), 0);  // names are exact
+  EXPECT_EQ(ArticleBase->UseCount("A.B"), 2);  // a configured group in any letter case
   ArticleBase->Close(h1);
   EXPECT_EQ(ArticleBase->UseCount("a.b"), 1);
   ArticleBase->Close(h1);
@@ -211,6 +214,31 @@ TEST(ArticleBase, TargetsComeFromTheParameterAndTheCurrentGroupInListSpelling) {
   ArticleBase->Close(cur);
 }
 
+TEST(ArticleBase, AnyLetterCaseOfAConfiguredGroupIsThatGroup) {
+  TNewsStore store({"Local.Test"});
+  const int32_t h = ArticleBase->Open("LOCAL.TEST");  // a script or the control socket
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(ArticleBase->Open("local.test"), h);
+  EXPECT_EQ(ArticleBase->GroupName(h), "Local.Test");
+  EXPECT_EQ(ArticleBase->UseCount("LOCAL.test"), 2);
+  // A pull whose "Pulls.hst" spells the group otherwise: articles and marks go to the one store.
+  TArticle a(MakeArticle("local.test", "<case@h>"));
+  ASSERT_TRUE(ArticleBase->SaveArticle(a, "local.test", h, "", false, "0"));
+  ArticleBase->SetServerMin(h, "up", 7);
+  EXPECT_EQ(ArticleBase->UseCount("Local.Test"), 2);  // the caller's handle stayed the only extra use
+  ArticleBase->Close(h);
+  ArticleBase->Close(h);
+  EXPECT_FALSE(platform::DirectoryExists(GroupsDir + "LOCAL.TEST"));
+  EXPECT_FALSE(platform::DirectoryExists(GroupsDir + "local.test"));
+  EXPECT_NE(Stored("local.TEST", 1).find("\r\nXref: " + Settings.xrefHost.Get() + " Local.Test:1\r\n"),
+            std::string::npos);
+  const int32_t again = ArticleBase->Open("Local.Test");
+  EXPECT_EQ(ArticleBase->ServerMin(again, "up"), 7);
+  ArticleBase->Close(again);
+  EXPECT_EQ(ArticleBase->DeleteGroup("LOCAL.TEST"), 0);
+  EXPECT_FALSE(platform::DirectoryExists(GroupsDir + "Local.Test"));
+}
+
 TEST(ArticleBase, UnknownGroupsGoToTheInternalGroup) {
   TNewsStore store({"a.b"});
   const std::string internal = InternalGroupName(TInternalGroupKind::UnknownGroup);
@@ -331,6 +359,22 @@ TEST(ArticleBase, RecordsRecoveredAtOpenGetTheirHistoryEntriesBack) {
   EXPECT_EQ(number, 7);
   EXPECT_FALSE(Save(MakeArticle("a.b", "<unanswered@h>")));  // a repost is a duplicate now
   EXPECT_EQ(NewsHistory->TotalCount(), 2);
+}
+
+// A pull, an import or a fetch by Message-ID waits for a posting that has claimed the same Message-ID and then
+// finds its history entry, instead of storing the article a second time.
+TEST(ArticleBase, SavesWaitForTheClaimOfAPostingOfTheSameMessageId) {
+  TNewsStore store({"a.b"});
+  std::optional<TMessageIdClaim> posting(std::in_place, "<claimed@h>");
+  std::atomic<int> result{-1};
+  std::thread pull([&] { result = Save(MakeArticle("a.b", "<claimed@h>")) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a save that would not wait
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(NewsHistory->AddEntry("<claimed@h>", TNewsHistoryRecords::GroupHash("a.b"), 0, 1), 1);
+  posting.reset();
+  pull.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(CountOf("a.b"), 0);
 }
 
 TEST(ArticleBase, DeleteByMessageIdRemovesEveryCopy) {

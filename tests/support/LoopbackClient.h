@@ -23,6 +23,10 @@ class TLoopbackClient {
   std::vector<std::string> ReadMultiLine(int timeoutMs = 5000);
   // True when the server ends the connection within the time (any bytes still coming are collected in *rest).
   bool WaitClosed(int timeoutMs = 5000, std::string* rest = nullptr);
+  // Ends the sending direction: the server reads the end of the stream after what was sent.
+  void ShutdownWrite() {
+    if (socket_) socket_->ShutdownWrite();
+  }
   // Closes the connection from the client side.
   void Close() { socket_.reset(); }
   // Closes with a reset.

@@ -29,6 +29,8 @@ class TScriptedPeer {
   // True when the client ends the connection within the time.
   bool WaitClosed(int timeoutMs = 5000);
   void Close() { conn_->Close(); }
+  // Ends the sending direction; the client reads the end of the stream after what was sent.
+  void ShutdownWrite() { conn_->ShutdownWrite(); }
   // Runs the server side of a TLS handshake (what was buffered in plain text is dropped); false on failure.
   bool StartTls(std::shared_ptr<const platform::TTlsContext> context) {
     reader_.Clear();

@@ -112,7 +112,7 @@ TEST_F(ClientSocketTlsTest, Pop3StlsAndSmtpStarttls) {
   ASSERT_TRUE(s.Connect("127.0.0.1", smtp.portText()));
   EXPECT_EQ(s.Greeting(), "220-smtp[...]220 ready");
   ASSERT_TRUE(s.Login("", ""));
-  EXPECT_EQ(seen, "EHLO |STARTTLS|HELO ");
+  EXPECT_EQ(seen, "EHLO |STARTTLS|EHLO ");  // EHLO again: the extensions may differ under TLS
 }
 
 // One host name for several protocols: "[NNTP]" and "[SMTP]" take precedence over "[Setup]" for their own
@@ -149,7 +149,7 @@ TEST_F(ClientSocketTlsTest, ProtocolSectionsTakePrecedenceOverSetup) {
   TClientSocketSMTP s;
   ASSERT_TRUE(s.Connect("127.0.0.1", smtp.portText()));
   ASSERT_TRUE(s.Login("", ""));
-  EXPECT_EQ(seen, "EHLO |STARTTLS|HELO ");
+  EXPECT_EQ(seen, "EHLO |STARTTLS|EHLO ");  // EHLO again: the extensions may differ under TLS
 }
 
 // Every failure is a failed connection with the reason in the log, and nothing after it reaches the server.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "config/CfgTolvane.h"
@@ -17,6 +18,7 @@
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "servers/NewsOutbox.h"
 #include "store/Article.h"
 #include "store/ArticleBase.h"
 #include "support/NewsStore.h"
@@ -43,7 +45,6 @@ class NewsJobsTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(MainDir + "Pulls.hst", pulls));
     CfgTolvane->LoadAll();
     NewsJobs = new TNewsJobs();
-    CfgTolvane->SetQueuedJobsCounter([](const std::string& s) { return NewsJobs->List().JobCount(s); });
   }
   void TearDown() override {
     StopRequest = true;
@@ -201,6 +202,51 @@ TEST_F(NewsJobsTest, PostingLeavesAnArchiveCopyWhoseMessageIdTheHistoryFinds) {
   EXPECT_NE(platform::FileExists(NewsErrDir + "7.msg"), true);
 }
 
+// While the upstream stalls on a posting, a reader's posting still gets its outbox file at once, and an
+// outbox scan queues that new file but not the one being posted.
+TEST_F(NewsJobsTest, AStallingUpstreamHoldsUpNoOtherPosting) {
+  std::atomic<bool> received{false}, release{false};
+  TScriptedServer srv(
+      [&](TScriptedPeer& p) {
+        p.Send("200 ready\r\n");
+        p.ReadLine();  // MODE READER
+        p.Send("200 reader\r\n");
+        p.ReadLine();  // POST
+        p.Send("340 send it\r\n");
+        if (!p.WaitFor(".")) return;
+        received = true;
+        for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p.Send("240 article posted ok\r\n");
+        p.WaitFor("QUIT");
+        p.Send("205 bye\r\n");
+      },
+      1);
+  Setup({"pulled.g"}, "127.0.0.1," + srv.portText() + "\r\n", "pulled.g,127.0.0.1\r\n");
+  WriteOutbox("8.msg", "pulled.g", "<stalled@client.example>");
+  TClientNNTP client("127.0.0.1", srv.portText(), "", "");
+  ASSERT_TRUE(client.Connect());
+  std::thread poster([&] { PostOutboxFile(client, NewsOutDir + "8.msg"); });
+  for (int i = 0; i < 3000 && !received; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(received);
+  auto saved = std::async(std::launch::async, [] {
+    std::string name;
+    const bool ok = SaveNewsToOutbox(NewsOutDir, test::MakeArticle("pulled.g", "<meanwhile@client.example>"), 0, &name);
+    return ok ? name : std::string();
+  });
+  const bool savedDuringStall = saved.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int queued = savedDuringStall ? NewsJobs->JobsPostDef("") : -1;
+  release = true;
+  poster.join();
+  EXPECT_TRUE(savedDuringStall);
+  const std::string name = saved.get();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(queued, 1);
+  EXPECT_GE(NewsJobs->List().IndexOf(kJobPost, name), 0);
+  EXPECT_LT(NewsJobs->List().IndexOf(kJobPost, NewsOutDir + "8.msg"), 0);
+  EXPECT_FALSE(platform::FileExists(NewsOutDir + "8.msg"));  // posted and archived after the stall
+  client.Disconnect();
+}
+
 TEST_F(NewsJobsTest, APostingWithoutAnyAnswerStaysInTheOutbox) {
   TScriptedServer srv(
       [](TScriptedPeer& p) {
@@ -252,6 +298,11 @@ TEST_F(NewsJobsTest, TwoThreadsForThreadsTwoAndAThirdEndsAtOnce) {
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/groups.txt", "g1 1 1 y\r\n"));
   ASSERT_TRUE(platform::WriteFileAtomic(ServerDir + "127.0.0.1/Server.ini",
                                         "[Pull]\r\nThreads=2\r\n[Newgroups]\r\nLastGMT=NEVER\r\n"));
+  // A posting (with its server-infos job) wants one thread, whatever "Threads" allows.
+  NewsJobs->List().AddOrUpdate("127.0.0.1", kJobServerInfos, kPriorityServerInfos, "");
+  NewsJobs->List().AddOrUpdate("127.0.0.1", kJobPost, kPriorityPost, NewsOutDir + "1.msg");
+  EXPECT_EQ(CfgTolvane->ServerAllowedThreads(0, true), 1);
+  NewsJobs->List().Clear();
   EXPECT_EQ(NewsJobs->JobsPull("127.0.0.1", ""), 5);
   EXPECT_EQ(NewsJobs->JobsStart(""), 2);
   for (int i = 0; i < 3000 && CfgTolvane->ServerThreadCount(0) < 2; ++i)
@@ -267,6 +318,26 @@ TEST_F(NewsJobsTest, TwoThreadsForThreadsTwoAndAThirdEndsAtOnce) {
   EXPECT_EQ(sessions, 2);
   EXPECT_EQ(NewsJobs->List().Count(), 0);
   EXPECT_EQ(CfgTolvane->ServerThreadCount(0), 0);
+}
+
+// A login the user did not give (the "?" question cancelled) stops the server's work before anything is sent.
+TEST_F(NewsJobsTest, ACancelledLoginQuestionStopsTheServersWork) {
+  std::atomic<int> sessions{0};
+  TScriptedServer srv([&](TScriptedPeer&) { ++sessions; }, 1);
+  Setup({"g1", "g2"}, "127.0.0.1," + srv.portText() + "\r\n", "g1,127.0.0.1\r\ng2,127.0.0.1\r\n");
+  const TServerLoginLookup wired = ServerLoginLookup;
+  ServerLoginLookup = [](const std::string&, std::string* user, std::string* password) {
+    *user = "?";
+    *password = "?";
+    return false;
+  };
+  EXPECT_EQ(NewsJobs->JobsPull("127.0.0.1", ""), 2);
+  EXPECT_EQ(NewsJobs->JobsStart(""), 1);
+  EXPECT_TRUE(WaitForAllThreads(kLongMs));
+  ServerLoginLookup = wired;
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(NewsJobs->List().Count(), 0);
+  EXPECT_NE(store_->dir().ReadLog().find("Missing username/password for \"127.0.0.1\"!"), std::string::npos);
 }
 
 TEST_F(NewsJobsTest, GroupInUseIsDeferredTwiceAndPulledOnTheThirdAttempt) {

@@ -4,13 +4,18 @@ Logins (the administrator, an account with "Admin", refusals for others, wrong p
 the login page before a login, every change refused without the session's CSRF token or with a foreign
 Origin or Host, old cookies, oversized bodies, path tricks, slow and idle clients: each gets its HTTP status,
 nothing changes and the process goes on."""
+import http.client
 import json
 import nntplib
 import os
+import shutil
 import socket
+import ssl
+import tempfile
 import time
 import unittest
 
+import tls_certs
 from dashboard import ADMIN_PASSWORD, Client, start_dashboard
 from tolvane_harness import wait_for
 
@@ -40,7 +45,7 @@ class DashboardApi(unittest.TestCase):
 
     def test_nothing_but_the_login_page_before_a_login(self):
         c = self.client(login=False)
-        for path in ("/", "/log", "/commands", "/killlog"):
+        for path in ("/", "/log", "/commands", "/killlog", "/settings"):
             r = c.get(path)
             self.assertEqual((r.status, r.header("Location")), (303, "/login"), path)
         for path in ("/api/status", "/api/events?page=status"):
@@ -99,6 +104,28 @@ class DashboardApi(unittest.TestCase):
         r = c.post("/killlog/retrieve", {"line": "00000000000000ff"}, json_answer=True)
         self.assertEqual(r.status, 409)
 
+    def test_log_page_filter_and_resets(self):
+        c = self.client()
+        c.post("/server", {"server": "nntp", "run": "1"})  # a System line; refused changes gave warnings
+        self.assertTrue(wait_for(lambda: "lvl-system" in c.get("/log").text(), 15))
+        only = c.get("/log?lv=warning&lv=error").text()
+        self.assertNotIn('<li class="lvl-system">', only)
+        self.assertIn('checked> Warning', only)
+        self.assertNotIn('checked> Info', only)
+        # Counters reset: the status shows 0; the errors and warnings cleared.
+        self.assertEqual(c.post("/reset", {"what": "3"}).status, 303)
+        self.assertTrue(wait_for(lambda: "<p id=\"warnings-caption\">None.</p>" in c.get("/log").text(), 15))
+        self.assertEqual(c.post("/reset", {"what": "9"}, json_answer=True).status, 409)
+        self.assertIn("Dashboard (admin): reset the errors and warnings", self.t.log())
+
+    def test_settings_page_shows_the_table_but_no_secret(self):
+        t = self.t
+        page = self.client().get("/settings").text()
+        self.assertIn("<td><code>ui.port</code></td><td>%d</td><td>8119</td><td>integer 0 to 65535</td>"
+                      "<td>port of the dashboard" % t.ui_port, page)
+        self.assertIn("<td><code>pull.limit</code></td><td><span class=\"muted\">default</span></td>", page)
+        self.assertIn("<td><code>accounts.keyphrase</code></td><td>(built in)</td>", page)
+
     def test_bad_requests(self):
         c = self.client()
         big = c.post("/server", {"server": "nntp", "run": "0", "pad": "x" * (1024 * 1024 + 10)})
@@ -149,6 +176,57 @@ class DashboardApi(unittest.TestCase):
         self.assertEqual(c.get("/").status, 303)
         self.assertEqual(c.post("/server", {"server": "nntp", "run": "0"}).status, 401)
         self.assertEqual(self.client().get("/").status, 200)
+
+
+class DashboardBeyondLoopback(unittest.TestCase):
+    """"ui.bind": another address only with TLS from the local servers' certificate."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tolvane-ui-tls-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_plain_http_beyond_loopback_is_refused_at_start(self):
+        t = start_dashboard("ui.bind=127.0.0.2\n")
+        self.addCleanup(t.__exit__, None, None, None)
+        self.assertIn('"ui.bind" 127.0.0.2 refused', t.log())
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.2", t.ui_port), timeout=5).close()
+        self.assertEqual(Client(t.ui_port).get("/login").status, 200)  # loopback still served
+
+    @unittest.skipUnless(shutil.which("openssl"), "openssl is missing")
+    def test_https_on_the_bound_address_with_secure_cookies(self):
+        self.assertTrue(tls_certs.make_certificates(self.dir))
+        t = start_dashboard("ui.bind=127.0.0.2\nlocal.tls.cert=%s\nlocal.tls.key=%s\n" %
+                            (os.path.join(self.dir, "srv.pem"), os.path.join(self.dir, "srv.key")))
+        self.addCleanup(t.__exit__, None, None, None)
+        host = "127.0.0.2:%d" % t.ui_port
+        conn = http.client.HTTPSConnection("127.0.0.2", t.ui_port, timeout=30,
+                                           context=ssl._create_unverified_context())
+        conn.request("POST", "/login", body="user=admin&password=" + ADMIN_PASSWORD,
+                     headers={"Host": host, "Origin": "https://" + host,
+                              "Content-Type": "application/x-www-form-urlencoded"})
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 303)
+        self.assertIn("; Secure", r.getheader("Set-Cookie"))
+        conn.close()
+        # The plain-HTTP origin of the same name is foreign there.
+        conn = http.client.HTTPSConnection("127.0.0.2", t.ui_port, timeout=30,
+                                           context=ssl._create_unverified_context())
+        conn.request("POST", "/login", body="user=admin&password=x",
+                     headers={"Host": host, "Origin": "http://" + host,
+                              "Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(conn.getresponse().status, 403)
+        conn.close()
+        # Plain HTTP on that address gets no page.
+        with socket.create_connection(("127.0.0.2", t.ui_port), timeout=10) as s:
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode())
+            s.settimeout(10)
+            try:
+                answer = s.recv(100)
+            except OSError:
+                answer = b""
+            self.assertFalse(answer.startswith(b"HTTP/1.1 200"))
 
 
 class DashboardLogins(unittest.TestCase):

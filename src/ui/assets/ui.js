@@ -34,6 +34,7 @@
     Object.keys(data).forEach(function (id) {
       var el = document.getElementById(id);
       if (!el) return;
+      if (el.innerHTML === data[id]) return;  // the first update repeats what the page was built with
       var hadQuestion = id === "questions" && el.querySelector("form");
       swap(el, data[id]);
       if (id === "questions" && !hadQuestion) {
