@@ -1,6 +1,6 @@
 #!/bin/bash
 # One run of the POP3 benchmark against Tolvane and Dovecot (the peer of ../shared/bench-peers), same client,
-# same mailbox size: 5,000 mails of about 4 KB each.
+# same mailbox size: 5,000 mails of about 4 KB each (COUNT=50000 for the large mailbox).
 #   bench/pop3_vs_dovecot.sh BUILD_DIR [PEERS_DIR] [REPEAT]
 # Everything lives in a temporary directory; both servers are stopped by their PIDs at the end.
 set -euo pipefail
@@ -28,9 +28,13 @@ POP3_PORT=$DC_PORT bash "$PEERS/dovecot.sh" setup "$W/dc" >/dev/null
 POP3_PORT=$DC_PORT bash "$PEERS/dovecot.sh" seed "$W/dc" "$COUNT" "$SIZE"
 POP3_PORT=$DC_PORT bash "$PEERS/dovecot.sh" start "$W/dc"
 sleep 1
-# Dovecot's first session builds its index: one unmeasured session each, then the measured ones, alternating.
-"$BUILD/bench/bench_pop3" "127.0.0.1:$DC_PORT" --user bench --pass benchpass --repeat 1 >/dev/null
-"$BUILD/bench/bench_pop3" "127.0.0.1:$TV_PORT" --repeat 1 >/dev/null
+# The first session of each builds its index (Dovecot's, Tolvane's unique-id index): shown on its own, then the
+# later sessions, alternating.
+echo "== first session: Dovecot"
+"$BUILD/bench/bench_pop3" "127.0.0.1:$DC_PORT" --user bench --pass benchpass --repeat 1 | grep '^run'
+echo "== first session: Tolvane"
+"$BUILD/bench/bench_pop3" "127.0.0.1:$TV_PORT" --repeat 1 | grep '^run'
+
 for round in 1 2; do
   echo "== round $round: Tolvane"
   "$BUILD/bench/bench_pop3" "127.0.0.1:$TV_PORT" --repeat "$REPEAT" | grep -v '^greeting'

@@ -5,7 +5,8 @@ The layer order is the comment block at the top of the top-level CMakeLists.txt:
 "#   <folder>  <what it holds>" after "# Folder layers of src/", lowest first. A file in src/<folder>/ may
 include "<other>/..." only when <other> is its own folder or one listed before it; the programs (src/*.cpp)
 may include every folder. An include of a folder that is not in the list fails too. Includes without a folder
-("Version.h", the generated header) are not checked.
+("Version.h", the generated header) are not checked. Only src/platform/ may include the operating system's
+headers (<unistd.h>, <sys/...>, <poll.h>, ...): every other folder reaches the system through it.
 
 Usage: check-layers.py [source root]   (default: the repository this script belongs to)
 Exit status 0 when every include keeps the order, 1 with one line per offending include otherwise.
@@ -15,6 +16,11 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.MULTILINE)
+# Headers of the operating system (POSIX and Linux), as opposed to the C and C++ standard libraries.
+SYSTEM_INCLUDE = re.compile(
+    r'^\s*#\s*include\s+<((?:sys|netinet|arpa|net|linux|asm)/[^>]*|(?:unistd|poll|signal|fcntl|termios|pthread|'
+    r'dirent|netdb|spawn|dlfcn|pwd|grp|syslog|sched|errno|ifaddrs|semaphore|utime|wait|strings)\.h|csignal)>',
+    re.MULTILINE)
 LAYER_LINE = re.compile(r"^#   ([a-z][a-z0-9_]*)\s{2,}\S")
 
 
@@ -55,7 +61,11 @@ def check(root):
                 problems.append(f"src/{rel}: folder '{own}' is not in the layer list")
                 continue
             own_rank = rank[own]
-        for match in INCLUDE.finditer(path.read_text(encoding="utf-8", errors="replace")):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        if own != "platform":
+            for match in SYSTEM_INCLUDE.finditer(text):
+                problems.append(f"src/{rel}: #include <{match.group(1)}>: only platform/ calls the operating system")
+        for match in INCLUDE.finditer(text):
             target = match.group(1)
             line = f'#include "{match.group(0).split(chr(34))[1]}"'
             if target not in rank:

@@ -1,8 +1,5 @@
 #include "app/App.h"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -35,6 +32,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "platform/Poll.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/UnixSocket.h"
@@ -293,13 +291,12 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
   // The dashboard's commands run here in the main thread, between the loop's other work.
-  ui_ = std::make_unique<TUiServer>(TUiHooks{
-      [this, calls](const std::string& command, const std::string& arg, const std::string& arg2,
-                    const std::string& user) {
-        TUiCommandResult result{false, "Tolvane is closing."};
-        (void)calls->Run([&] { result = UiCommand(command, arg, arg2, user); });
-        return result;
-      }});
+  ui_ = std::make_unique<TUiServer>(TUiHooks{[this, calls](const std::string& command, const std::string& arg,
+                                                           const std::string& arg2, const std::string& user) {
+    TUiCommandResult result{false, "Tolvane is closing."};
+    (void)calls->Run([&] { result = UiCommand(command, arg, arg2, user); });
+    return result;
+  }});
   ui_->Start();
 
   if (!cl.script.empty()) StartScriptThread(cl.script, cl.parameters, cl.wait, [](int) {});
@@ -331,24 +328,22 @@ void TApp::MainLoop() {
       }
     }
     mainCalls_->Serve();
-    std::vector<pollfd> pfds;
-    pfds.push_back({mainCalls_->WakeFd(), POLLIN, 0});
-    if (signalFd_ >= 0) pfds.push_back({signalFd_, POLLIN, 0});
-    for (const TControlServer::TPollFd& f : control_.PollEvents())
-      pfds.push_back({f.fd, static_cast<short>(POLLIN | (f.wantWrite ? POLLOUT : 0)), 0});
+    std::vector<platform::TPollEntry> pfds;
+    pfds.push_back({mainCalls_->WakeFd()});
+    if (signalFd_ >= 0) pfds.push_back({signalFd_});
+    for (const TControlServer::TPollFd& f : control_.PollEvents()) pfds.push_back({f.fd, f.wantWrite});
     const int64_t due = closeDueMs_ >= 0 ? std::min(nextTick, closeDueMs_) : nextTick;
     const int wait = static_cast<int>(std::max<int64_t>(0, due - platform::MonotonicMs()));
-    int rc = ::poll(pfds.data(), pfds.size(), closePosted_ || !postedMessages_.empty() ? 0 : wait);
+    int rc = platform::PollDescriptors(&pfds, closePosted_ || !postedMessages_.empty() ? 0 : wait);
     if (rc <= 0) continue;
-    for (const pollfd& p : pfds) {
-      if (p.revents == 0) continue;
+    for (const platform::TPollEntry& p : pfds) {
+      if (!p.readable && !p.writable) continue;
       if (p.fd == mainCalls_->WakeFd()) {
         mainCalls_->Serve();
       } else if (p.fd == signalFd_) {
         while (int sig = platform::ReadSignal(signalFd_)) HandleSignal(sig);
       } else {
-        // A hang-up or error shows as readable: the read then finds the end.
-        control_.Serve(p.fd, (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0, (p.revents & POLLOUT) != 0);
+        control_.Serve(p.fd, p.readable, p.writable);  // a hang-up or error shows as readable
       }
       if (closeAccepted_) break;
     }
@@ -357,7 +352,7 @@ void TApp::MainLoop() {
 
 void TApp::HandleSignal(int sig) {
   Log(kLogDebug, "Signal(" + std::to_string(sig) + ")");
-  if (sig == SIGHUP) {
+  if (platform::IsReloadSignal(sig)) {
     (void)ControlMessage(9, 1);  // with its refusal while the configuration is being changed
   } else {
     ControlMessage(1, 0);
@@ -460,7 +455,8 @@ void TApp::RebuildGlobalLists() {
 
 bool TApp::RebuildHistory(bool confirmed) {
   if (!SystemIsIdle()) return false;
-  if (!confirmed && MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
+  if (!confirmed &&
+      MessageBox("Tolvane", GetText("Messages", "", "Rebuilding of history may take some time.^MStart it now?"),
                  kMbYesNo, kIdYes) != kIdYes)
     return false;
   // The task raises MaintenanceCount for its run; the main loop goes on serving meanwhile.
@@ -641,11 +637,10 @@ int TApp::ControlMessage(int msg, int param) {
 }
 
 void TApp::RegisterControlMethods() {
-  automation_ = std::make_unique<TAutomationMethods>(
-      TAutomationHooks{[this](int msg, int param) { return ControlMessage(msg, param); },
-                       [this](int msg, int param) { PostMessage(msg, param); },
-                       [this](int type, int kind) { return GetStatus(type, kind); },
-                       [this] { return control_.CurrentConnection(); }});
+  automation_ = std::make_unique<TAutomationMethods>(TAutomationHooks{
+      [this](int msg, int param) { return ControlMessage(msg, param); },
+      [this](int msg, int param) { PostMessage(msg, param); },
+      [this](int type, int kind) { return GetStatus(type, kind); }, [this] { return control_.CurrentConnection(); }});
   control_.Register(automation_->ControlMethods());
   handOver_ = std::make_unique<THandOver>(InstanceMutexName(), StartScriptThread);
   control_.RegisterDeferred(
@@ -738,15 +733,16 @@ TUiCommandResult TApp::UiCommand(const std::string& command, const std::string& 
     const std::string name = LocalServerName(static_cast<TLocalServerKind>(k));
     logged(std::string(run ? "start" : "stop") + " the local " + name + " server");
     const bool ok = ControlMessage(3 + k, run ? 1 : 0) == 0;
-    if (!ok) return {false, "The local " + name + " server could not be " + (run ? "started" : "stopped") +
-                                ": see the log."};
+    if (!ok)
+      return {false, "The local " + name + " server could not be " + (run ? "started" : "stopped") + ": see the log."};
     return {true, "The local " + name + " server is " + (run ? "running." : "stopped.")};
   }
   if (command == "reset") {
     const int what = SafeStrToInt(arg);
-    logged("reset " + std::string(what == 1 ? "the counters" : what == 2 ? "the log"
-                                                              : what == 3 ? "the errors and warnings"
-                                                                          : "the counters and the log"));
+    logged("reset " + std::string(what == 1   ? "the counters"
+                                  : what == 2 ? "the log"
+                                  : what == 3 ? "the errors and warnings"
+                                              : "the counters and the log"));
     Reset(what);
     return {true, "Reset."};
   }

@@ -1,7 +1,5 @@
 #include "core/IniFile.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 
 #include "core/TextLines.h"
@@ -44,34 +42,22 @@ TIniFile::TIniFile(std::string path, bool ownerOnly) : path_(std::move(path)), o
 
 void TIniFile::RefreshLocked() const {
   if (unsaved_) return;  // the lines in memory are newer than the file
-  struct stat st {};
-  int64_t now[3] = {-1, -1, -1};
-  if (::stat(path_.c_str(), &st) == 0) {
-    now[0] = static_cast<int64_t>(st.st_ino);
-    now[1] = st.st_size;
-    now[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
-  if (now[0] == stamp_[0] && now[1] == stamp_[1] && now[2] == stamp_[2]) return;
+  const platform::TFileStamp now = platform::FileStampOf(path_);
+  if (now == stamp_) return;
   lines_.clear();
   std::string text;
-  if (now[0] != -1 && platform::ReadFileText(path_, &text)) {
+  if (now.inode != -1 && platform::ReadFileText(path_, &text)) {
     lines_ = SplitLfLines(text);
   }
-  for (int i = 0; i < 3; ++i) stamp_[i] = now[i];
+  stamp_ = now;
 }
 
 bool TIniFile::SaveLocked() {
   const std::string text = JoinCrLfLines(lines_);
   bool ok = ownerOnly_ ? platform::WriteFileAtomicPrivate(path_, text) : platform::WriteFileAtomic(path_, text);
-  struct stat st {};
   unsaved_ = !ok;
-  if (ok && ::stat(path_.c_str(), &st) == 0) {
-    stamp_[0] = static_cast<int64_t>(st.st_ino);
-    stamp_[1] = st.st_size;
-    stamp_[2] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  } else {
-    stamp_[0] = stamp_[1] = stamp_[2] = -2;  // reread once the file is written again
-  }
+  if (ok) stamp_ = platform::FileStampOf(path_);
+  if (!ok || stamp_.inode == -1) stamp_ = {-2, -2, -2};  // reread once the file is written again
   return ok;
 }
 
@@ -203,29 +189,44 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
 }
 
 bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  const std::pair<std::string_view, std::string_view> one[] = {{key, value}};
+  return WriteStrings(section, one);
+}
+
+bool TIniFile::WriteStrings(std::string_view section,
+                            std::span<const std::pair<std::string_view, std::string_view>> values) {
   // untrusted: values may come from outside (group descriptions, account rights). A line break would end the
   // line and let the rest pose as keys or sections of its own: in a value each becomes a blank, in a section
   // or key name (always the program's own) the write is refused.
   constexpr std::string_view kBreaks = "\r\n";
-  if (section.find_first_of(kBreaks) != std::string_view::npos || key.find_first_of(kBreaks) != std::string_view::npos)
-    return false;
-  std::string line = std::string(TrimView(key)) + "=" + std::string(value);
-  for (size_t i = line.find_first_of(kBreaks); i != std::string::npos; i = line.find_first_of(kBreaks, i + 1))
-    line[i] = ' ';
+  if (section.find_first_of(kBreaks) != std::string_view::npos) return false;
+  for (const auto& [key, value] : values)
+    if (key.find_first_of(kBreaks) != std::string_view::npos) return false;
   std::lock_guard<std::mutex> guard(mutex_);
   RefreshLocked();
+  bool changed = false;
+  for (const auto& [key, value] : values) {
+    std::string line = std::string(TrimView(key)) + "=" + std::string(value);
+    for (size_t i = line.find_first_of(kBreaks); i != std::string::npos; i = line.find_first_of(kBreaks, i + 1))
+      line[i] = ' ';
+    changed = SetLineLocked(section, key, std::move(line)) || changed;
+  }
+  return !changed || SaveLocked();
+}
+
+bool TIniFile::SetLineLocked(std::string_view section, std::string_view key, std::string line) {
   int sec = FindSectionLocked(section);
   if (sec < 0) {
     if (!lines_.empty() && !TrimView(lines_.back()).empty()) lines_.emplace_back();
     lines_.push_back("[" + std::string(TrimView(section)) + "]");
     lines_.push_back(std::move(line));
-    return SaveLocked();
+    return true;
   }
   int k = FindKeyLocked(sec, key);
   if (k >= 0) {
-    if (lines_[static_cast<size_t>(k)] == line) return true;
+    if (lines_[static_cast<size_t>(k)] == line) return false;
     lines_[static_cast<size_t>(k)] = std::move(line);
-    return SaveLocked();
+    return true;
   }
   // Insert after the last non-empty line of the section.
   size_t insertAt = static_cast<size_t>(sec) + 1;
@@ -235,7 +236,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
     if (!TrimView(lines_[i]).empty()) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
-  return SaveLocked();
+  return true;
 }
 
 bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {

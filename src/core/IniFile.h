@@ -7,9 +7,13 @@
 // Thread safety: every method may be called from any thread; the object locks internally.
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/FileSystem.h"
 
 namespace tolvane {
 
@@ -42,6 +46,8 @@ class TIniFile {
   // and the next write that succeeds writes it too (meanwhile changes made to the file by others are not read).
   // A line break (CR or LF) in a value is written as a blank; a section or key name holding one is refused.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // Several keys of one section in one write of the file (none when nothing changes).
+  bool WriteStrings(std::string_view section, std::span<const std::pair<std::string_view, std::string_view>> values);
   bool WriteInteger(std::string_view section, std::string_view key, int32_t value);
   bool WriteBool(std::string_view section, std::string_view key, bool value);
   bool DeleteKey(std::string_view section, std::string_view key);
@@ -50,6 +56,8 @@ class TIniFile {
  private:
   void RefreshLocked() const;
   bool SaveLocked();
+  // Puts `line` (key=value) in place of the key's line or adds it (and the section); true when lines_ changed.
+  bool SetLineLocked(std::string_view section, std::string_view key, std::string line);
   // Index of the header line of the section, or -1.
   int FindSectionLocked(std::string_view section) const;
   // Index of the key line inside the section starting at header line `sec`, or -1.
@@ -60,9 +68,9 @@ class TIniFile {
   const std::string path_;
   const bool ownerOnly_;
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> lines_;   // guarded by mutex_: the file's lines without line ends
-  mutable int64_t stamp_[3] = {-1, -1, -1};  // guarded by mutex_: inode, size, mtime (ns) of the loaded file
-  mutable bool unsaved_ = false;             // guarded by mutex_: the last write failed, lines_ are newer
+  mutable std::vector<std::string> lines_;  // guarded by mutex_: the file's lines without line ends
+  mutable platform::TFileStamp stamp_;      // guarded by mutex_: the version of the file loaded
+  mutable bool unsaved_ = false;            // guarded by mutex_: the last write failed, lines_ are newer
 };
 
 }  // namespace tolvane

@@ -58,7 +58,7 @@ int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
 std::map<std::string, std::vector<TTaskProgress>> gTaskProgress;  // guarded by LogLock, by thread id
 std::map<std::string, std::string> gThreadNames;                   // guarded by LogLock, by thread id
-int32_t gThreadListChanged = 0;                    // guarded by CounterLock
+std::atomic<int32_t> gThreadListChanged{0};        // changes of the thread-status list not taken yet
 // "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
 platform::TAppendFile gLogFile;  // guarded by LogLock
 std::string gLogFilePath;        // guarded by LogLock: the path gLogFile was opened with
@@ -76,10 +76,7 @@ bool WriteLogFileLocked(const std::string& bytes) {
 thread_local bool tHoldFileLines = false;
 thread_local std::string tHeldFileLines;
 
-void BumpThreadListChanged() {
-  std::lock_guard<std::recursive_mutex> guard(CounterLock);
-  ++gThreadListChanged;
-}
+void BumpThreadListChanged() { ++gThreadListChanged; }
 
 // Removes the calling thread's status entry when the thread ends, so entries of ended threads never pile up.
 struct TThreadStatusOwner {
@@ -196,24 +193,26 @@ void Log(uint16_t level, std::string_view text) {
     if (const TLogTap tap = gTap; tap != nullptr && (level & (kLogError | kLogWarning)) != 0) tap(level, text);
     const uint16_t threadMask = LogThreadMask, viewMask = LogViewMask, fileMask = LogFileMask;
     if (((threadMask | viewMask | fileMask) & level) == 0) return;
-    platform::TLocalTime t = platform::LocalTimeOf(platform::UnixNow());
-    // The thread's id does not change: formatted once per thread. The line is built in one string, with room
-    // for the CR LF the file gets.
+    // The stamp is made once per thread and second (the local time conversion takes a process-wide lock), and
+    // the thread's id once per thread. The line is built in one string, with room for the CR LF the file gets.
+    thread_local int64_t tStampSecond = -1;
+    thread_local std::string tStamp;
+    const int64_t now = platform::UnixNow();
+    if (now != tStampSecond) {
+      tStamp.clear();
+      AppendStamp(tStamp, platform::LocalTimeOf(now));
+      tStampSecond = now;
+    }
     thread_local const std::string tid = platform::ThreadIdHex();
     std::string line;
-    line.reserve(kStampSize + tid.size() + text.size() + 6);
-    AppendStamp(line, t);
+    line.reserve(tStamp.size() + tid.size() + text.size() + 6);
+    line.append(tStamp);
     line.append(" {").append(tid).append("} ").append(text);
     const size_t lineSize = line.size();
 
-    if (threadMask & level) {
-      {
-        std::lock_guard<std::recursive_mutex> guard(LogLock);
-        gThreadStatus[tid].assign(text);
-      }
-      if (tStatusOwner.name.empty()) tStatusOwner.name = tid;
-      BumpThreadListChanged();
-    }
+    const bool toThread = (threadMask & level) != 0, toView = (viewMask & level) != 0,
+               toFile = (fileMask & level) != 0 && !tHoldFileLines;
+    if (toThread && tStatusOwner.name.empty()) tStatusOwner.name = tid;
     const bool echo = gEcho;
     if (echo) std::fprintf(stderr, "%s\n", line.c_str());
     if ((fileMask & level) && tHoldFileLines) {
@@ -222,22 +221,28 @@ void Log(uint16_t level, std::string_view text) {
         WriteHeldLogFileLines();
       tHeldFileLines.append(line).append("\r\n");
     }
-    std::lock_guard<std::recursive_mutex> guard(LogLock);
-    if ((fileMask & level) && !tHoldFileLines) {
-      line.append("\r\n");
-      WriteFileLinesLocked(std::string_view(line.data(), 10), line);
-      line.resize(lineSize);
-    }
-    if (viewMask & level) {
-      if (line.size() > kMaxViewLine) line.resize(kMaxViewLine);
-      gBuffer.Add({level, std::move(line)});
-      const size_t max = static_cast<size_t>(LogViewMax.load());
-      if (gBuffer.lines.size() > max) {
-        gBuffer.Trim(max > 10 ? max - 10 : 0);
-      } else if (gBuffer.bytes > kMaxViewBytes) {
-        gBuffer.Trim(max);
+    if (!toThread && !toView && !toFile) return;
+    {
+      // One turn of the lock for every output of the line.
+      std::lock_guard<std::recursive_mutex> guard(LogLock);
+      if (toThread) gThreadStatus[tid].assign(text);
+      if (toFile) {
+        line.append("\r\n");
+        WriteFileLinesLocked(std::string_view(line.data(), 10), line);
+        line.resize(lineSize);
+      }
+      if (toView) {
+        if (line.size() > kMaxViewLine) line.resize(kMaxViewLine);
+        gBuffer.Add({level, std::move(line)});
+        const size_t max = static_cast<size_t>(LogViewMax.load());
+        if (gBuffer.lines.size() > max) {
+          gBuffer.Trim(max > 10 ? max - 10 : 0);
+        } else if (gBuffer.bytes > kMaxViewBytes) {
+          gBuffer.Trim(max);
+        }
       }
     }
+    if (toThread) BumpThreadListChanged();
   } catch (...) {
     // The log never raises; a line that cannot be built is lost.
   }
@@ -313,12 +318,7 @@ std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnap
   return {gTaskProgress.begin(), gTaskProgress.end()};
 }
 
-int32_t TakeThreadListChanged() {
-  std::lock_guard<std::recursive_mutex> guard(CounterLock);
-  int32_t v = gThreadListChanged;
-  gThreadListChanged = 0;
-  return v;
-}
+int32_t TakeThreadListChanged() { return gThreadListChanged.exchange(0); }
 
 void LogDisplayTransfer() {
   std::lock_guard<std::recursive_mutex> guard(LogLock);

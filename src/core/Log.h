@@ -65,7 +65,7 @@ void ThreadDisplayNameSet(const std::string& id, std::string name);
 std::string ThreadDisplayName(const std::string& id);
 // Every thread's progress items in the order they were first set, by the thread's status name (its id).
 std::vector<std::pair<std::string, std::vector<TTaskProgress>>> TaskProgressSnapshot();
-// Change counter of the thread-status list (under CounterLock); TakeThreadListChanged reads and clears it.
+// Change counter of the thread-status list (atomic); TakeThreadListChanged reads and clears it.
 int32_t TakeThreadListChanged();
 
 // The on-screen log as a user interface would show it: lines moved from the buffer by LogDisplayTransfer. The

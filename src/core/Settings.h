@@ -93,7 +93,6 @@ struct TSettings {
   TSettingText localSmtpRelayNetworks;
   std::atomic<bool> localSmtpPlainAuth;
   std::atomic<int32_t> localLimitRecipientsSmtp;
-  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> purgeArticlesKeepDays;
   std::atomic<int32_t> purgeHistoryKeepDays;
   std::atomic<int32_t> purgeKillsKeepDays;
@@ -117,6 +116,7 @@ struct TSettings {
   std::atomic<int32_t> localLimitConnectionsNntp;
   std::atomic<int32_t> localLimitConnectionsPop3;
   std::atomic<int32_t> localLimitConnectionsSmtp;
+  std::atomic<int32_t> localLimitConnectionsPerIp;
   std::atomic<int32_t> passwordCodebase;
   std::atomic<int32_t> maxScriptPWNumber;
   std::atomic<int32_t> scoreLogLimit;

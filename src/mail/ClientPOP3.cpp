@@ -603,8 +603,8 @@ bool TClientPOP3::FinishCommit(TPump& pump, bool leaveOnServer, bool wait) {
     if (!stopped && mail->deliveryFailed) del = false;
     if (del && !leaveOnServer) deletes.push_back(mail);
   }
-  // The unique ids of the stored mails are durable before any of them is deleted on the server (and before
-  // the session ends), so a crash delivers again at most the mails of the batch in flight.
+  // Every unique id is durable before a mail is deleted on the server (the stored mails' ids were saved by
+  // the commit itself; this saves those of postings and notices).
   SaveHistory();
   bool go = true;
   for (TCandidate* mail : deletes)

@@ -7,8 +7,8 @@
 // reported (once per mail when the server gives unique ids).
 //
 // Unique ids: UIDL is asked for whenever there are mails; a mail whose id the mail history knows is not loaded
-// again (and is deleted when mail is not left on the server). The ids of each batch of stored mails are saved
-// durably before the batch's DELE requests go out, so a crash delivers again at most the batch in flight.
+// again (and is deleted when mail is not left on the server). A batch of stored mails is committed together
+// with their ids (TMailFileBatch), before the batch's DELE requests go out, so no crash stores a mail twice.
 //
 // Speed: the stored mails are made durable in batches, each batch before its DELE requests are sent; when the
 // server announces PIPELINING (CAPA) and "pop3.pipeline" is above 1, the TOP and RETR requests also go out

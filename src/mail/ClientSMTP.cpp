@@ -74,19 +74,6 @@ bool MoveOutboxFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-void RemoveOutboxFile(const std::string& path) {
-  bool removed;
-  {
-    std::lock_guard<std::recursive_mutex> outbox(MailOutboxLock);
-    removed = platform::RemoveFile(path);
-  }
-  if (!removed) {
-    Log(kLogError, "SendMail: cannot delete " + Quoted(path));
-    return;
-  }
-  (void)platform::SyncDirectory(platform::ExtractFilePath(path));
-}
-
 }  // namespace
 
 TClientSMTP::TClientSMTP(std::string server, std::string password, std::string user, std::string port)
@@ -407,7 +394,7 @@ bool TClientSMTP::SendOutboxFile(const std::string& fileName) {
     } else {
       result = "999 Delivery failed; no further attempts.";
       if (Settings.sendmailAttemptsDel) {
-        RemoveOutboxFile(fileName);
+        RemoveSentFile(fileName);
       } else {
         const std::string errName = dir + base + "-" + std::to_string(attempts) + ".err";
         if (MoveOutboxFile(fileName, errName)) {

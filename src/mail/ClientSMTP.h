@@ -86,6 +86,8 @@ class TClientSMTP {
   std::string Prefix() const { return "[" + server_ + ", SMTP] "; }
   // Sends RSET after an aborted command: kAborted when it was accepted, else kConnectionLost.
   TSendStatus Reset();
+  // Removes a finished file (sent, or given up with "sendmail.attempts.del"); the removal is synced with
+  // others (SyncOutbox).
   void RemoveSentFile(const std::string& path);
   void FailureNotice(const std::string& sender, const std::string& fileName, const std::string& transcript,
                      const std::string& headerLines);

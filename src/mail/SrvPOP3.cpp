@@ -5,6 +5,7 @@
 
 #include "accounts/Accounts.h"
 #include "accounts/IPAccessCheck.h"
+#include "core/Encodings.h"
 #include "core/Globals.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -31,6 +32,8 @@ constexpr std::string_view kHelpLines[] = {
 // through the log's printable filter.
 std::string LoggedLine(const std::string& line, const TPop3CommandLine& cmd) {
   if (cmd.command == "PASS") return "PASS [...]";
+  if (cmd.command == "AUTH" && PosWhSpace(cmd.arg) != 0)
+    return "AUTH " + PrintableForLog(cmd.arg.substr(0, PosWhSpace(cmd.arg) - 1)) + " [...]";
   if (cmd.command == "APOP") {
     const size_t ws = PosWhSpace(cmd.arg);
     return "APOP " + PrintableForLog(ws == 0 ? cmd.arg : cmd.arg.substr(0, ws - 1)) + " [...]";
@@ -141,8 +144,16 @@ void TSrvPOP3Cli::HandleCommand(const std::string& line) {
     LogCommand(logged);
     if (line.empty()) return;
     if (RefuseOverLimit("-ERR")) return;
-    if ((cmd.command == "CAPA" || cmd.command == "STLS") && TlsContext()) {
-      cmd.command == "CAPA" ? CmdCapa() : CmdStls();
+    if (cmd.command == "CAPA") {
+      CmdCapa();
+      return;
+    }
+    if (cmd.command == "STLS" && TlsContext()) {
+      CmdStls();
+      return;
+    }
+    if (cmd.command == "AUTH" && TlsActive()) {
+      CmdAuth(cmd.arg);
       return;
     }
     for (const TCommand& c : Commands()) {
@@ -174,18 +185,25 @@ void TSrvPOP3Cli::Logout() {
   if (account_ != -1) Accounts->LockMailbox(account_, false);
   account_ = -1;
   messages_.clear();
+  listed_ = {};
+  mailboxDir_.clear();
+}
+
+std::string TSrvPOP3Cli::Refused(std::string reply) {
+  DampLoginFailure();
+  return reply;
 }
 
 std::string TSrvPOP3Cli::LoginUser(const std::string& password) {
   std::string reply = "-ERR System-error, check logfile. [0]";
   try {
     Logout();
-    reply = "-ERR Authentication rejected";
-    if (userName_.empty()) return reply;
+    reply = "-ERR [AUTH] Authentication rejected";
+    if (userName_.empty()) return Refused(reply);
     const int32_t id = Accounts->LoginID(userName_, password, FromLoopback());
     if (id == -1) {
       userName_.clear();
-      return "-ERR No permission";
+      return Refused("-ERR [AUTH] No permission");
     }
     if (Accounts->GetValue(id, "MailSend") == "1") {
       try {
@@ -200,17 +218,18 @@ std::string TSrvPOP3Cli::LoginUser(const std::string& password) {
     }
     if (!Accounts->LockMailbox(id, true)) {
       userName_.clear();
-      return "-ERR unable to lock mailbox";
+      return "-ERR [IN-USE] unable to lock mailbox";
     }
     account_ = id;  // from here on the lock is released by Logout, whatever happens
     try {
-      std::vector<std::string> files;
+      mailboxDir_ = Accounts->MailboxPath(id);
+      extension_ = MailReadExtension();
       {
         std::lock_guard<std::recursive_mutex> guard(MailboxLock);
-        files = ListMailFiles(Accounts->MailboxPath(id), MailReadExtension());
+        listed_ = ListMailboxIndexed(mailboxDir_, extension_);
       }
-      messages_.reserve(files.size());
-      for (std::string& f : files) messages_.push_back({std::move(f), false});
+      messages_.reserve(listed_.entries.size());
+      for (const TMailFileEntry& f : listed_.entries) messages_.push_back({f.path, f.identity.size, false});
     } catch (const std::exception& e) {
       Log(kLogError, std::string("Pop3.LoginUser.ReadMailbox-Exception: ") + e.what());
       Logout();
@@ -249,12 +268,12 @@ void TSrvPOP3Cli::CmdApop(const std::string& arg) {
   const std::string digest = TrimWhSpace(std::string_view(arg).substr(ws, kMaxSecondWord));
   const int32_t id = Accounts->UserIDOf(userName_);
   if (id == -1) {
-    SendResult("-ERR Authentication failed.");
+    SendResult(Refused("-ERR [AUTH] Authentication failed."));
     return;
   }
   const std::string password = Accounts->GetValue(id, "!Password");
   if (!SameDigest(Md5Hex(apopTimestamp_ + password), digest)) {
-    SendResult("-ERR Authentication failed.");
+    SendResult(Refused("-ERR [AUTH] Authentication failed."));
     return;
   }
   SendResult(LoginUser(password));
@@ -302,9 +321,13 @@ void TSrvPOP3Cli::LogLoadError(const TMessage& m) {
   Log(kLogError, "Error: cannot read " + m.path);
 }
 
-bool TSrvPOP3Cli::Uidl(const TMessage& m, std::string* uidl) {
-  if (MailFileUidl(m.path, uidl)) return true;
-  LogLoadError(m);
+bool TSrvPOP3Cli::Uidl(size_t index, std::string* uidl) {
+  MailboxUidls(mailboxDir_, extension_, &listed_);
+  if (index < listed_.uidls.size() && !listed_.uidls[index].empty()) {
+    *uidl = listed_.uidls[index];
+    return true;
+  }
+  LogLoadError(messages_[index]);
   return false;
 }
 
@@ -313,7 +336,7 @@ void TSrvPOP3Cli::CmdStat(const std::string& /*arg*/) {
   for (const TMessage& m : messages_) {
     if (m.deleted) continue;
     ++count;
-    size += MailFileSize(m.path);
+    size += m.size;
   }
   SendResult("+OK " + std::to_string(count) + " " + std::to_string(size));
 }
@@ -322,7 +345,7 @@ void TSrvPOP3Cli::CmdList(const std::string& arg) {
   if (!arg.empty()) {
     const int32_t n = Pop3Number(arg);
     const TMessage* m = Find(n);
-    SendResult(m ? "+OK " + std::to_string(n) + " " + std::to_string(MailFileSize(m->path)) : "-ERR no such message");
+    SendResult(m ? "+OK " + std::to_string(n) + " " + std::to_string(m->size) : "-ERR no such message");
     return;
   }
   size_t count = 0;
@@ -331,7 +354,7 @@ void TSrvPOP3Cli::CmdList(const std::string& arg) {
   std::string lines;
   for (size_t i = 0; i < messages_.size(); ++i) {
     if (messages_[i].deleted) continue;
-    lines += std::to_string(i + 1) + " " + std::to_string(MailFileSize(messages_[i].path)) + "\r\n";
+    lines += std::to_string(i + 1) + " " + std::to_string(messages_[i].size) + "\r\n";
   }
   SendQuotedBlock(lines);
   SendResult(".");
@@ -368,7 +391,7 @@ void TSrvPOP3Cli::CmdUidl(const std::string& arg) {
   if (!arg.empty()) {
     const int32_t n = Pop3Number(arg);
     const TMessage* m = Find(n);
-    if (m == nullptr || !Uidl(*m, &uidl)) {
+    if (m == nullptr || !Uidl(static_cast<size_t>(n) - 1, &uidl)) {
       SendResult("-ERR no such message");
       return;
     }
@@ -378,7 +401,7 @@ void TSrvPOP3Cli::CmdUidl(const std::string& arg) {
   SendResult("+OK");
   std::string lines;
   for (size_t i = 0; i < messages_.size(); ++i) {
-    if (messages_[i].deleted || !Uidl(messages_[i], &uidl)) continue;
+    if (messages_[i].deleted || !Uidl(i, &uidl)) continue;
     lines += std::to_string(i + 1) + " " + uidl + "\r\n";
   }
   SendQuotedBlock(lines);
@@ -406,8 +429,49 @@ void TSrvPOP3Cli::CmdCapa() {
   SendQuoted("TOP");
   SendQuoted("UIDL");
   SendQuoted("USER");
-  if (!TlsActive() && account_ == -1) SendQuoted("STLS");
+  SendQuoted("PIPELINING");
+  SendQuoted("RESP-CODES");
+  if (TlsActive()) SendQuoted("SASL PLAIN");
+  if (TlsContext() && !TlsActive() && account_ == -1) SendQuoted("STLS");
   SendResult(".");
+}
+
+void TSrvPOP3Cli::CmdAuth(const std::string& arg) {
+  const size_t blank = arg.find(' ');
+  if (!SameText(arg.substr(0, blank), "PLAIN")) {
+    SendResult("-ERR Unrecognized authentication type");
+    return;
+  }
+  if (account_ != -1) {
+    SendResult("-ERR Command not permitted after login");
+    return;
+  }
+  // untrusted: authorization identity NUL user name NUL password, Base64; "=" is an empty initial response.
+  std::string response = blank == std::string::npos ? std::string() : TrimWhSpace(arg.substr(blank + 1));
+  if (response.empty()) {
+    response = TrimWhSpace(SendAndReceive("+ "));
+    if (!Connected()) return;
+    LogCommand("[...]");
+  }
+  if (response == "*") {
+    SendResult("-ERR Authentication cancelled");
+    return;
+  }
+  const std::string decoded = response == "=" ? std::string() : DecodeB64(response);
+  const size_t first = decoded.find('\0');
+  const size_t second = first == std::string::npos ? std::string::npos : decoded.find('\0', first + 1);
+  if (second == std::string::npos) {
+    SendResult(Refused("-ERR [AUTH] Authentication failed."));
+    return;
+  }
+  const std::string authzid = decoded.substr(0, first);
+  userName_ = decoded.substr(first + 1, second - first - 1);
+  if (!authzid.empty() && authzid != userName_) {  // acting for someone else is not supported
+    userName_.clear();
+    SendResult(Refused("-ERR [AUTH] Authentication failed."));
+    return;
+  }
+  SendResult(LoginUser(decoded.substr(second + 1)));
 }
 
 // RFC 2595: in the AUTHORIZATION state only; a user name given before is forgotten.

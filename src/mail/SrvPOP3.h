@@ -4,9 +4,10 @@
 //
 // TSrvPOP3 is the listener; every accepted connection gets a TSrvPOP3Cli in a thread of its own. A connection
 // is admitted by the IP access check (read bit of the POP3 service) and greeted with its APOP timestamp. A login
-// (USER/PASS or APOP) takes the account's mailbox lock, so one connection per account reads a mailbox; the
-// message numbers are fixed at login (1, 2, ... in directory order) and stay with their mail for the whole
-// connection. DELE only marks; QUIT deletes the marked files. The lock is released at QUIT and whenever the
+// (USER/PASS, APOP, or AUTH PLAIN over TLS) takes the account's mailbox lock, so one connection per account reads
+// a mailbox; the message numbers are fixed at login (1, 2, ... in arrival order, the ascending file numbers) and
+// stay with their mail for the whole connection, and so do the sizes read at login (STAT and LIST answer from
+// them). UIDL answers from the mailbox's unique-id index (store/Mailbox.h), so neither reads whole files. DELE only marks; QUIT deletes the marked files. The lock is released at QUIT and whenever the
 // connection ends, and a new USER/PASS/APOP on a logged-in connection first logs the old login out.
 // Commands are looked up in one table (Commands()) that also says which need a login.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "servers/SrvBase.h"
+#include "store/Mailbox.h"
 
 namespace tolvane {
 
@@ -59,6 +61,7 @@ class TSrvPOP3Cli : public TSrvBaseCli {
  private:
   struct TMessage {
     std::string path;      // the mail file
+    int64_t size = 0;      // its size at login
     bool deleted = false;  // marked by DELE
   };
 
@@ -78,6 +81,8 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   // Offered only while the local servers have a certificate (otherwise unknown commands, as before).
   void CmdCapa();
   void CmdStls();
+  // AUTH PLAIN (RFC 5034, RFC 4616), offered while TLS is active.
+  void CmdAuth(const std::string& arg);
 
   // The login step of PASS and APOP with the stored user name; returns the reply line.
   std::string LoginUser(const std::string& password);
@@ -87,8 +92,10 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   TMessage* Find(int32_t number);
   // Loads the file of a message; false (logged) when it cannot be read.
   bool Load(const TMessage& m, std::string* text);
-  // The unique id of a message; false (logged) when its file cannot be read.
-  bool Uidl(const TMessage& m, std::string* uidl);
+  // The unique id of message `index` (0-based); false (logged) when its file cannot be read.
+  bool Uidl(size_t index, std::string* uidl);
+  // The reply of a refused login: counted by the frame's login damping.
+  std::string Refused(std::string reply);
   void LogLoadError(const TMessage& m);
   // RETR and TOP: the file's size, its lines (`bodyLines` as AppendPop3Lines), ".".
   void SendMessage(const std::string& numberText, int32_t bodyLines);
@@ -97,6 +104,9 @@ class TSrvPOP3Cli : public TSrvBaseCli {
   int32_t account_ = -1;
   std::string userName_;
   std::vector<TMessage> messages_;  // index = message number - 1
+  std::string mailboxDir_;          // of the logged-in account
+  std::string extension_;           // of its mail files, as read at login
+  TMailboxListing listed_;          // the files as listed at login; their unique ids from the first UIDL on
 };
 
 class TSrvPOP3 : public TSrvBase {

@@ -337,6 +337,7 @@ void TSrvSMTPCli::FinishAuth(const std::string& user, int32_t account) {
   }
   authUser_.clear();
   account_ = -1;
+  DampLoginFailure();
   Reply("535 Authentication failed.", "5.7.8");
 }
 

@@ -96,9 +96,15 @@ void SendOutboxFiles(TBaseThread& thread, TClientSMTP& client, const std::vector
       });
     }
   }
-  work(client);
+  std::exception_ptr failure;  // the other connections are waited for whatever happens on this one
+  try {
+    work(client);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   for (std::thread& t : more) t.join();
   client.SyncOutbox();
+  if (failure) std::rethrow_exception(failure);
 }
 
 TThreadSmtpSend::TThreadSmtpSend(std::string server, std::string port, std::string user, std::string password,

@@ -19,6 +19,16 @@ bool IsSafePathComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+TFileStamp FileStampOf(const std::string& path) {
+  struct stat st {};
+  TFileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.inode = static_cast<int64_t>(st.st_ino);
+  stamp.size = st.st_size;
+  stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -235,6 +245,36 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
   }
   ::closedir(d);
   return names;
+}
+
+int64_t DirectoryModifiedNs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::vector<std::pair<std::string, TFileIdentity>> ListFilesWithIdentity(const std::string& dir,
+                                                                        std::string_view suffix) {
+  std::vector<std::pair<std::string, TFileIdentity>> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return out;
+  const int fd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.empty() || name[0] == '.' || name.size() <= suffix.size() ||
+        name.substr(name.size() - suffix.size()) != suffix || e->d_type == DT_DIR)
+      continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    TFileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.emplace_back(std::string(name), id);
+  }
+  ::closedir(d);
+  return out;
 }
 
 std::string CanonicalPath(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::platform {
@@ -14,6 +15,13 @@ namespace tolvane::platform {
 [[nodiscard]] bool IsSafePathComponent(std::string_view name);
 
 bool FileExists(const std::string& path);  // a regular file (or anything not a directory)
+// What tells one version of a file from the next: inode, size and modification time (ns); all -1 when the
+// file does not exist.
+struct TFileStamp {
+  int64_t inode = -1, size = -1, mtimeNs = -1;
+  bool operator==(const TFileStamp&) const = default;
+};
+TFileStamp FileStampOf(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the directory with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
@@ -81,6 +89,13 @@ bool FileIdentityOf(const std::string& path, TFileIdentity* out);
 int64_t FileModifiedUnix(const std::string& path);
 // Names (not paths) of the entries of a directory, without "." and "..", unsorted.
 std::vector<std::string> ListDirectory(const std::string& dir);
+// The modification time of a directory in nanoseconds since 1970; -1 when it is missing or no directory.
+int64_t DirectoryModifiedNs(const std::string& dir);
+// The regular files (and other non-directories) of `dir` whose names end with `suffix` and do not begin with
+// ".", each with its identity, in the order the file system lists them; one stat per file, relative to the open
+// directory (no path walk per file).
+std::vector<std::pair<std::string, TFileIdentity>> ListFilesWithIdentity(const std::string& dir,
+                                                                        std::string_view suffix);
 // Canonical absolute form of an existing path; the input itself when it cannot be resolved.
 std::string CanonicalPath(const std::string& path);
 std::string CurrentDirectory();

@@ -34,4 +34,6 @@ int ReadSignal(int signalFd) {
   return static_cast<int>(info.ssi_signo);
 }
 
+bool IsReloadSignal(int sig) { return sig == SIGHUP; }
+
 }  // namespace tolvane::platform

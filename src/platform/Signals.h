@@ -9,5 +9,7 @@ void BlockControlSignals();
 int OpenSignalFd();
 // Reads one pending signal number from the descriptor; 0 when none.
 int ReadSignal(int signalFd);
+// True for the signal that asks for a reload (SIGHUP); the other two ask to close.
+bool IsReloadSignal(int sig);
 
 }  // namespace tolvane::platform

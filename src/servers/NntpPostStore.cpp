@@ -64,33 +64,21 @@ class TProcessNntpPostStore : public TNntpPostStore {
   bool HistoryAdd(const std::string& mid, const std::string& group, int32_t number) override {
     return NewsHistory == nullptr || NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(group), 0, number) >= 0;
   }
-  // The entries are journaled first and the writes of the groups and of the journal started together, so the
-  // disk takes them at once; then the journal is synced in its own thread while this one syncs the groups. A
-  // crash before both syncs end can leave an entry without its article: the history drops such an entry when it
-  // replays its journal (see TNewsHistoryRecords), so a retry is not refused. Until the data is synced no history
-  // save may write the entries into the chunk files (HoldSave).
+  // The entries are journaled first, then the groups and the journal are made durable together by the store's
+  // one durable write; until the data is synced no history save may write the entries into the chunk files.
   bool CommitCopies(const std::string& mid, const std::vector<TCopy>& copies) override {
     if (ArticleBase == nullptr) return false;
     if (NewsHistory == nullptr) return TNntpPostStore::CommitCopies(mid, copies);
     TNewsHistoryRecords::TPending pending;
     bool journaled = true;
-    bool synced = true;
-    {
-      const auto hold = NewsHistory->HoldSave();
-      for (const TCopy& c : copies)
-        journaled = NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(c.group), 0, c.number, &pending) >= 0 &&
-                    journaled;
-      for (const TCopy& c : copies) ArticleBase->StartWriteback(c.handle);
-      NewsHistory->StartWriteback();
-      NewsHistory->SyncAhead();  // the journal is synced in its own thread while this one syncs the groups
-      for (const TCopy& c : copies) synced = ArticleBase->SyncData(c.handle) && synced;
-      if (!synced) {
-        // The data may be gone: its entries must not stay (their removal is journaled).
-        NewsHistory->TakeBack(pending);
-        return false;
-      }
+    std::vector<int32_t> handles;
+    const auto hold = NewsHistory->HoldSave();
+    for (const TCopy& c : copies) {
+      journaled = NewsHistory->AddEntry(mid, TNewsHistoryRecords::GroupHash(c.group), 0, c.number, &pending) >= 0 &&
+                  journaled;
+      handles.push_back(c.handle);
     }
-    return NewsHistory->Commit(pending) && journaled;
+    return ArticleBase->CommitWrites(handles, pending) && journaled;
   }
   bool SaveToOutbox(const std::string& text, int generateMid) override {
     return SaveNewsToOutbox(NewsOutDir, text, generateMid);

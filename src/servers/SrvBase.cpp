@@ -410,6 +410,14 @@ void TSrvBaseCli::AppendInput(const char* bytes, size_t n) {
                      inputBuffer_.end());
 }
 
+void TSrvBaseCli::DampLoginFailure() {
+  if (++loginFailures_ <= kFreeLoginFailures) return;
+  Log(kLogWarning, LogPrefix(".Login") + "login failure " + std::to_string(loginFailures_) + " from " + clientText_ +
+                       ", answered after " + std::to_string(kLoginFailureDelayMs / 1000) + " s");
+  Flush();  // what is queued goes out before the pause
+  PauseMs(kLoginFailureDelayMs);
+}
+
 void TSrvBaseCli::LogCommand(std::string_view shown) { Log(kLogInfo, "> " + PrintableForLog(shown)); }
 
 // ---------------------------------------------------------------------------------------------------------------

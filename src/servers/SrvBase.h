@@ -125,6 +125,13 @@ class TSrvBaseCli {
   // 0x0100 SMTP), stores the answer in access_ and logs the question and answer at Debug.
   void CheckClientAccess(uint16_t service);
 
+  // Login damping, the same in every server: call once for each refused login, before its reply is sent. After
+  // kFreeLoginFailures refused logins on this connection each further one waits kLoginFailureDelayMs (less when
+  // the server shuts down) and is logged as a warning with the client's address.
+  void DampLoginFailure();
+  static constexpr int kFreeLoginFailures = 3;
+  static constexpr int kLoginFailureDelayMs = 2000;
+
   // Logs "> " + `shown` at Info through the log's printable filter: a command line is untrusted, and a control
   // byte in it (a bare LF) must not start a line of its own in the log. `shown` has its secrets hidden already.
   void LogCommand(std::string_view shown);
@@ -185,6 +192,7 @@ class TSrvBaseCli {
   std::unique_ptr<platform::TTcpConnection> socket_;
   bool implicitTls_ = false;             // the handshake comes before the greeting (the implicit-TLS ports)
   bool greeted_ = false;                 // the greeting has been sent
+  int loginFailures_ = 0;                // refused logins on this connection
   std::atomic<bool> terminated_{false};  // set by this thread, or by RequestTerminate from the server
   std::mutex pauseMutex_;
   std::condition_variable pauseCv_;  // woken by RequestTerminate

@@ -331,6 +331,7 @@ std::string TSrvNNTPCli::LoginUser(const std::string& password) {
   }
   if (account_ == -1) {
     userName_.clear();
+    DampLoginFailure();
     return Settings.localNntpLegacyAuthCodes ? "502 No permission" : "481 Authentication failed";
   }
   try {

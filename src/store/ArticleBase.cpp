@@ -429,6 +429,10 @@ std::vector<int32_t> TArticleBase::DeletedNumbers(int32_t h) {
   }
 }
 
+bool TArticleBase::Flush(int32_t h) {
+  return WithFile(FileOf(h), false, "Flush", [](TArticleFile& f) { return f.Flush(); });
+}
+
 void TArticleBase::StartWriteback(int32_t h) {
   const std::shared_ptr<TArticleFile> file = FileOf(h);
   if (!file) return;
@@ -606,7 +610,10 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
     // 7.
     article.Insert(std::min<int32_t>(1, article.Count()), "Xref: " + Settings.xrefHost.Get() + xref);
     const std::string text = article.Text();
-    // 8.
+    // 8. Without a batch, no history save may put the entries into the chunk files before the data is synced
+    // (a batch's pull can be redone).
+    std::optional<TNewsHistoryRecords::TSaveHold> hold;
+    if (batch == nullptr && NewsHistory != nullptr) hold.emplace(*NewsHistory);
     std::unique_lock<std::recursive_mutex> saveLock(ArticleSaveLock, std::defer_lock);
     if (!ignoreHistory) saveLock.lock();
     // 9. The history entries are journaled at once but synced after the writes, outside ArticleSaveLock.
@@ -641,17 +648,21 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
       }
     }
     if (saveLock.owns_lock()) saveLock.unlock();
-    // The article's bytes reach the disk before its history entries, so a crash never leaves a Message-ID
-    // known whose article is gone (it would never be fetched again).
-    for (const int32_t h : written) {
-      if (batch != nullptr && h == currentHandle) {
-        if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end())
+    if (batch == nullptr) {
+      if (!written.empty() && !CommitWrites(written, pending)) result = false;
+    } else {
+      // The caller's group and the entries wait for CommitSaveBatch; other groups are synced now.
+      std::vector<int32_t> others;
+      for (const int32_t h : written) {
+        if (h != currentHandle) {
+          others.push_back(h);
+        } else if (std::find(batch->handles.begin(), batch->handles.end(), h) == batch->handles.end()) {
           batch->handles.push_back(h);
-      } else if (!SyncData(h)) {
-        result = false;
+        }
       }
+      TNewsHistoryRecords::TPending none;
+      if (!others.empty() && !CommitWrites(others, none)) result = false;
     }
-    if (batch == nullptr && NewsHistory != nullptr && !NewsHistory->Commit(pending)) result = false;
     if (result) said = TSaveOutcome::kStored;
   } catch (const std::exception& e) {
     Log(kLogError, std::string("SaveArticle.Exception: ") + e.what());
@@ -663,18 +674,30 @@ bool TArticleBase::SaveArticle(TArticle& article, const std::string& currentGrou
 }
 
 bool TArticleBase::CommitSaveBatch(TSaveBatch& batch) {
-  bool ok = true;
-  for (const int32_t h : batch.handles) {
-    if (!SyncData(h)) ok = false;
-  }
+  const bool ok = CommitWrites(batch.handles, batch.pending);
   batch.handles.clear();
-  if (NewsHistory == nullptr) return ok;
-  // A Message-ID is only known for good once its article is on the disk.
-  if (!ok) {
-    NewsHistory->TakeBack(batch.pending);
+  return ok;
+}
+
+bool TArticleBase::CommitWrites(const std::vector<int32_t>& handles, TNewsHistoryRecords::TPending& pending) {
+  // The groups' data and the journal go to the disk together: the write-out of all of them is started, the
+  // journal is synced in its own thread while this one syncs the groups.
+  for (const int32_t h : handles) StartWriteback(h);
+  const bool entries = NewsHistory != nullptr && !pending.added.empty();
+  if (entries) {
+    NewsHistory->StartWriteback();
+    NewsHistory->SyncAhead();
+  }
+  bool synced = true;
+  for (const int32_t h : handles) synced = SyncData(h) && synced;
+  if (!entries) return synced;
+  // A Message-ID is only known for good once its article is on the disk: a crash before the data sync ends
+  // leaves journaled entries whose records the journal replay does not find, and drops them.
+  if (!synced) {
+    NewsHistory->TakeBack(pending);
     return false;
   }
-  return NewsHistory->Commit(batch.pending);
+  return NewsHistory->Commit(pending);
 }
 
 bool TArticleBase::ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory,

@@ -132,6 +132,9 @@ class TArticleBase {
   // the group's lock, so the group's files form one consistent set until `use` returns (the backup copies
   // them then). False when the handle is invalid or the flush failed (`use` is not called then).
   bool HoldFlushed(int32_t handle, const std::function<void()>& use);
+  // TArticleFile::Flush of the handle's group: data synced, then the index and every range (the server marks
+  // included) written; false when that failed or the handle is invalid.
+  bool Flush(int32_t handle);
   // TArticleFile::StartWriteback of the handle's group (nothing for an invalid handle).
   void StartWriteback(int32_t handle);
 
@@ -159,6 +162,12 @@ class TArticleBase {
                    TSaveBatch* batch = nullptr, TSaveOutcome* outcome = nullptr);
   // Syncs the batch's groups, then its history entries; false (the entries taken back) when a sync failed.
   bool CommitSaveBatch(TSaveBatch& batch);
+  // The one durable write of an article stored in several groups, for a posting, a pulled article and every
+  // other save: the data written to the groups of `handles` and the history entries journaled in `pending`
+  // are made durable together (write-out started for all, the journal synced beside the group syncs). True
+  // only when all of it survives a crash; when a group sync fails the entries are taken back. REQUIRES: a
+  // caller that journaled entries holds NewsHistory->HoldSave() from the first entry to the return.
+  bool CommitWrites(const std::vector<int32_t>& handles, TNewsHistoryRecords::TPending& pending);
   bool ImportArticle(std::string_view text, std::string_view newsgroups, bool ignoreHistory, bool noArchive);
   bool SaveMailToNews(std::string_view newsgroups, std::string_view mailText);
 

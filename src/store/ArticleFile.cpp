@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,7 @@ void TArticleFile::Close() {
   dataUnsynced_ = false;
   rangesCached_ = false;
   rangesDirty_ = false;
+  serverRanges_.clear();
 }
 
 bool TArticleFile::Flush() {
@@ -241,24 +243,26 @@ bool TArticleFile::LoadRangesLocked() {
 
 bool TArticleFile::SaveRangesLocked() {
   if (!rangesCached_ || !rangesDirty_ || !ini_) return false;
-  bool ok = true;
-  bool replaced = false;
-  for (const auto& [key, value] : {std::pair<const char*, int32_t>{"Local.Min", localMin_}, {"Local.Max", localMax_}}) {
-    // A value the file already holds is not written (the file is not replaced for it).
-    const std::string text = std::to_string(value);
-    if (ini_->ReadString("Ranges", key, "-") == text) continue;
-    if (ini_->WriteString("Ranges", key, text)) {
-      replaced = true;
-    } else {
-      ok = false;
-    }
-  }
-  if (ok) {
+  // Every range that changed, in one replacement of the file; values the file already holds are left out
+  // (the file is not replaced for them).
+  const std::string minText = std::to_string(localMin_), maxText = std::to_string(localMax_);
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+  if (ini_->ReadString("Ranges", "Local.Min", "-") != minText) values.emplace_back("Local.Min", minText);
+  if (ini_->ReadString("Ranges", "Local.Max", "-") != maxText) values.emplace_back("Local.Max", maxText);
+  for (const auto& [lower, entry] : serverRanges_)
+    if (ini_->ReadString("Ranges", entry.first, "-") != entry.second) values.emplace_back(entry.first, entry.second);
+  if (values.empty()) {
     rangesDirty_ = false;
-  } else {
-    Log(kLogError, "cArtFile.Flush: cannot write " + ini_->FileName());
+    serverRanges_.clear();
+    return false;
   }
-  return replaced;
+  if (!ini_->WriteStrings("Ranges", values)) {
+    Log(kLogError, "cArtFile.Flush: cannot write " + ini_->FileName());
+    return false;
+  }
+  rangesDirty_ = false;
+  serverRanges_.clear();
+  return true;
 }
 
 int32_t TArticleFile::ArticleCount() const {
@@ -983,29 +987,58 @@ void TArticleFile::SetLocalMax(int32_t value) {
   }
 }
 
+std::optional<std::string> TArticleFile::CachedRangeLocked(const std::string& key) const {
+  if (rangesCached_) {
+    const auto it = serverRanges_.find(LowerCase(key));
+    if (it != serverRanges_.end()) return it->second.second;
+  }
+  if (ini_ && ini_->ValueExists("Ranges", key)) return ini_->ReadString("Ranges", key, "");
+  return std::nullopt;
+}
+
+void TArticleFile::SetRangeLocked(const std::string& key, int32_t value) {
+  if (!rangesCached_) {
+    if (ini_) (void)ini_->WriteInteger("Ranges", key, value);
+    return;
+  }
+  // Kept with the other ranges until the next Flush, which writes them all in one go after the data sync.
+  serverRanges_[LowerCase(key)] = {key, std::to_string(value)};
+  rangesDirty_ = true;
+}
+
 int32_t TArticleFile::ServerMin(std::string_view server) {
-  return ini_ ? ini_->ReadInteger("Ranges", std::string(server) + ".Min", 0) : 0;
+  Guard guard(lock_);
+  int32_t value = 0;
+  const auto text = CachedRangeLocked(std::string(server) + ".Min");
+  return text && ParseIniInteger(*text, &value) ? value : 0;
 }
 
 void TArticleFile::SetServerMin(std::string_view server, int32_t value) {
-  if (ini_) (void)ini_->WriteInteger("Ranges", std::string(server) + ".Min", value);
+  Guard guard(lock_);
+  SetRangeLocked(std::string(server) + ".Min", value);
 }
 
 int32_t TArticleFile::ServerMax(std::string_view server) {
-  return ini_ ? ini_->ReadInteger("Ranges", std::string(server) + ".Max", 0) : 0;
+  Guard guard(lock_);
+  int32_t value = 0;
+  const auto text = CachedRangeLocked(std::string(server) + ".Max");
+  return text && ParseIniInteger(*text, &value) ? value : 0;
 }
 
 void TArticleFile::SetServerMax(std::string_view server, int32_t value) {
-  if (ini_) (void)ini_->WriteInteger("Ranges", std::string(server) + ".Max", value);
+  Guard guard(lock_);
+  SetRangeLocked(std::string(server) + ".Max", value);
 }
 
 void TArticleFile::SetServerFirstPullDone(std::string_view server) {
-  if (ini_) (void)ini_->WriteInteger("Ranges", std::string(server) + ".FirstPullDone", 1);
+  Guard guard(lock_);
+  SetRangeLocked(std::string(server) + ".FirstPullDone", 1);
 }
 
 int32_t TArticleFile::PullLimit(std::string_view server) {
-  if (ini_ && ini_->ValueExists("Ranges", std::string(server) + ".FirstPullDone")) {
-    return ini_->ReadInteger("Setup", "pull.limit", Settings.pullLimit);
+  Guard guard(lock_);
+  if (CachedRangeLocked(std::string(server) + ".FirstPullDone")) {
+    return ini_ ? ini_->ReadInteger("Setup", "pull.limit", Settings.pullLimit) : Settings.pullLimit.load();
   }
   return Settings.pullLimitFirst;
 }

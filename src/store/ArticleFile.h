@@ -17,8 +17,8 @@
 // Local.Max, <server>.Min, <server>.Max, <server>.FirstPullDone; [Setup] pull.limit,
 // purge.articles.keepdays, type, postserver.
 //
-// The index, "Local.Min" and "Local.Max" are held in memory while the file is open and written at Flush and
-// Close. Open therefore repairs what a crash can leave behind: records appended after the last indexed record
+// The index, "Local.Min", "Local.Max" and the server marks are held in memory while the file is open and
+// written at Flush and Close (all ranges in one replacement of "data.ini"). Open therefore repairs what a crash can leave behind: records appended after the last indexed record
 // are taken into the index again (numbers from their "Xref:" headers, else above "Local.Max"), a torn last
 // record is cut off, and "Local.Max" is raised to the highest number in the index. Flush syncs "data.dat"
 // before it replaces "data.idx" and "data.ini", so a saved index never points at data not yet on the disk;
@@ -32,8 +32,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +186,9 @@ class TArticleFile {
   };
   TRecordHead ReadHead(int64_t offset);
   bool LoadRangesLocked();
+  // A "Ranges" value as the group has it now (set while open, else from the file); none when missing.
+  std::optional<std::string> CachedRangeLocked(const std::string& key) const;
+  void SetRangeLocked(const std::string& key, int32_t value);
   // Writes the cached ranges the file does not hold yet; true when "data.ini" was replaced.
   bool SaveRangesLocked();
   // Walks the data file from `from` and calls `visit` for every live text record; a torn record at the end is
@@ -241,6 +246,8 @@ class TArticleFile {
   bool rangesDirty_ = false;   // guarded by lock_: they differ from "data.ini"
   int32_t localMin_ = 1;       // guarded by lock_
   int32_t localMax_ = 0;       // guarded by lock_
+  // guarded by lock_: server marks set while open and not yet in "data.ini" (lower-case key -> key, value)
+  std::map<std::string, std::pair<std::string, std::string>> serverRanges_;
 };
 
 }  // namespace tolvane

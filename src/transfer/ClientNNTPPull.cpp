@@ -159,7 +159,10 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   end = std::min(end, last);
   ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(start - 1));
   ArticleBase->SetServerMax(handle, server_, static_cast<int32_t>(last));
-  if (end < start || end == 0) return;
+  if (end < start || end == 0) {
+    (void)ArticleBase->Flush(handle);
+    return;
+  }
 
   // 11.-12. The candidates: the overview lines, or the numbers when XOVER is refused.
   Log(kLogInfo,
@@ -305,9 +308,11 @@ void TClientNNTP::GetNewArticles(const std::string& group, int32_t handle) {
   RunPipelined(*conn_, count, static_cast<size_t>(PipelineWindow()), proceed, decide, request, work);
   if (disconnect) Disconnect();
 
-  // 16. The marks; the articles stored reach the disk before the low mark passes them.
+  // 16. The marks; the articles stored reach the disk before the low mark passes them. The group's marks are
+  // written once for the pull, with its index, whoever else holds the group open.
   if (stored) ArticleBase->SetFirstPullDone(handle, server_);
   if (end > 0 && (!stored || SyncGroup(batch))) ArticleBase->SetServerMin(handle, server_, static_cast<int32_t>(end));
+  (void)ArticleBase->Flush(handle);
 }
 
 bool TClientNNTP::SyncGroup(TSaveBatch& batch) {

@@ -9,6 +9,10 @@ void TClientSocketNNTP::TakeResultCode() {
   if (LastReply().empty()) SetLastReply("999 (timeout or connection lost)");
   int32_t code = 0;
   resultCode_ = TryStrToInt(std::string_view(LastReply()).substr(0, 3), &code) ? code : 0;
+  if (resultCode_ == 480 && !hasLogin_ && ConnectionState() == kReady) {
+    Log(kLogError, "no login stored for " + Server());
+    SetConnectionState(kFailed);
+  }
 }
 
 void TClientSocketNNTP::SendCmd(const std::string& command, int flags, bool hide) {
@@ -26,7 +30,8 @@ bool TClientSocketNNTP::Login(const std::string& user, const std::string& passwo
   if (ConnectionState() != kConnected) return false;
   SetConnectionState(kLoggingIn);
   auto lost = [this] { return ConnectionState() == kIdle || ConnectionState() == kFailed; };
-  if (!user.empty() && !password.empty()) {
+  hasLogin_ = !user.empty() && !password.empty();
+  if (hasLogin_) {
     SendCmd("AUTHINFO USER " + user, 0, true);
     if (lost()) return false;
     if (resultCode_ >= 400) {

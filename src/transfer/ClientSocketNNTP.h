@@ -1,7 +1,9 @@
 #pragma once
 // The wire side of a connection to a remote news server: a TClientSocketBase that reads the NNTP reply code
 // and logs in with AUTHINFO USER/PASS and MODE READER. A reply that never came reads as
-// "999 (timeout or connection lost)", so every caller can test a lost reply as code 999.
+// "999 (timeout or connection lost)", so every caller can test a lost reply as code 999. A server that asks
+// for a login (480) on a connection that has none logs "no login stored for SERVER" and the connection fails,
+// so that server's work stops instead of sending further commands without one.
 //
 // Thread safety: one object belongs to one worker thread.
 #include <cstdint>
@@ -37,6 +39,7 @@ class TClientSocketNNTP : public TClientSocketBase {
   void TakeResultCode();
 
   int32_t resultCode_ = 0;
+  bool hasLogin_ = false;
 };
 
 }  // namespace tolvane

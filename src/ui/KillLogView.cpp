@@ -11,7 +11,7 @@
 #include "core/Utils.h"
 #include "platform/FileSystem.h"
 #include "servers/GetMids.h"
-#include "store/Article.h"
+#include "core/TextLines.h"
 
 namespace tolvane {
 

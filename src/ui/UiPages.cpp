@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/Globals.h"
 #include "core/Log.h"
@@ -49,8 +50,8 @@ std::string MessageText(std::string text) {
 
 std::string Layout(const TPageContext& c, const std::string& title, const std::string& body) {
   static const std::pair<const char*, const char*> kNav[] = {
-      {"status", "/"}, {"log", "/log"}, {"commands", "/commands"}, {"killlog", "/killlog"}};
-  static const char* const kNavTitles[] = {"Status", "Log", "Commands", "Kill log"};
+      {"status", "/"}, {"log", "/log"}, {"commands", "/commands"}, {"killlog", "/killlog"}, {"settings", "/settings"}};
+  static const char* const kNavTitles[] = {"Status", "Log", "Commands", "Kill log", "Settings"};
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -61,7 +62,7 @@ std::string Layout(const TPageContext& c, const std::string& title, const std::s
       c.page + "\" data-csrf=\"" + HtmlEscape(c.csrf) +
       "\">\n<a class=\"skip\" href=\"#main\">Skip to the content</a>\n<header><p class=\"brand\">Tolvane</p>"
       "<nav aria-label=\"Pages\"><ul>";
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < std::size(kNav); ++i) {
     h += "<li><a href=\"" + std::string(kNav[i].second) + "\"";
     if (c.page == kNav[i].first) h += " aria-current=\"page\"";
     h += ">" + std::string(kNavTitles[i]) + "</a></li>";
@@ -442,6 +443,42 @@ std::string RenderKillLogPage(const TPageContext& c, const std::vector<TKillLogE
   b += "</tbody></table></div><p><button type=\"submit\" id=\"retrieve\">Fetch the marked articles at the next "
        "pull</button></p></form>";
   return Layout(c, "Kill log", b);
+}
+
+// ---- Settings ----------------------------------------------------------------------------------------------
+
+std::string RenderSettingsPage(const TPageContext& c) {
+  static const std::pair<TSettingsPart, const char*> kParts[] = {{TSettingsPart::General, "General"},
+                                                                 {TSettingsPart::News, "News"},
+                                                                 {TSettingsPart::Mail, "Mail"},
+                                                                 {TSettingsPart::Local, "Local servers and store"}};
+  TIniFile& ini = SettingsFile();
+  std::string b = "<p>The keys of section \"Setup\" of \"Tolvane.ini\" with the value in force; a key the file "
+                  "does not set has its default.</p>";
+  for (const auto& [part, title] : kParts) {
+    std::vector<std::vector<std::string>> rows;
+    for (const TSettingKey& k : SettingKeys()) {
+      if (k.part != part) continue;
+      const bool set = ini.ValueExists("Setup", k.key);
+      std::string value;
+      if (k.type == TSettingType::Text && k.text == nullptr)
+        value = set ? "(set in the file)" : "(built in)";  // a secret: never shown
+      else
+        value = set ? HtmlEscape(ini.ReadString("Setup", k.key, "")) : "<span class=\"muted\">default</span>";
+      std::string type = k.type == TSettingType::Integer   ? "integer"
+                         : k.type == TSettingType::Boolean ? "0 or 1"
+                         : k.type == TSettingType::Mask    ? "hex mask"
+                                                           : "text";
+      if (k.type == TSettingType::Integer && k.Bounded())
+        type += " " + (k.min == INT32_MIN ? std::string("...") : std::to_string(k.min)) + " to " +
+                (k.max == INT32_MAX ? std::string("...") : std::to_string(k.max));
+      const std::string def = k.type == TSettingType::Text && k.text == nullptr ? "(built in)" : k.DefaultText();
+      rows.push_back({"<code>" + HtmlEscape(k.key) + "</code>", value, HtmlEscape(def), type, HtmlEscape(k.meaning)});
+    }
+    b += "<section><h2>" + std::string(title) + "</h2>" +
+         Table(title, {"Key", "Value", "Default", "Type", "Meaning"}, rows) + "</section>";
+  }
+  return Layout(c, "Settings", b);
 }
 
 }  // namespace tolvane

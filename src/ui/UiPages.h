@@ -21,7 +21,7 @@ struct TFlash {
 };
 
 struct TPageContext {
-  std::string page;  // "status", "log", "commands", "killlog"
+  std::string page;  // "status", "log", "commands", "killlog", "settings"
   std::string user, csrf;
   TUiStatus status;
   std::vector<TUiQuestion> questions;
@@ -48,5 +48,9 @@ std::string RenderCommandsPage(const TPageContext& c);
 
 std::string RenderKillLogPage(const TPageContext& c, const std::vector<TKillLogEntry>& rows,
                               const TKillLogFilter& filter, const std::string& maxScoreText);
+
+// The settings of "Tolvane.ini" from the settings table, grouped by part, with their defaults, bounds and
+// meanings (secrets never shown).
+std::string RenderSettingsPage(const TPageContext& c);
 
 }  // namespace tolvane

@@ -131,7 +131,7 @@ class TUiServer::TImpl {
   TPageContext Context(const TUiSession& s, const std::string& page, bool takeFlash = true);
   std::map<std::string, std::string> Fragments(const TPageContext& ctx, const httplib::Request& req);
 
-  void LoginPage(const httplib::Request& req, httplib::Response& res, bool tls);
+  void LoginPage(const httplib::Request& req, httplib::Response& res);
   void Login(const httplib::Request& req, httplib::Response& res, bool tls);
   void Events(const httplib::Request& req, httplib::Response& res, const TUiSession& s);
 
@@ -356,8 +356,7 @@ std::map<std::string, std::string> TUiServer::TImpl::Fragments(const TPageContex
   return f;
 }
 
-void TUiServer::TImpl::LoginPage(const httplib::Request& req, httplib::Response& res, bool tls) {
-  (void)tls;
+void TUiServer::TImpl::LoginPage(const httplib::Request& req, httplib::Response& res) {
   if (SessionOf(req)) return Redirect(res, "/");
   SendPage(res, RenderLoginPage(""));
 }
@@ -444,15 +443,7 @@ void TUiServer::TImpl::Events(const httplib::Request& req, httplib::Response& re
           sink.write(bye.data(), bye.size());
           return false;
         }
-        TPageContext ctx;
-        ctx.page = st->page;
-        ctx.user = s->user;
-        ctx.csrf = s->csrf;
-        ctx.questions = prompter_.Pending();
-        {
-          std::lock_guard<std::mutex> guard(mutex_);
-          ctx.status = status_;
-        }
+        const TPageContext ctx = Context(*s, st->page, false);
         nlohmann::json changed = nlohmann::json::object();
         for (auto& [id, html] : Fragments(ctx, st->req)) {
           auto it = st->sent.find(id);
@@ -513,7 +504,7 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
     res.set_header("Cache-Control", "max-age=3600");
     res.set_content(ui_assets::kJs, "text/javascript; charset=utf-8");
   });
-  s.Get("/login", [this, tls](const Request& req, Response& res) { LoginPage(req, res, tls); });
+  s.Get("/login", [this](const Request& req, Response& res) { LoginPage(req, res); });
   s.Post("/login", [this, tls](const Request& req, Response& res) { Login(req, res, tls); });
 
   // A page: the login page for a visitor without a session.
@@ -543,6 +534,7 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
                                    score);
         }));
 
+  s.Get("/settings", page("settings", [](TPageContext& c, const Request&) { return RenderSettingsPage(c); }));
   s.Get("/api/status", [this](const Request& req, Response& res) {
     std::optional<TUiSession> ses = SessionOf(req);
     if (!ses) {

@@ -99,9 +99,9 @@ class Pop3ServerTest(unittest.TestCase):
                                      "    quit", "    retr Number", "    rset", "    stat", "    top Number Lines",
                                      "    uidl [Number]", "    user Username"])
         self.assertEqual(r.cmd("XTND foo"), "-ERR Command not implemented.")
-        self.assertEqual(r.cmd("PASS x"), "-ERR Authentication rejected")
+        self.assertEqual(r.cmd("PASS x"), "-ERR [AUTH] Authentication rejected")
         self.assertEqual(r.cmd("USER nobody"), "+OK More authentication information required")
-        self.assertEqual(r.cmd("PASS x"), "-ERR No permission")
+        self.assertEqual(r.cmd("PASS x"), "-ERR [AUTH] No permission")
         self.assertEqual(r.cmd("APOP admin"), "-ERR Invalid params")
         self.assertEqual(r.cmd("QUIT"), "+OK closing connection - goodbye!")
         r.close()
@@ -197,7 +197,7 @@ class Pop3ServerTest(unittest.TestCase):
         second.user("admin")
         with self.assertRaises(poplib.error_proto) as e:
             second.pass_("x")
-        self.assertEqual(e.exception.args[0], b"-ERR unable to lock mailbox")
+        self.assertEqual(e.exception.args[0], b"-ERR [IN-USE] unable to lock mailbox")
         second.quit()
         p.dele(1)
         p.dele(2)
@@ -235,7 +235,7 @@ class Pop3ServerTest(unittest.TestCase):
         with self.assertRaises(poplib.error_proto):
             p.top(b, 0)
         self.assertEqual(p.stat()[0], 3)
-        self.assertIn(b"%d 0" % b, p.list()[1])
+        self.assertIn(b"%d %d" % (b, len(MAIL_B)), p.list()[1])  # the size read at login
         self.assertEqual(len(p.uidl()[1]), 2)  # the vanished mail is left out
         p.dele(b)
         self.assertEqual(p.quit(), b"+OK closing connection - goodbye!")  # the failed removal is ignored
@@ -264,6 +264,59 @@ class Pop3ServerTest(unittest.TestCase):
         self.assertEqual(e.exception.args[0], b"-ERR No mailbox")
         p.quit()
 
+    def test_arrival_order_capa_and_the_unique_id_index(self):
+        # Names that the directory lists in hash order; numbers follow the file numbers.
+        box = self.t.path("Mails", "admin")
+        mails = {"%d.msg" % n: MAIL_B.replace(b"second", b"mail %d" % n) for n in (10, 9, 100, 2, 33)}
+        put_mails(self.t, mails)
+        os.utime(box, (time.time() - 60, time.time() - 60))  # an old directory time may stand for the listing
+        p, _ = self.login()
+        self.assertEqual(p.capa(), {"TOP": [], "UIDL": [], "USER": [], "PIPELINING": [], "RESP-CODES": []})
+        subjects = [re.search(rb"Subject: (.*)", b"\n".join(p.top(n, 0)[1])).group(1) for n in range(1, 6)]
+        self.assertEqual(subjects, [b"mail 2", b"mail 9", b"mail 10", b"mail 33", b"mail 100"])
+        first = p.uidl()[1]
+        p.quit()
+        index = self.t.path("Mails", ".admin.uidl")
+        with open(index, "rb") as f:
+            self.assertEqual(len(f.read().split(b"\r\n")), 7)  # the directory line, five mails, the end
+        # The next login takes the listing from the index: the same numbers, sizes and ids.
+        p, _ = self.login()
+        self.assertEqual(p.uidl()[1], first)
+        self.assertEqual([l.split()[1] for l in p.list()[1]], [str(len(m)).encode() for _, m in sorted(
+            mails.items(), key=lambda kv: int(kv[0].split(".")[0]))])
+        p.quit()
+        # A mail replaced as Tolvane's writers do (a complete file renamed in), a damaged index: the ids still
+        # come from the files.
+        with open(os.path.join(box, "tmp"), "wb") as f:
+            f.write(MAIL_A)
+        os.rename(os.path.join(box, "tmp"), os.path.join(box, "9.msg"))
+        with open(index, "ab") as f:
+            f.write(b"10.msg\tbroken\r\n33.msg\t1\t2\t3\tWRONG\r\ncut")
+        p, _ = self.login()
+        got = p.uidl()[1]
+        self.assertEqual(got[1], b"2 tok.a.1")
+        self.assertEqual([got[0]] + got[2:], [first[0]] + first[2:])
+        p.quit()
+        os.remove(index)
+        p, _ = self.login()
+        self.assertEqual(p.uidl()[1], got)
+        p.quit()
+        self.assertTrue(os.path.exists(index))
+
+    def test_login_failures_are_damped_after_three(self):
+        """The fourth and later refusals on one connection are logged with the client's address (and delayed)."""
+        r = Raw(self.port, timeout=30)
+        r.line()
+        for _ in range(5):
+            r.cmd("USER nobody")
+            self.assertEqual(r.cmd("PASS x"), "-ERR [AUTH] No permission")
+        r.cmd("QUIT")
+        r.close()
+        log = self.t.log()
+        self.assertIn("login failure 4 from 127.0.0.1:", log)
+        self.assertIn("login failure 5 from 127.0.0.1:", log)
+        self.assertNotIn("login failure 3 from", log)
+
     def test_apop(self):
         self.t.ctl("account", "passwd", "admin", "apop-secret")
         try:
@@ -273,10 +326,10 @@ class Pop3ServerTest(unittest.TestCase):
             p = self.pop()
             with self.assertRaises(poplib.error_proto) as e:
                 p.apop("admin", "wrong")
-            self.assertEqual(e.exception.args[0], b"-ERR Authentication failed.")
+            self.assertEqual(e.exception.args[0], b"-ERR [AUTH] Authentication failed.")
             with self.assertRaises(poplib.error_proto) as e:
                 p.apop("nobody", "x")
-            self.assertEqual(e.exception.args[0], b"-ERR Authentication failed.")
+            self.assertEqual(e.exception.args[0], b"-ERR [AUTH] Authentication failed.")
             p.user("admin")
             with self.assertRaises(poplib.error_proto):
                 p.pass_("wrong")

@@ -198,6 +198,9 @@ TEST_F(ArticleFileTest, CloseRewritesOnlyChangedFiles) {
       {"same-length rewrite", [](TArticleFile& f) { f.WriteArticle(2, Art(0, "TWO")); }, false, false, true},
       {"delete", [](TArticleFile& f) { f.DeleteArticle(1); }, true, false, true},
       {"new article", [](TArticleFile& f) { f.WriteArticle(0, Art(0, "three")); }, true, true, true},
+      {"server marks", [](TArticleFile& f) { f.SetServerMin("up", 5), f.SetServerMax("up", 5); }, false, true, false},
+      {"server marks set to what they are", [](TArticleFile& f) { f.SetServerMin("up", f.ServerMin("up")); }, false,
+       false, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,6 +225,30 @@ TEST_F(ArticleFileTest, CloseRewritesOnlyChangedFiles) {
   EXPECT_EQ(f.ReadArticle(2), Art(0, "TWO"));
   EXPECT_EQ(f.ReadArticle(3), Art(0, "three"));
   EXPECT_EQ(f.ReadArticle(1), "");
+}
+
+// A pull's marks stay with the open group and reach "data.ini" together with the other ranges at the next
+// flush, after the data sync; reads see them at once.
+TEST_F(ArticleFileTest, ServerMarksAreWrittenWithTheRangesAtTheFlush) {
+  TArticleFile f("g.test");
+  ASSERT_TRUE(f.Open(kMode));
+  EXPECT_EQ(f.PullLimit("up"), Settings.pullLimitFirst.load());
+  f.SetServerMin("up", 4);
+  f.SetServerMax("up", 9);
+  f.WriteArticle(0, Art(0, "one"));
+  f.SetServerFirstPullDone("up");
+  f.SetServerMin("Up", 9);  // keys are case-insensitive, as in the file
+  EXPECT_EQ(f.ServerMin("up"), 9);
+  EXPECT_EQ(f.ServerMax("UP"), 9);
+  EXPECT_EQ(f.PullLimit("up"), Settings.pullLimit.load());
+  EXPECT_EQ(Ranges("g.test", "up.Min", -1), -1);
+  ASSERT_TRUE(f.Flush());
+  EXPECT_EQ(Ranges("g.test", "up.Min", -1), 9);
+  EXPECT_EQ(Ranges("g.test", "up.Max", -1), 9);
+  EXPECT_EQ(Ranges("g.test", "up.FirstPullDone", -1), 1);
+  EXPECT_EQ(Ranges("g.test", "Local.Max", -1), 1);
+  f.Close();
+  EXPECT_EQ(f.ServerMin("up"), 9);  // closed: read from the file
 }
 
 TEST_F(ArticleFileTest, StoresAtMostTheLongestLength) {

@@ -63,7 +63,8 @@ class NntpTlsAgainstInn(unittest.TestCase):
 
     def tolvane(self, servers, stored_login=False):
         """A running tolvane whose news servers are `servers` ({name: (port, Server.ini [Setup] lines)}), each
-        with the login of the TLS readers; tls.a and tls.b are pulled from every server."""
+        with the login of the TLS readers (stored_login: True in the password store, False for this run only,
+        None: no login); tls.a and tls.b are pulled from every server."""
         local = free_port()
         ini = ("[Setup]\nlocal.port.nntp=%d\nlocal.autostart.nntp=1\nlocal.autostart.pop3=0\nlocal.autostart.smtp=0\n"
                "local.timeout.quitdelay=0\nlog.file.mask=FFFF\nlog.file.refresh=1\nremote.timeout.connect=10\n"
@@ -84,7 +85,7 @@ class NntpTlsAgainstInn(unittest.TestCase):
         self.addCleanup(t.__exit__, None, None, None)
         t.start()
         t.local_port = local
-        for name in servers:
+        for name in servers if stored_login is not None else ():
             if stored_login:
                 t.ctl("login", "set", name, USER, input=PASSWORD + "\n")
             else:
@@ -93,7 +94,12 @@ class NntpTlsAgainstInn(unittest.TestCase):
 
     def test_a_stored_login_survives_a_restart(self):
         ca = "TLSCAFile=%s\n" % self.cert("ca.pem")
-        t = self.tolvane({"localhost": (self.starttls, "TLS=starttls\n" + ca)}, stored_login=True)
+        t = self.tolvane({"localhost": (self.starttls, "TLS=starttls\n" + ca)}, stored_login=None)
+        # No login: the first refusal for want of one ends that server's work.
+        log = self.pull(t, "localhost")
+        self.assertIn("no login stored for localhost", log)
+        self.assertEqual(log.count("< 480"), 1, log[-3000:])
+        t.ctl("login", "set", "localhost", USER, input=PASSWORD + "\n")
         t.stop()
         t.start()
         log = self.pull(t, "localhost")

@@ -45,7 +45,7 @@ class DashboardApi(unittest.TestCase):
 
     def test_nothing_but_the_login_page_before_a_login(self):
         c = self.client(login=False)
-        for path in ("/", "/log", "/commands", "/killlog"):
+        for path in ("/", "/log", "/commands", "/killlog", "/settings"):
             r = c.get(path)
             self.assertEqual((r.status, r.header("Location")), (303, "/login"), path)
         for path in ("/api/status", "/api/events?page=status"):
@@ -117,6 +117,14 @@ class DashboardApi(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "<p id=\"warnings-caption\">None.</p>" in c.get("/log").text(), 15))
         self.assertEqual(c.post("/reset", {"what": "9"}, json_answer=True).status, 409)
         self.assertIn("Dashboard (admin): reset the errors and warnings", self.t.log())
+
+    def test_settings_page_shows_the_table_but_no_secret(self):
+        t = self.t
+        page = self.client().get("/settings").text()
+        self.assertIn("<td><code>ui.port</code></td><td>%d</td><td>8119</td><td>integer 0 to 65535</td>"
+                      "<td>port of the dashboard" % t.ui_port, page)
+        self.assertIn("<td><code>pull.limit</code></td><td><span class=\"muted\">default</span></td>", page)
+        self.assertIn("<td><code>accounts.keyphrase</code></td><td>(built in)</td>", page)
 
     def test_bad_requests(self):
         c = self.client()

@@ -68,7 +68,8 @@ class DashboardInBrowser(unittest.TestCase):
 
     def test_each_page_without_and_with_a_narrow_window(self):
         b = self.b
-        for path, name in (("/log", "log"), ("/commands", "commands"), ("/killlog", "killlog"), ("/", "status")):
+        for path, name in (("/log", "log"), ("/commands", "commands"), ("/killlog", "killlog"),
+                           ("/settings", "settings"), ("/", "status")):
             b.driver.get("http://127.0.0.1:%d%s" % (self.t.ui_port, path))
             self.assertTrue(b.driver.find_elements("css selector", "h1"), path)
             b.screenshot(name)
