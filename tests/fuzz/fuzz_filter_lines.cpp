@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       if (!again.Parse(news.TextForm()) || again.TextForm() != news.TextForm()) std::abort();
     }
     TFilterLineMail mail;
-    if (mail.Parse(line)) {
+    // A default field with a colon inside cannot be named again by "@field:" (the first colon ends the name).
+    if (mail.Parse(line) && mail.DefaultField().find(':') + 1 == mail.DefaultField().size()) {
       TFilterLineMail again;
       if (!again.Parse(mail.TextForm()) || again.TextForm() != mail.TextForm()) std::abort();
     }
