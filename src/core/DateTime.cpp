@@ -194,10 +194,13 @@ TDateTime RfcDateToDateTimeGMT(std::string_view text, TDateTime def) {
   const std::string monthToken = LowerCase(TakeToken(&rest));
   const size_t monthPos = monthToken.empty() ? std::string::npos : kMonthNamesLower.find(monthToken);
   const int month = monthPos == std::string::npos ? 1 : static_cast<int>(monthPos / 3) + 1;
-  int32_t year = SafeStrToInt(TakeToken(&rest));
-  if (year < 50) {
+  // A year of up to three characters below 100 is a two-digit one; a year written with four digits is
+  // taken as it stands ("0099" is the year 99, as the date formatter writes it).
+  const std::string yearToken = TakeToken(&rest);
+  int32_t year = SafeStrToInt(yearToken);
+  if (yearToken.size() < 4 && year < 50) {
     year += 2000;
-  } else if (year <= 99) {
+  } else if (yearToken.size() < 4 && year <= 99) {
     year += 1900;
   }
 

@@ -121,6 +121,8 @@ TEST(DateTime, RfcDateToGmtTable) {
       {"1 Jan 2001 10:00:00 CEST", "20010101100000"},   // unknown names: 0
       {"1 Jan 2001", "20010101000000"},
       {"1 Jan xx 10:00", "20000101100000"},  // a year that is not numeric counts as 0, then 2000
+      {"1 Jan 99 10:00", "19990101100000"},
+      {"31 Dec 0099 17:00:00 GMT", "00991231170000"},  // four digits: as written (the formatter's form)
       {"Sun, 31 Feb 2001 10:00:00 GMT", ""},
       {"", ""},
       {"   \t ", ""},

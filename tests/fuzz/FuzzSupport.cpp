@@ -29,6 +29,7 @@ std::vector<std::string> InputLines(std::string_view data) {
 }
 
 void SetUpMainDir(const std::string& ini, const std::vector<std::string>& groups) {
+  WireProcessObjects();  // as every program does first
   gMainDir = new test::TTestMainDir(ini);  // kept for the whole run
   std::string list;
   for (const std::string& g : groups) list += g + "\r\n";
