@@ -7,8 +7,8 @@ process PID and all its descendants) is taken idle, with all readers connected, 
         writes a Tolvane MainDir with one group "bench.mem.N" of ARTICLES articles per reader.
     bench/nntp_readers_memory.py HOST:PORT --pid PID [--readers 1000] [--user admin --password x] [--settle 3]
         runs the readers against any server that carries those groups.
-    bench/nntp_readers_memory.py --tolvane BUILD/tolvane --main-dir MAINDIR [--port 31119] [--readers 1000]
-        starts that program on a copy of the prepared MAINDIR, runs the readers against it and stops it."""
+    bench/nntp_readers_memory.py --tolvane BUILD/tolvane --main-dir MAINDIR [--readers 1000]
+        starts that program on a copy of the prepared MAINDIR (on its port), runs the readers against it and stops it."""
 import argparse
 import os
 import shutil
@@ -150,6 +150,8 @@ def run_tolvane(a):
     shutil.copytree(a.main_dir, main_dir)
     proc = subprocess.Popen([a.tolvane, "--main-dir", main_dir + "/"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    with open(os.path.join(main_dir, "Tolvane.ini"), "rb") as f:
+        a.port = next(int(l.split(b"=", 1)[1]) for l in f.read().splitlines() if l.startswith(b"local.port.nntp="))
     try:
         for _ in range(240):  # until the server answers a logged-in GROUP
             try:
@@ -161,6 +163,8 @@ def run_tolvane(a):
             except OSError:
                 pass
             time.sleep(0.5)
+        else:
+            sys.exit("%s did not serve %s on port %d" % (a.tolvane, group_name(1), a.port))
         time.sleep(a.settle)
         a.server, a.pid = "127.0.0.1:%d" % a.port, proc.pid
         run(a)
