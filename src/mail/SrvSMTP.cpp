@@ -507,7 +507,9 @@ std::string TSrvSMTPCli::PrepareText(const std::string& data) {
   std::string head;
   if (Settings.mailAddReceived) {
     try {
-      if (clientName_.empty()) clientName_ = AddressToName(Socket().RemoteIPv4());
+      if (clientName_.empty())
+        clientName_ = Socket().RemoteIsIPv6() ? AddressToName(Socket().RemoteIPv6())
+                                              : AddressToName(Socket().RemoteIPv4());
       head = ReceivedLines();
     } catch (const std::exception& e) {
       Log(kLogDebug, LogPrefix(".HandleData") + "Received: " + e.what());

@@ -129,4 +129,18 @@ std::string AddressToName(uint32_t address) {
   return host;
 }
 
+std::string AddressToName(const std::array<uint8_t, 16>& address) {
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  std::memcpy(&sin6.sin6_addr, address.data(), address.size());
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) == 0 &&
+      host[0] != '\0')
+    return host;
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return std::string("[IPv6:") + text + "]";
+}
+
 }  // namespace tolvane::platform

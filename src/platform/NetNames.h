@@ -33,6 +33,8 @@ uint32_t LocalIPAddress();
 bool IsLocalAddress(uint32_t address);
 // The official name from a reverse lookup of the address; "[" + dotted form + "]" when the lookup fails.
 std::string AddressToName(uint32_t address);
+// The same for an IPv6 address; "[IPv6:" + its text + "]" (the mail address literal) when the lookup fails.
+std::string AddressToName(const std::array<uint8_t, 16>& address);
 
 }  // namespace tolvane::platform
 

@@ -42,6 +42,13 @@ TEST(NetNames, ReverseLookup) {
   if (name.front() == '[') {
     EXPECT_EQ(name, "[192.0.2.77]");
   }
+  // IPv6: the mail address literal without a reverse entry (2001:db8::/32 is for documentation).
+  const std::array<uint8_t, 16> doc = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+  const std::string name6 = AddressToName(doc);
+  if (name6.front() == '[') {
+    EXPECT_EQ(name6, "[IPv6:2001:db8::77]");
+  }
+  EXPECT_FALSE(AddressToName(std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}).empty());
 }
 
 }  // namespace
