@@ -32,6 +32,7 @@
 #include "maintenance/MaintenanceTasks.h"
 #include "maintenance/ThreadPurge.h"
 #include "platform/FileSystem.h"
+#include "platform/Memory.h"
 #include "platform/Poll.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -50,6 +51,9 @@ using nlohmann::json;
 namespace {
 
 TApp* gApp = nullptr;  // main thread
+
+// Heap arenas shared by all threads.
+constexpr int kHeapArenas = 4;
 
 // Script starts from the command line and the control socket: `done` gets the start's result, and with `wait`
 // only when the script has ended, from the script's thread, so the caller (the main loop) never blocks.
@@ -370,6 +374,11 @@ void TApp::TimerTick() {
     if (hint != hintText_) hintText_ = hint;
   }
   if (ui_) ui_->Publish(UiStatus(jobs));
+  // What ended connections freed goes back to the system, so the process shrinks after a crowd of readers.
+  int connections = 0;
+  for (int k = 0; k < 3; ++k) connections += LocalServerConnections(static_cast<TLocalServerKind>(k));
+  if (connections < lastConnections_) platform::ReleaseFreeHeap();
+  lastConnections_ = connections;
   if (++tickCount_ % 2 == 0) {
     LogDisplayTransfer();
     (void)TakeThreadListChanged();
@@ -861,6 +870,8 @@ int RunTolvane(int argc, char** argv) {
     }
     return RunScriptCommand(cl.runScript, cl.runScriptParameters);
   }
+  // Every connection has a thread of its own; a few shared arenas keep the memory of a thousand readers small.
+  platform::LimitHeapArenas(kHeapArenas);
   platform::BlockControlSignals();
   TApp app;
   return app.Run(cl);

@@ -106,6 +106,7 @@ class TApp {
   std::unique_ptr<TLocalServer> servers_[3];
   std::string bottomLineFormat_, hintFormat_, statusLine_, hintText_;
   int tickCount_ = 0;
+  int lastConnections_ = 0;  // local-server connections at the last timer tick
   bool closePosted_ = false;
   int64_t closeDueMs_ = -1;  // a delayed close (control command 1) acts at this monotonic time
   bool closeAccepted_ = false;

@@ -391,9 +391,12 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
   text->clear();
   spans->clear();
   if (!index_ || !data_ || to < from) return static_cast<int64_t>(to) + 1;
+  // Data is read ahead in blocks that start small and double with each read up to kBlockSize, so a short batch
+  // (a reader's small group) holds little memory; the block is freed when the batch is done.
   constexpr int64_t kBlockSize = 256 * 1024;
-  thread_local std::string block;  // data read ahead: [blockAt, blockAt + blockSize)
-  int64_t blockAt = -1, blockSize = 0;
+  constexpr int64_t kFirstBlockSize = 16 * 1024;
+  std::string block;  // data read ahead: [blockAt, blockAt + blockSize)
+  int64_t blockAt = -1, blockSize = 0, readAhead = kFirstBlockSize;
   int32_t i = FirstIndexFrom(from);
   const int32_t count = index_->Count();
   int64_t previous = static_cast<int64_t>(from) - 1;
@@ -409,7 +412,8 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
     for (int attempt = 0; attempt < 2 && !served; ++attempt) {
       if (blockAt < 0 || offset < blockAt || offset + 4 > blockAt + blockSize) {
         if (offset < 0 || offset + 4 > dataSize_) break;
-        blockSize = std::min<int64_t>(kBlockSize, dataSize_ - offset);
+        blockSize = std::min<int64_t>(readAhead, dataSize_ - offset);
+        readAhead = std::min<int64_t>(kBlockSize, readAhead * 2);
         if (static_cast<int64_t>(block.size()) < blockSize) block.resize(static_cast<size_t>(blockSize));
         if (data_->ReadAt(offset, block.data(), blockSize) != blockSize) {
           blockAt = -1;
@@ -423,8 +427,9 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
       if ((word & kDeletedFlag) != 0 || offset + 4 + length > dataSize_) break;  // as ReadArticle has it
       const uint32_t n = (limit < 1 || static_cast<uint32_t>(limit) >= length) ? length : static_cast<uint32_t>(limit);
       if (offset + 4 + n > blockAt + blockSize) {
-        blockAt = -1;  // read a block that begins with this record
+        blockAt = -1;  // read a block that begins with this record and holds all of it
         if (4 + static_cast<int64_t>(n) > kBlockSize) break;
+        readAhead = std::max<int64_t>(readAhead, 4 + static_cast<int64_t>(n));
         continue;
       }
       std::string_view t(at + 4, n);
@@ -448,7 +453,6 @@ int64_t TArticleFile::ReadBatch(int32_t from, int32_t to, int32_t limit, size_t 
       text->append(single);
     }
   }
-  if (block.size() > static_cast<size_t>(kBlockSize)) std::string().swap(block);
   return static_cast<int64_t>(to) + 1;
 }
 

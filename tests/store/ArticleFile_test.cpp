@@ -728,6 +728,7 @@ TEST_F(ArticleFileTest, BatchReadAgreesWithSingleReads) {
   f.DeleteArticle(7);
   f.WriteArticle(9, Art(9, std::string("nul\0inside", 10)));
   f.WriteArticle(12, Art(12, std::string(300 * 1024, 'L')));  // longer than a read block
+  f.WriteArticle(20, Art(20, std::string(40 * 1024, 'M')));   // longer than the first read-ahead, not a block
   f.WriteArticle(60, Art(60, "after a gap"));
   for (int32_t limit : {0, 50, 4096}) {
     for (size_t maxBytes : {size_t{1}, size_t{700}, size_t{1} << 20}) {
