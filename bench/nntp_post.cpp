@@ -5,6 +5,7 @@
 //       writes a MainDir with a "Tolvane.ini" (local NNTP server on the port, autostart, file log off) and a
 //       "Groups.hst" naming the group (local: no pulls); start tolvane on it with --main-dir MAINDIR.
 //   bench_nntp_post HOST:PORT [--count 2000] [--group bench.post] [--user U --pass P] [--lines 30] [--select]
+//       [--mode-reader]
 //       --select sends GROUP first, as a news reader that reads the group it posts to; the group then stays open
 //       between postings instead of being opened and closed (index saved) for each one.
 #include <chrono>
@@ -23,6 +24,7 @@ struct TOptions {
   std::string prepareDir, hostPort, group = "bench.post", user, pass;
   int count = 2000, port = 11119, lines = 30;
   bool select = false;  // GROUP first, so the group stays open between postings (as in a reader)
+  bool modeReader = false;  // MODE READER first (INN hands the connection to its reader then)
 };
 
 int Prepare(const TOptions& o) {
@@ -49,8 +51,10 @@ std::string Posting(const TOptions& o, int n, const std::string& run) {
 int Run(const TOptions& o) {
   tolvane::bench::TNntpBenchClient c;
   if (!c.Open(o.hostPort, o.user, o.pass)) return 1;
+  if (o.modeReader) std::printf("mode reader: %s\n", c.Command("MODE READER").c_str());
   if (o.select) std::printf("group: %s\n", c.Command("GROUP " + o.group).c_str());
-  const std::string run = std::to_string(tolvane::platform::UnixNowMs());
+  // Unique per process, so clients started in the same millisecond never share Message-IDs.
+  const std::string run = std::to_string(tolvane::platform::UnixNowMs()) + "." + std::to_string(tolvane::platform::ThreadId());
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   int ok = 0;
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
       o.lines = std::stoi(next());
     else if (a == "--select")
       o.select = true;
+    else if (a == "--mode-reader")
+      o.modeReader = true;
     else
       o.hostPort = a;
   }

@@ -10,6 +10,7 @@ articles from the same INN in the same run, one side after the other.
 Without --leafnode only Tolvane is measured. Needs root (innd) and the inn2 package. Loopback only.
 Each repetition adds NEW articles per group again, so every timed pull fetches exactly GROUPS x NEW articles."""
 import argparse
+import email.utils
 import json
 import os
 import re
@@ -29,11 +30,14 @@ def group_names(count):
 
 
 def seed_round(inn, groups, per_group, size, tag):
+    # Dated now: fetchnews drops articles older than its expire time.
+    date = email.utils.formatdate(usegmt=True)
     batch = []
     for g in groups:
         for i in range(per_group):
             mid = "<%s.%d.%s@bench.invalid>" % (tag, i, g)
-            batch.append((mid, inn_peer.make_article(g, mid, subject="steady %s %d" % (tag, i), body_size=size)))
+            batch.append((mid, inn_peer.make_article(g, mid, subject="steady %s %d" % (tag, i), body_size=size,
+                                                      date=date)))
     done = 0
     for start in range(0, len(batch), 2000):
         done += inn.seed(batch[start:start + 2000])

@@ -2,23 +2,26 @@
 # Builds the libFuzzer targets of tests/fuzz with clang (AddressSanitizer and UndefinedBehaviorSanitizer) in
 # build-fuzz/ and runs each one on a copy of its seed corpus (tests/fuzz/corpus/NAME), so the tree stays as it is.
 #   tools/run-fuzz.sh [--seconds N | --runs N] [--jobs N] [--build-jobs N] [NAME ...]
-# Each target runs N seconds (default 10) or N inputs; at most --jobs targets at once (default 4). Fails when a
+# Each target runs N seconds (default 10) or N inputs (with both: whichever comes first); at most --jobs targets at once (default 4). Fails when a
 # target finds a fault; the input that shows it is kept in build-fuzz/artifacts/ and the target's output in
 # build-fuzz/logs/. Prints one line a target: inputs run, seconds, result.
 set -eu
 cd "$(dirname "$0")/.."
-limit="-max_total_time=10"
+seconds=""
+runs=""
 jobs=4
 build_jobs=4
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds) limit="-max_total_time=$2"; shift 2 ;;
-    --runs) limit="-runs=$2"; shift 2 ;;
+    --seconds) seconds="-max_total_time=$2"; shift 2 ;;
+    --runs) runs="-runs=$2"; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build-jobs) build_jobs=$2; shift 2 ;;
     *) break ;;
   esac
 done
+[ -z "$seconds$runs" ] && seconds="-max_total_time=10"
+limit="$seconds $runs"
 dir="$(pwd)/build-fuzz"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOLVANE_FUZZ=ON -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF >/dev/null

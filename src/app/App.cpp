@@ -861,6 +861,7 @@ int TApp::Run(const TCommandLine& cl) {
 }
 
 int RunTolvane(int argc, char** argv) {
+  WireProcessObjects();
   std::vector<std::string> args(argv + 1, argv + argc);
   TCommandLine cl;
   std::string error;

@@ -285,9 +285,7 @@ int FilterCheckCommandRun(const TArgs& a) {
 }
 
 // Texts of the status answers, for the terminal.
-std::string Text(const json& v) {
-  return v.is_string() ? SocketTextToBytes(v.get<std::string>()) : v.dump();
-}
+std::string Text(const json& v) { return v.is_string() ? SocketTextToBytes(v.get<std::string>()) : v.dump(); }
 
 int StatusCommand(const TArgs& a) {
   if (!a.empty()) return kUsageError;
@@ -481,7 +479,8 @@ const std::vector<TCtlCommand>& Commands() {
       {"filter-check",
        {"filter-check SECTION [FILE|- [ACCOUNT]]   (without FILE or with -: stdin)"},
        FilterCheckCommandRun},
-      {"status", {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
+      {"status",
+       {"status                 (local servers, tasks and their progress, outboxes, counters, warnings)"},
        StatusCommand},
       {"outbox", {"outbox                 (the queued news and mail)"}, OutboxCommand},
       {"config",
@@ -497,7 +496,8 @@ const std::vector<TCtlCommand>& Commands() {
         "config check                           (as tolvane --check-config)",
         "  (a password is prompted for without echo, or read from stdin, whenever a user is given)"},
        ConfigCommand},
-      {"backup", {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
+      {"backup",
+       {"backup FILE            (a tar archive of the data directory, taken while Tolvane runs)"},
        BackupCommand},
       {"login",
        {"login set SERVER USER            (the password: prompted without echo, or one line from stdin)",

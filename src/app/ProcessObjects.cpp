@@ -204,19 +204,15 @@ bool ServerLoginFromPasswordFile(const std::string& identifier, std::string* use
   return PasswordFile->GetUsernamePassword(identifier, user, password);
 }
 
-// The lower layers reach the objects above them through these hooks. They are filled in before main runs,
-// in every program that links this file (the server and the tests: both release the objects through it).
-struct TWiring {
-  TWiring() {
-    ProcessObjectHooks = {CreateProcessObjects, ReloadProcessObjects, CreateLateProcessObjects, LogProcessObjectCounts,
-                          StoreStatisticsNotice};
-    ServerLoginLookup = ServerLoginFromPasswordFile;
-    NewsHistoryArticleWalk = WalkStoredArticles;
-    NewsHistoryCopyCheck = CheckStoredCopies;
-  }
-} gWiring;
-
 }  // namespace
+
+void WireProcessObjects() {
+  ProcessObjectHooks = {CreateProcessObjects, ReloadProcessObjects, CreateLateProcessObjects, LogProcessObjectCounts,
+                        StoreStatisticsNotice};
+  ServerLoginLookup = ServerLoginFromPasswordFile;
+  NewsHistoryArticleWalk = WalkStoredArticles;
+  NewsHistoryCopyCheck = CheckStoredCopies;
+}
 
 void StartBackgroundStartupWork() {
   // A missing list of all groups is rebuilt in the background.

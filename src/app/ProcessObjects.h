@@ -2,9 +2,7 @@
 // The process-wide single objects of the subsystems (remote configuration, article base, news history, mail
 // history, password file, accounts, news-job list, dial-up handler): each subsystem declares its global pointer
 // in its own header; this file's implementation creates, reloads and releases whatever of them exists, in the
-// specified orders. It also fills in the hooks through which the lower layers reach them (the settings
-// loader's ProcessObjectHooks, the server logins of the remote configuration, the walk of the stored articles
-// for the history rebuild).
+// specified orders.
 // Main thread only.
 #include <string>
 
@@ -13,6 +11,12 @@
 namespace tolvane {
 
 class TControlServer;
+
+// The one place where the lower layers get what only the wiring has (the list of these hooks stands beside the
+// layer order in CMakeLists.txt): the settings loader's ProcessObjectHooks (create, reload, count the process
+// objects), the server logins of the remote configuration (from the password file), and the article walk and
+// the stored-copy check of the news history (from the article base). Every program calls it first thing.
+void WireProcessObjects();
 
 // Process initialisation: objects that exist before the settings are read (the IP access list).
 void CreateEarlyProcessObjects();

@@ -23,7 +23,7 @@ namespace {
 std::atomic<bool> gEcho{false};
 // The date ("yyyy/mm/dd") of the last file line; empty means a rotation is due. Read before LogLock is
 // taken and decided again inside it.
-std::string gLastFileDate;                         // guarded by LogLock
+std::string gLastFileDate;  // guarded by LogLock
 // The on-screen lists hold at most "log.view.max" lines (the warning list: any number) and at most
 // kMaxViewBytes of text each, the oldest lines going first; a line longer than kMaxViewLine is cut for them
 // (the file gets it whole). So a flood of huge lines cannot grow the process.
@@ -51,14 +51,14 @@ struct TViewList {
     bytes = 0;
   }
 };
-TViewList gBuffer;    // guarded by LogLock: lines waiting for the display transfer
-TViewList gDisplay;   // guarded by LogLock
-TViewList gWarnings;  // guarded by LogLock
+TViewList gBuffer;                                 // guarded by LogLock: lines waiting for the display transfer
+TViewList gDisplay;                                // guarded by LogLock
+TViewList gWarnings;                               // guarded by LogLock
 int gWarningCount = 0, gErrorCount = 0;            // guarded by LogLock
 std::map<std::string, std::string> gThreadStatus;  // guarded by LogLock
 std::map<std::string, std::vector<TTaskProgress>> gTaskProgress;  // guarded by LogLock, by thread id
-std::map<std::string, std::string> gThreadNames;                   // guarded by LogLock, by thread id
-std::atomic<int32_t> gThreadListChanged{0};        // changes of the thread-status list not taken yet
+std::map<std::string, std::string> gThreadNames;                  // guarded by LogLock, by thread id
+std::atomic<int32_t> gThreadListChanged{0};                       // changes of the thread-status list not taken yet
 // "0.log", open between lines; closed at each rotation and reload, reopened by the next line.
 platform::TAppendFile gLogFile;  // guarded by LogLock
 std::string gLogFilePath;        // guarded by LogLock: the path gLogFile was opened with

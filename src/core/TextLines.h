@@ -30,22 +30,32 @@ bool ForEachLfLine(std::string_view text, Fn&& fn) {
   return true;
 }
 
+// One line of the any-end rule: [begin, end) is the line without its line end, `next` where the next one begins.
+struct TLineSpan {
+  size_t begin, end, next;
+};
+// The line of the any-end rule that begins at `from`; false at the end of the text.
+inline bool NextAnyEndLine(std::string_view text, size_t from, TLineSpan* span) {
+  const char* base = text.data();
+  const size_t n = text.size();
+  if (from >= n) return false;
+  // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
+  const void* lf = std::memchr(base + from, '\n', n - from);
+  size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
+  if (const void* cr = std::memchr(base + from, '\r', end - from); cr != nullptr)
+    end = static_cast<size_t>(static_cast<const char*>(cr) - base);
+  size_t next = end < n ? end + 1 : n;
+  if (end < n && base[end] == '\r' && next < n && base[next] == '\n') ++next;
+  *span = {from, end, next};
+  return true;
+}
+
 // Calls fn(line) for each line of the any-end rule, in order, while fn returns true.
 template <class Fn>
 void ForEachAnyEndLine(std::string_view text, Fn&& fn) {
-  const char* base = text.data();
-  const size_t n = text.size();
-  size_t pos = 0;
-  while (pos < n) {
-    // The next LF, then a CR before it (which ends the line earlier): two memchr calls, not a byte loop.
-    const void* lf = std::memchr(base + pos, '\n', n - pos);
-    size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
-    if (const void* cr = std::memchr(base + pos, '\r', end - pos); cr != nullptr)
-      end = static_cast<size_t>(static_cast<const char*>(cr) - base);
-    if (!fn(text.substr(pos, end - pos))) return;
-    pos = end + 1;
-    if (end < n && base[end] == '\r' && pos < n && base[pos] == '\n') ++pos;
-  }
+  TLineSpan span;
+  for (size_t pos = 0; NextAnyEndLine(text, pos, &span); pos = span.next)
+    if (!fn(text.substr(span.begin, span.end - span.begin))) return;
 }
 
 // The same for the text up to its first NUL byte (stored articles and mails end there).

@@ -105,8 +105,16 @@ TPatternScan ScanPatternText(std::string_view* rest, bool numeric, TFilterPatter
 
 std::string PatternTextForm(const TFilterPatternBase& pattern) {
   if (pattern.regex) return "{" + pattern.text + "}";
-  if (pattern.text.find_first_of(" \t") != std::string::npos) return "\"" + pattern.text + "\"";
-  return pattern.text;
+  // A text with a leading brace came in quoted (plain, it would open a regular expression), so it holds no
+  // double quote and is quoted again.
+  const std::string& t = pattern.text;
+  if ((!t.empty() && t[0] == '{') || t.find_first_of(" \t") != std::string::npos) return "\"" + t + "\"";
+  return t;
+}
+
+bool PatternTextNeedsField(const TFilterPatternBase& pattern) {
+  return !pattern.regex && !pattern.text.empty() &&
+         std::string_view("@+-#;").find(pattern.text[0]) != std::string_view::npos;
 }
 
 bool MatchNumericPattern(std::string_view pattern, std::string_view value, size_t minLength) {

@@ -40,8 +40,12 @@ enum class TPatternScan { kOk, kEmpty, kUnclosed };
 // followed by blanks, which are dropped ("%> 100" gives "%>100"). Sets pattern->regex and pattern->text
 // (for kUnclosed the text after the opening delimiter) and moves *rest behind what was read.
 TPatternScan ScanPatternText(std::string_view* rest, bool numeric, TFilterPatternBase* pattern);
-// "{text}" for a regular expression, the text in double quotes when it holds a blank or TAB, else the text.
+// "{text}" for a regular expression, the text in double quotes when it holds a blank or TAB or begins with "{",
+// else the text.
 std::string PatternTextForm(const TFilterPatternBase& pattern);
+// Whether a text pattern begins with what the parser would take for a prefix, a field or a comment ("+", "-",
+// "@", "#", ";"): the text forms then write it after its field ("@Subject:-text"), where it is read as text.
+bool PatternTextNeedsField(const TFilterPatternBase& pattern);
 // The text without leading blanks and TABs.
 std::string_view SkipBlanks(std::string_view text);
 // Up to (not including) the first blank or TAB.

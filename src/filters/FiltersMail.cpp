@@ -270,8 +270,13 @@ std::string TFilterLineMail::TextForm() const {
   for (const TFilterPatternMail& p : patterns_) {
     s += ' ';
     if (p.prefix != ' ') s += p.prefix;
-    if (!SameText(p.field, defaultField_)) s += "@" + p.field;
-    s += p.headerValue ? "$" + p.text + "$" : PatternTextForm(p);
+    if (!SameText(p.field, defaultField_) || (!p.headerValue && PatternTextNeedsField(p))) s += "@" + p.field;
+    if (p.headerValue)
+      s += "$" + p.text + "$";
+    else if (!p.regex && p.text[0] == '$')  // plain, it would be a header value: it came in quoted
+      s += "\"" + p.text + "\"";
+    else
+      s += PatternTextForm(p);
   }
   return s;
 }

@@ -81,7 +81,7 @@ std::string TFilterLineNews::TextForm() const {
   for (const TFilterPatternNews& p : patterns_) {
     s += ' ';
     if (p.prefix != ' ') s += p.prefix;
-    if (p.field != defaultField_) s += "@" + std::string(XOverFieldText(p.field)) + ":";
+    if (p.field != defaultField_ || PatternTextNeedsField(p)) s += "@" + std::string(XOverFieldText(p.field)) + ":";
     s += PatternTextForm(p);
   }
   return s;

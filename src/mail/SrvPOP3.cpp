@@ -10,6 +10,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "core/VersionInfo.h"
 #include "history/MD5.h"
@@ -66,29 +67,19 @@ TPop3CommandLine SplitPop3Command(std::string_view line) {
 int32_t Pop3Number(std::string_view text) { return SafeStrToInt(TrimWhSpace(text)); }
 
 void AppendPop3Lines(std::string_view text, int32_t bodyLines, std::string* out) {
-  const size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
   out->reserve(out->size() + text.size() + text.size() / 32 + 8);
-  // The next CR and the next LF at or after the current position (npos when there is none): two memchr scans
-  // over the whole text instead of a look at every byte.
-  size_t cr = text.find('\r'), lf = text.find('\n');
   bool inHeader = true;
   int32_t bodySent = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    if (cr < pos) cr = text.find('\r', pos);
-    if (lf < pos) lf = text.find('\n', pos);
-    const size_t end = std::min({cr, lf, text.size()});
-    const size_t next = end == text.size() ? end : end + (end == cr && lf == end + 1 ? 2 : 1);
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = next;
+  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
     if (inHeader && line.empty()) {
       inHeader = false;
     } else if (!inHeader && bodyLines >= 0 && bodySent++ >= bodyLines) {
-      break;
+      return false;
     }
     if (!line.empty() && line.front() == '.') out->push_back('.');
     out->append(line).append("\r\n");
-  }
+    return true;
+  });
   if (inHeader && bodyLines >= 0) out->append("\r\n");  // TOP of a mail that is all header
 }
 

@@ -7,9 +7,10 @@
 // (USER/PASS, APOP, or AUTH PLAIN over TLS) takes the account's mailbox lock, so one connection per account reads
 // a mailbox; the message numbers are fixed at login (1, 2, ... in arrival order, the ascending file numbers) and
 // stay with their mail for the whole connection, and so do the sizes read at login (STAT and LIST answer from
-// them). UIDL answers from the mailbox's unique-id index (store/Mailbox.h), so neither reads whole files. DELE only marks; QUIT deletes the marked files. The lock is released at QUIT and whenever the
-// connection ends, and a new USER/PASS/APOP on a logged-in connection first logs the old login out.
-// Commands are looked up in one table (Commands()) that also says which need a login.
+// them). UIDL answers from the mailbox's unique-id index (store/Mailbox.h), so neither reads whole files. DELE only
+// marks; QUIT deletes the marked files. The lock is released at QUIT and whenever the connection ends, and a new
+// USER/PASS/APOP on a logged-in connection first logs the old login out. Commands are looked up in one table
+// (Commands()) that also says which need a login.
 //
 // Replies go out through the frame's reply queue: a whole RETR (status, text, ".") is one write for an
 // ordinary mail and 64 KB writes for a large one.

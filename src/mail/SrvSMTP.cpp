@@ -146,9 +146,7 @@ bool TSrvSMTPCli::MayRelay() {
          IsLoopbackAddress(address) || Accounts->IsAuthLoginValid(address);
 }
 
-bool TSrvSMTPCli::AuthOffered() const {
-  return TlsActive() || Settings.localSmtpPlainAuth || !TlsContext();
-}
+bool TSrvSMTPCli::AuthOffered() const { return TlsActive() || Settings.localSmtpPlainAuth || !TlsContext(); }
 
 void TSrvSMTPCli::SendGreeting() {
   CheckClientAccess(kServiceSmtp);

@@ -24,8 +24,9 @@ int StartShellCommand(const std::string& command, const std::string& directory, 
 bool CommandNeedsShell(const std::string& command) {
   if (command.find_first_of("|&;<>()$`\\\"'*?[]{}~#=%!\n\r") != std::string::npos) return true;
   // The shell's own commands that exist as no program.
-  static const char* const kBuiltins[] = {"exit", "cd", "exec", "export", "set", "unset", "eval", ".", "source",
-                                          "umask", "ulimit", "wait", "trap", "read", "shift", "alias", "return"};
+  static const char* const kBuiltins[] = {"exit", "cd",   "exec",   "export", "set",    "unset",
+                                          "eval", ".",    "source", "umask",  "ulimit", "wait",
+                                          "trap", "read", "shift",  "alias",  "return"};
   const size_t start = command.find_first_not_of(" \t");
   if (start == std::string::npos) return false;
   const std::string first = command.substr(start, command.find_first_of(" \t", start) - start);

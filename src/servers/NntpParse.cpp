@@ -184,13 +184,12 @@ int32_t BodyLineCount(std::string_view text) {
   // The header line by line, up to the empty line; the body is then counted by its line ends: every LF, and
   // every CR not followed by LF, ends a line, and a last line without an end counts too.
   size_t bodyAt = std::string_view::npos;
-  ForEachAnyEndLineToNul(text, [&](std::string_view line) {
-    if (!line.empty()) return true;
-    size_t at = static_cast<size_t>(line.data() - text.data());  // its line end: CR LF, CR or LF
-    if (text[at++] == '\r' && at < text.size() && text[at] == '\n') ++at;
-    bodyAt = at;
-    return false;
-  });
+  TLineSpan span;
+  for (size_t pos = 0; NextAnyEndLine(text, pos, &span); pos = span.next) {
+    if (span.end > span.begin) continue;
+    bodyAt = span.next;
+    break;
+  }
   if (bodyAt == std::string_view::npos || bodyAt >= text.size()) return 0;
   const char* p = text.data() + bodyAt;
   const size_t n = text.size() - bodyAt;

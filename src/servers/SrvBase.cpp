@@ -69,7 +69,10 @@ int HexGroup(std::string_view g) {
   if (g.empty() || g.size() > 4) return -1;
   int v = 0;
   for (char c : g) {
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -277,8 +280,9 @@ bool TSrvBaseCli::StartTls() {
   const auto context = TlsContext();
   // A connection on an implicit-TLS port must finish its handshake soon: it holds a thread and a slot before it
   // has said anything.
-  const int handshakeMs = implicitTls_ && !TlsActive() && !greeted_ ? std::min(inactivityTimeoutMs_, kImplicitTlsHandshakeMs)
-                                                                     : inactivityTimeoutMs_;
+  const int handshakeMs = implicitTls_ && !TlsActive() && !greeted_
+                              ? std::min(inactivityTimeoutMs_, kImplicitTlsHandshakeMs)
+                              : inactivityTimeoutMs_;
   if (Connected() && context && socket_->StartTls(context, "", handshakeMs, &reason)) {
     Log(kLogInfo, LogPrefix(".StartTls") + socket_->TlsDescription());
     lineDeadline_ = platform::MonotonicMs() + inactivityTimeoutMs_;
@@ -769,7 +773,8 @@ bool TSrvBase::RefuseWhenBusy(platform::TTcpConnection& socket) {
   const std::string client = socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
   // Once per run of refusals, so a flood of connections cannot flood the log.
   if (overall && !refusing_) {
-    Log(kLogWarning, className_ + ": " + std::to_string(limit) + " connections, refusing further ones (" + client + ")");
+    Log(kLogWarning,
+        className_ + ": " + std::to_string(limit) + " connections, refusing further ones (" + client + ")");
     refusing_ = true;
   } else if (own && refusedAddress_ != socket.RemoteAddress()) {
     Log(kLogWarning, className_ + ": " + std::to_string(perAddress) + " connections from " + socket.RemoteAddress() +

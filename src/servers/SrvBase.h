@@ -198,11 +198,11 @@ class TSrvBaseCli {
   std::condition_variable pauseCv_;  // woken by RequestTerminate
 
   bool commandMode_ = true;
-  std::string inputBuffer_;      // received bytes not yet cut into lines
-  size_t inputPos_ = 0;          // start of the input not yet consumed (moved by SendAndReceive and StartTls too)
-  size_t scanFrom_ = 0;          // input buffer offset up to which no CRLF exists
-  std::string dataBuffer_;       // the data block; its size is the allocated room, dataLength_ the part in use
-  int64_t dataLength_ = 0;       // 64-bit: a block without a text-size limit may pass 2 GiB
+  std::string inputBuffer_;  // received bytes not yet cut into lines
+  size_t inputPos_ = 0;      // start of the input not yet consumed (moved by SendAndReceive and StartTls too)
+  size_t scanFrom_ = 0;      // input buffer offset up to which no CRLF exists
+  std::string dataBuffer_;   // the data block; its size is the allocated room, dataLength_ the part in use
+  int64_t dataLength_ = 0;   // 64-bit: a block without a text-size limit may pass 2 GiB
   std::string clientText_;
   int32_t lineLengthLimit_ = kDefaultLineLengthLimit;
   int32_t textSizeLimit_ = kDefaultTextSizeLimit;

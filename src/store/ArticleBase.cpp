@@ -12,6 +12,7 @@
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "core/TextLines.h"
 #include "core/Utils.h"
 #include "history/NewsHistoryRecords.h"
 #include "platform/FileSystem.h"
@@ -61,21 +62,6 @@ int32_t HeaderIndex(const TArticle& article, std::string_view name) {
   std::string value;
   article.GetHeaderLine(name, index, value);
   return index;
-}
-
-// Per-line view of a raw mail text: [begin, end) of each line without its line end, and where the next begins.
-struct TLineSpan {
-  size_t begin, end, next;
-};
-bool NextLine(std::string_view text, size_t from, TLineSpan* span) {
-  if (from >= text.size()) return false;
-  size_t end = text.find_first_of("\r\n", from);
-  if (end == std::string_view::npos) end = text.size();
-  size_t next = end;
-  if (next < text.size() && text[next] == '\r') ++next;
-  if (next < text.size() && text[next] == '\n') ++next;
-  *span = {from, end, next};
-  return true;
 }
 
 }  // namespace
@@ -742,7 +728,7 @@ bool TArticleBase::SaveMessageFile(std::string directory, std::string text, bool
       size_t insertAt = std::string::npos;
       bool hasMID = false;
       TLineSpan line;
-      for (size_t pos = 0; NextLine(text, pos, &line); pos = line.next) {
+      for (size_t pos = 0; NextAnyEndLine(text, pos, &line); pos = line.next) {
         const std::string_view s = std::string_view(text).substr(line.begin, line.end - line.begin);
         if (insertAt == std::string::npos) {
           if (!s.empty() && s[0] == '!') continue;
@@ -805,7 +791,7 @@ void TArticleBase::RemoveListedMID(std::string& mailText) {
   const std::string listed = Settings.mailRemoveMids.Get();
   if (listed.empty()) return;
   TLineSpan line;
-  for (size_t pos = 0; NextLine(mailText, pos, &line); pos = line.next) {
+  for (size_t pos = 0; NextAnyEndLine(mailText, pos, &line); pos = line.next) {
     const std::string_view s = std::string_view(mailText).substr(line.begin, line.end - line.begin);
     if (s.empty()) return;  // end of the header
     if (!StartsWithNoCase(s, "Message-ID:")) continue;

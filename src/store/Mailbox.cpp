@@ -123,9 +123,9 @@ struct TIndexLine {
 };
 
 struct TIndexFile {
-  std::string extension;  // of the header line
+  std::string extension;   // of the header line
   int64_t dirTimeNs = -1;  // of the header line; -1 without one
-  bool clean = false;     // every line parsed and the file ended with a line end
+  bool clean = false;      // every line parsed and the file ended with a line end
   std::vector<TIndexLine> lines;
 };
 
@@ -165,8 +165,8 @@ TIndexFile ReadIndexFile(const std::string& dir) {
   if (text.size() > 1 && text[0] == '#') {
     const size_t end = text.find("\r\n");
     std::string_view f[2];
-    if (end == std::string::npos ||
-        SplitTabs(std::string_view(text).substr(1, end - 1), f, 2) != 2 || !ParseI64(f[1], &out.dirTimeNs)) {
+    if (end == std::string::npos || SplitTabs(std::string_view(text).substr(1, end - 1), f, 2) != 2 ||
+        !ParseI64(f[1], &out.dirTimeNs)) {
       out.dirTimeNs = -1;
       out.clean = false;
     }

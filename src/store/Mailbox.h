@@ -36,7 +36,7 @@ inline constexpr const char kMailboxIndexSuffix[] = ".uidl";
 std::string MailboxIndexPath(const std::string& dir);
 
 struct TMailFileEntry {
-  std::string path;                 // full name
+  std::string path;                  // full name
   platform::TFileIdentity identity;  // as listed: the size is the mail's size
 };
 // The mail files of `dir` (ending with "/") with their identities, in arrival order: ascending file number (the

@@ -214,18 +214,12 @@ bool TClientNNTP::PostArticle(const std::string& fileName, const std::string& te
     // The whole text, dot-stuffed, goes out in as few writes as the socket allows.
     std::string data;
     data.reserve(text.size() + text.size() / 32 + 16);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      const bool last = end == std::string::npos;
-      if (last) end = text.size();
-      std::string_view line(text.data() + pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ForEachLfLine(text, [&data](std::string_view line) {
       if (!line.empty() && line.front() == '.') data += '.';
       data.append(line);
       data += "\r\n";
-      pos = last ? end : end + 1;
-    }
+      return true;
+    });
     conn_->SendData(data);
     conn_->SendCmd(".");
     ok = conn_->ResultCode() == 240;

@@ -5,9 +5,10 @@ import nntplib
 import os
 import smtplib
 import stat
+import subprocess
 import unittest
 
-from tolvane_harness import Tolvane, free_port, wait_for
+from tolvane_harness import TOLVANECTL_BIN, Tolvane, free_port, wait_for
 
 INI = ("[Setup]\nlocal.port.nntp=%d\nlocal.port.pop3=%d\nlocal.port.smtp=%d\nlocal.autostart.pop3=0\n"
        "local.timeout.quitdelay=0\n%s")
@@ -54,6 +55,9 @@ class FileModesTest(unittest.TestCase):
             self.assertTrue(t.wait_log("Local SMTP-server started."), t.log())
             t.ctl("account", "add", "reader")
             t.ctl("account", "passwd", "reader", "secret")
+            r = subprocess.run([TOLVANECTL_BIN, "--main-dir", t.main_dir, "login", "set", "news.invalid", "joe"],
+                               input="pw\n", capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
             with nntplib.NNTP("127.0.0.1", nntp, user="admin", password="x", timeout=20) as s:
                 s.post(ARTICLE.encode())
             with smtplib.SMTP("127.0.0.1", smtp, timeout=20) as s:
@@ -66,7 +70,7 @@ class FileModesTest(unittest.TestCase):
             modes = {os.path.relpath(p, t.main_dir): stat.S_IMODE(os.lstat(p).st_mode) for p in paths}
             # What the run must have written, so the walk below cannot pass on an empty store.
             names = set(modes)
-            for must in ("Accounts.!!!", "Logs/0.log", "Groups.hst", "Groups/News.Out", "Mails/Mail.Out"):
+            for must in ("Accounts.!!!", "Password.!!!", "Logs/0.log", "Groups.hst", "Groups/News.Out", "Mails/Mail.Out"):
                 self.assertIn(must, names)
             self.assertTrue(any(n.startswith("Groups/local.test/") for n in names), names)
             self.assertTrue(any(n.startswith("Groups/News.Out/") and n.endswith(".msg") for n in names), names)

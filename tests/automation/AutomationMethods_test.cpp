@@ -32,8 +32,7 @@ class AutomationTest : public ::testing::Test {
                                        return 7;
                                      },
                                      [this](int msg, int param) { posted_.emplace_back(msg, param); },
-                                     [](int type, int kind) { return type * 10 + kind; },
-                                     [this] { return client_; }}),
+                                     [](int type, int kind) { return type * 10 + kind; }, [this] { return client_; }}),
         methods_(automation_.Methods()) {}
   ~AutomationTest() override { automation_.CloseOpenGroups(); }
 

@@ -57,6 +57,7 @@ nlohmann::json DumpGroup(const std::string& group) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolvane::WireProcessObjects();
   std::string mainDir, server, groupsArg;
   bool infos = true, getmids = true, dump = true, groupsGiven = false;
   int stopAfterMs = -1;

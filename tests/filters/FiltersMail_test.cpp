@@ -37,6 +37,7 @@ TEST(FilterLineMail, ParseTable) {
       {"ignore Bytes: %>50000", true, "ignore() Bytes: %>50000"},
       {"load From {a{1,2}b}", true, "load() From: {a{1,2}b}"},
       {"add(x) From @from:y", true, "add(x) From: y"},
+      {"kill Subject @Subject:@x \"$y$\" \"{z\"", true, "kill() Subject: @Subject:@x \"$y$\" \"{z\""},
       {"k", false, "missing filter-action"},
       {"=", false, "missing filter-action"},
       {"set(bob Subject x", false, "missing \")\" in \"set(bob\""},

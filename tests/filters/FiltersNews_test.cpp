@@ -38,6 +38,10 @@ TEST(FilterLineNews, ParseTable) {
       {"+3 Subject @subject:foo", true, "+3 Subject foo"},
       {"+3 Age %>30 @age:%<60", true, "+3 Age %>30 %<60"},
       {"+3 Subject {a{b}c}", true, "+3 Subject {a{b}c}"},
+      // texts the parser would read as something else keep their field or their quotes
+      {"=-9999 From -@From:@bar @From:@x\"y", true, "=-9999 From -@From:@bar @From:@x\"y"},
+      {"+1 Subject \"{x\" \"-y\" \"#z\" +\";w\" @From:+\"a", true,
+       "+1 Subject \"{x\" @Subject:-y @Subject:#z +@Subject:;w @From:+\"a"},
       {"", false, "invalid line"},
       {"+ Subject foo", false, "missing (+|-)scorevalue"},
       {"=5 Subject foo", false, "missing (+|-)scorevalue"},

@@ -4,12 +4,14 @@
 #include <map>
 #include <mutex>
 
+#include "accounts/IPAccessCheck.h"
 #include "app/ProcessObjects.h"
 #include "core/Globals.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/TextLines.h"
 #include "platform/FileSystem.h"
+#include "servers/SrvBase.h"
 #include "support/LoopbackClient.h"
 #include "support/ScriptedServer.h"
 #include "support/TestMainDir.h"
@@ -41,6 +43,15 @@ void SetUpMainDir(const std::string& ini, const std::vector<std::string>& groups
     ReleaseProcessObjects();
     delete gMainDir;
   });
+}
+
+int ServeForTheRun(std::unique_ptr<TSrvBase> server) {
+  static std::unique_ptr<TSrvBase> kept;
+  CreateIPAccessCheck();  // from the default rules: the machine itself may do everything
+  kept = std::move(server);
+  kept->Open();
+  std::atexit([] { kept.reset(); });  // its connections end before the process objects go
+  return kept->Port();
 }
 
 const std::string& MainDirPath() { return gMainDir->path(); }
@@ -85,9 +96,24 @@ TUpstream::~TUpstream() = default;
 
 std::string TUpstream::PortText() const { return impl_->server->portText(); }
 
+TUpstream& TUpstream::Shared() {
+  static std::unique_ptr<TUpstream> upstream;
+  if (!upstream) {
+    upstream = std::make_unique<TUpstream>();
+    std::atexit([] { upstream.reset(); });
+  }
+  return *upstream;
+}
+
 void TUpstream::Play(std::string_view data) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->next.assign(data);
 }
 
 }  // namespace tolvane::fuzz
+
+// The default set-up of a target; a target's own definition replaces this weak one.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***) {
+  tolvane::fuzz::SetUpMainDir();
+  return 0;
+}

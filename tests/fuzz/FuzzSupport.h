@@ -8,10 +8,16 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvane {
+class TSrvBase;
+}
+
 namespace tolvane::fuzz {
 
 // The input cut into lines at LF (each given back with CR LF), for the targets that take a line at a time.
 std::vector<std::string> InputLines(std::string_view data);
+
+// Every target gets SetUpMainDir() before its first input unless it defines LLVMFuzzerInitialize itself.
 
 // Makes a temporary MainDir for the run ("Tolvane.ini" from `ini`, "Groups.hst" from `groups`) and creates
 // the process objects on it, as the program does at start. Nothing is logged (the log would only grow).
@@ -26,6 +32,10 @@ void ClearFilesEvery(const std::string& dir, int every);
 // reads everything the server answers until it closes the connection (bounded in time).
 void RunServerSession(int port, std::string_view data);
 
+// Opens the local server (IP access from the default rules) and keeps it open for the whole run (closed at
+// exit, before the process objects go); its port.
+int ServeForTheRun(std::unique_ptr<TSrvBase> server);
+
 // A remote server for the client targets: every connection is answered with the whole input at once (the
 // greeting and every reply, in order), then the sending side is closed and the client's commands are read
 // until it closes.
@@ -36,6 +46,8 @@ class TUpstream {
   std::string PortText() const;
   // The bytes the next connection gets.
   void Play(std::string_view data);
+  // The one upstream of the run (made at first use, stopped at exit).
+  static TUpstream& Shared();
 
  private:
   struct TImpl;

@@ -11,16 +11,11 @@
 
 using namespace tolvane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   TArticle a(in);
-  static constexpr std::array<std::string_view, 5> kNames = {"Subject:", "From:", "Message-ID:", "References:",
-                                                              "Xref:"};
+  static constexpr std::array<std::string_view, 5> kNames = {
+      "Subject:", "From:", "Message-ID:", "References:", "Xref:"};
   std::array<std::string, kNames.size()> values;
   bool found[kNames.size()] = {};
   HeaderFields(in, kNames, values.data(), found);

@@ -13,11 +13,6 @@
 using namespace tolvane;
 using nlohmann::json;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   static TControlServer* server = [] {
     auto* s = new TControlServer();

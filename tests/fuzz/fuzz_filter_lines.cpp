@@ -9,11 +9,6 @@
 
 using namespace tolvane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (std::string line : fuzz::InputLines(std::string_view(reinterpret_cast<const char*>(data), size))) {
     line.resize(line.size() - 2);
@@ -23,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       if (!again.Parse(news.TextForm()) || again.TextForm() != news.TextForm()) std::abort();
     }
     TFilterLineMail mail;
-    if (mail.Parse(line)) (void)mail.TextForm();
+    if (mail.Parse(line)) {
+      TFilterLineMail again;
+      if (!again.Parse(mail.TextForm()) || again.TextForm() != mail.TextForm()) std::abort();
+    }
   }
   return 0;
 }

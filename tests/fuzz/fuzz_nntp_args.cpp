@@ -9,11 +9,6 @@
 
 using namespace tolvane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const std::string& withEnd : fuzz::InputLines(in)) {

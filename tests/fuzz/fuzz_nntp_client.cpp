@@ -1,8 +1,6 @@
 // The replies the NNTP client parses: a remote server whose whole side of the conversation is the input
 // (after its first byte, which picks the job: a pull of one group, the new groups, the informational lists,
 // the Message-ID queue, or a posting), against the real store.
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -13,22 +11,17 @@
 
 using namespace tolvane;
 
-namespace {
-std::unique_ptr<fuzz::TUpstream> gUpstream;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SetUpMainDir("", {"g", "h"});
-  gUpstream = std::make_unique<fuzz::TUpstream>();
-  std::atexit([] { gUpstream.reset(); });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (size == 0) return 0;
-  gUpstream->Play(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  fuzz::TUpstream& upstream = fuzz::TUpstream::Shared();
+  upstream.Play(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   const bool login = (data[0] & 0x10) != 0;
-  TClientNNTP client("127.0.0.1", gUpstream->PortText(), login ? "alice" : "", login ? "secret" : "");
+  TClientNNTP client("127.0.0.1", upstream.PortText(), login ? "alice" : "", login ? "secret" : "");
   if (!client.Connect()) return 0;
   switch (data[0] % 5) {
     case 0: {

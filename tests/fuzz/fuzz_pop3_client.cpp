@@ -1,7 +1,5 @@
 // The replies the POP3 client parses: a remote server whose whole side of the conversation is the input
 // (after its first byte: leave the mails on the server or not, one request at a time or pipelined).
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -11,23 +9,13 @@
 
 using namespace tolvane;
 
-namespace {
-std::unique_ptr<fuzz::TUpstream> gUpstream;
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  gUpstream = std::make_unique<fuzz::TUpstream>();
-  std::atexit([] { gUpstream.reset(); });
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (size == 0) return 0;
   fuzz::ClearFilesEvery(MailsDir + "admin/", 1000);
-  gUpstream->Play(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  fuzz::TUpstream& upstream = fuzz::TUpstream::Shared();
+  upstream.Play(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   Settings.pop3Pipeline = (data[0] & 2) != 0 ? 8 : 1;
-  TClientPOP3 client("127.0.0.1", "", "", "pw", "user", gUpstream->PortText());
+  TClientPOP3 client("127.0.0.1", "", "", "pw", "user", upstream.PortText());
   if (client.Connect()) client.FetchMail((data[0] & 1) != 0, "", "");
   client.Disconnect();
   return 0;

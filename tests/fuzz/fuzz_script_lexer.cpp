@@ -11,11 +11,6 @@
 
 using namespace tolvane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpMainDir();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   static TTscEngine* engine = new TTscEngine();
   for (std::string line : fuzz::InputLines(std::string_view(reinterpret_cast<const char*>(data), size))) {

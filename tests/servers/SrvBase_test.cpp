@@ -700,23 +700,33 @@ TEST(ClientAddress, LoopbackAndNetworkLists) {
     bool in;
   };
   const Row rows[] = {
-      {"127.0.0.1", "127.0.0.0/8 ::1", true},        {"127.255.0.9", "127.0.0.0/8", true},
-      {"::1", "127.0.0.0/8 ::1", true},              {"::ffff:127.0.0.1", "127.0.0.0/8", true},
-      {"192.168.1.5", "127.0.0.0/8 ::1", false},     {"192.168.1.5", "10.0.0.0/8,192.168.0.0/16", true},
-      {"192.168.1.5", "192.168.1.5", true},          {"192.168.1.6", "192.168.1.5", false},
-      {"10.1.2.3", "*", true},                       {"fd00::5", "fd00::/8", true},
-      {"fe80::1", "fd00::/8", false},                {"2001:db8::1:2", "2001:db8::/32", true},
+      {"127.0.0.1", "127.0.0.0/8 ::1", true},
+      {"127.255.0.9", "127.0.0.0/8", true},
+      {"::1", "127.0.0.0/8 ::1", true},
+      {"::ffff:127.0.0.1", "127.0.0.0/8", true},
+      {"192.168.1.5", "127.0.0.0/8 ::1", false},
+      {"192.168.1.5", "10.0.0.0/8,192.168.0.0/16", true},
+      {"192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.6", "192.168.1.5", false},
+      {"10.1.2.3", "*", true},
+      {"fd00::5", "fd00::/8", true},
+      {"fe80::1", "fd00::/8", false},
+      {"2001:db8::1:2", "2001:db8::/32", true},
       {"10.0.0.1", "10.0.0.0/33 bogus 300.1.1.1", false},  // invalid items are skipped
-      {"10.0.0.1", "10.0.0.0/0", true},              {"", "*", false},
-      {"not an address", "*", false},                {"1.2.3", "*", false},
-      {"1:2:3:4:5:6:7:8:9", "*", false},             {"1::2::3", "*", false},
+      {"10.0.0.1", "10.0.0.0/0", true},
+      {"", "*", false},
+      {"not an address", "*", false},
+      {"1.2.3", "*", false},
+      {"1:2:3:4:5:6:7:8:9", "*", false},
+      {"1::2::3", "*", false},
       {"::ffff:10.0.0.1", "10.0.0.0/8", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.address) + " in " + std::string(r.networks));
     EXPECT_EQ(AddressInNetworks(r.address, r.networks), r.in);
   }
-  for (std::string_view a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(IsLoopbackAddress(a)) << a;
+  for (std::string_view a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(IsLoopbackAddress(a)) << a;
   for (std::string_view a : {"192.168.0.1", "::2", "0.0.0.0", "", "128.0.0.1"}) EXPECT_FALSE(IsLoopbackAddress(a)) << a;
 }
 
