@@ -291,17 +291,19 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
   // The dashboard's commands run here in the main thread, between the loop's other work.
-  ui_ = std::make_unique<TUiServer>(TUiHooks{[this, calls](const std::string& command, const std::string& arg,
-                                                           const std::string& arg2, const std::string& user) {
+  // Its configuration pages call the control methods by name, also in the main thread.
+  auto uiCommand = [this, calls](const std::string& command, const std::string& arg, const std::string& arg2,
+                                 const std::string& user) {
     TUiCommandResult result{false, "Tolvane is closing."};
     (void)calls->Run([&] { result = UiCommand(command, arg, arg2, user); });
     return result;
-  },
-  [this, calls](const std::string& method, const json& params) {
+  };
+  auto uiCall = [this, calls](const std::string& method, const json& params) {
     TUiCallResult result{false, nullptr, "Tolvane is closing."};
     (void)calls->Run([&] { result = UiCall(method, params); });
     return result;
-  }});
+  };
+  ui_ = std::make_unique<TUiServer>(TUiHooks{uiCommand, uiCall});
   ui_->Start();
 
   if (!cl.script.empty()) StartScriptThread(cl.script, cl.parameters, cl.wait, [](int) {});
@@ -734,8 +736,8 @@ TUiCallResult TApp::UiCall(const std::string& method, const json& params) {
   json p = params;
   BytesToSocketTexts(p);
   const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", p}};
-  json reply = json::parse(control_.HandleLine(request.dump(-1, ' ', false, json::error_handler_t::replace)),
-                           nullptr, false);
+  json reply =
+      json::parse(control_.HandleLine(request.dump(-1, ' ', false, json::error_handler_t::replace)), nullptr, false);
   TUiCallResult r;
   if (!reply.is_object()) {
     r.error = method + " answers later; it cannot be called from the dashboard";

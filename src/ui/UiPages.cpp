@@ -50,8 +50,8 @@ std::string MessageText(std::string text) {
 
 std::string Layout(const TPageContext& c, const std::string& title, const std::string& body) {
   static const std::pair<const char*, const char*> kNav[] = {
-      {"status", "/"}, {"log", "/log"}, {"commands", "/commands"}, {"killlog", "/killlog"}, {"settings", "/settings"},
-      {"servers", "/servers"}, {"mail", "/mail"}};
+      {"status", "/"},           {"log", "/log"},         {"commands", "/commands"}, {"killlog", "/killlog"},
+      {"settings", "/settings"}, {"servers", "/servers"}, {"mail", "/mail"}};
   static const char* const kNavTitles[] = {"Status", "Log", "Commands", "Kill log", "Settings", "News servers", "Mail"};
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -475,18 +475,19 @@ std::string RenderSettingsPage(const TPageContext& c) {
                 (k.max == INT32_MAX ? std::string("...") : std::to_string(k.max));
       const std::string def = k.type == TSettingType::Text && k.text == nullptr ? "(built in)" : k.DefaultText();
       // The key's forms: a new value (a secret's field starts empty) and the reset to the default.
-      const std::string id = "set-" + HtmlEscape(k.key), secret = k.type == TSettingType::Text && k.text == nullptr ? "1" : "";
+      const std::string id = "set-" + HtmlEscape(k.key);
+      const bool secret = k.type == TSettingType::Text && k.text == nullptr;
       std::string forms = "<form method=\"post\" action=\"/settings/set\" class=\"inline\">" + Csrf(c) +
                           "<input type=\"hidden\" name=\"key\" value=\"" + HtmlEscape(k.key) +
                           "\"><label class=\"visually-hidden\" for=\"" + id + "\">New value of " + HtmlEscape(k.key) +
                           "</label><input id=\"" + id + "\" name=\"value\" autocomplete=\"off\"" +
-                          (secret.empty() ? " value=\"" + HtmlEscape(set ? ini.ReadString("Setup", k.key, "") : def) + "\""
-                                          : std::string(" type=\"password\"")) +
+                          (!secret ? " value=\"" + HtmlEscape(set ? ini.ReadString("Setup", k.key, "") : def) + "\""
+                                   : std::string(" type=\"password\"")) +
                           "> <button type=\"submit\" id=\"" + id + "-btn\">Set</button></form>";
       if (set)
         forms += "<form method=\"post\" action=\"/settings/reset\" class=\"inline\">" + Csrf(c) +
-                 "<input type=\"hidden\" name=\"key\" value=\"" + HtmlEscape(k.key) + "\"><button type=\"submit\" id=\"reset-" +
-                 HtmlEscape(k.key) + "\">Reset</button></form>";
+                 "<input type=\"hidden\" name=\"key\" value=\"" + HtmlEscape(k.key) +
+                 "\"><button type=\"submit\" id=\"reset-" + HtmlEscape(k.key) + "\">Reset</button></form>";
       rows.push_back(
           {"<code>" + HtmlEscape(k.key) + "</code>", value, HtmlEscape(def), type, HtmlEscape(k.meaning), forms});
     }
@@ -543,7 +544,8 @@ std::string RenderServersPage(const TPageContext& c, const TServersView& v) {
     const std::string server = HtmlEscape(v.server);
     b += "<section aria-labelledby=\"h-groups\"><h2 id=\"h-groups\">Groups of " + server + "</h2>";
     b += "<form method=\"get\" action=\"/servers\" class=\"filter\"><input type=\"hidden\" name=\"server\" value=\"" +
-         server + "\"><label for=\"g-search\">Search</label><input id=\"g-search\" name=\"q\" type=\"search\" value=\"" +
+         server +
+         "\"><label for=\"g-search\">Search</label><input id=\"g-search\" name=\"q\" type=\"search\" value=\"" +
          HtmlEscape(v.search) + "\"> <button type=\"submit\">Search</button></form>";
     if (!v.groupsError.empty()) {
       b += "<p class=\"flash refused\">" + HtmlEscape(v.groupsError) + "</p>";
@@ -553,8 +555,8 @@ std::string RenderServersPage(const TPageContext& c, const TServersView& v) {
       for (const nlohmann::json& grp : v.groups) {
         const std::string name = HtmlEscape(Str(grp, "name")), id = "g-" + std::to_string(n++);
         const bool subscribed = grp.value("subscribed", false);
-        g.push_back({"<input type=\"checkbox\" name=\"group\" value=\"" + name + "\" id=\"" + id + "\"><label for=\"" + id +
-                         "\">" + name + "</label>",
+        g.push_back({"<input type=\"checkbox\" name=\"group\" value=\"" + name + "\" id=\"" + id + "\"><label for=\"" +
+                         id + "\">" + name + "</label>",
                      HtmlEscape(Str(grp, "description")), subscribed ? "subscribed" : ""});
       }
       const std::string hidden = Csrf(c) + "<input type=\"hidden\" name=\"server\" value=\"" + server + "\">";

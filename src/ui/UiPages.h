@@ -62,7 +62,7 @@ struct TServersView {
   nlohmann::json servers = nlohmann::json::array();
   std::string server, search;  // the chosen server and the search text
   nlohmann::json groups = nlohmann::json::array();
-  size_t total = 0;            // groups that match, also those beyond the list shown
+  size_t total = 0;  // groups that match, also those beyond the list shown
   std::string groupsError;
 };
 std::string RenderServersPage(const TPageContext& c, const TServersView& v);

@@ -549,10 +549,11 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
           if (!v.server.empty()) {
             // A plain text finds the groups that contain it; a wildmat is taken as it is.
             const bool pattern = v.search.find_first_of("*?[,!") != std::string::npos;
-            const TUiCallResult g =
-                Call("ConfigGroupList", {{"server", v.server},
-                                         {"wildmat", v.search.empty() ? "*" : pattern ? v.search : "*" + v.search + "*"},
-                                         {"limit", 1000}});
+            const TUiCallResult g = Call("ConfigGroupList", {{"server", v.server},
+                                                             {"wildmat", v.search.empty() ? "*"
+                                                                         : pattern        ? v.search
+                                                                                          : "*" + v.search + "*"},
+                                                             {"limit", 1000}});
             if (g.ok) {
               v.groups = g.result.value("groups", nlohmann::json::array());
               v.total = g.result.value("total", 0);
@@ -565,8 +566,9 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
   s.Get("/mail", page("mail", [this](TPageContext& c, const Request&) {
           const TUiCallResult boxes = Call("ConfigMailboxList", nlohmann::json::object());
           const TUiCallResult relays = Call("ConfigRelayList", nlohmann::json::object());
-          return RenderMailPage(c, boxes.ok ? boxes.result.value("mailboxes", nlohmann::json::array()) : nlohmann::json::array(),
-                                relays.ok ? relays.result : nlohmann::json::object());
+          return RenderMailPage(
+              c, boxes.ok ? boxes.result.value("mailboxes", nlohmann::json::array()) : nlohmann::json::array(),
+              relays.ok ? relays.result : nlohmann::json::object());
         }));
   s.Get("/api/status", [this](const Request& req, Response& res) {
     std::optional<TUiSession> ses = SessionOf(req);
@@ -727,13 +729,17 @@ void TUiServer::TImpl::ConfigRoutes(httplib::Server& s, bool tls) {
   auto fixed = [](const char* to) { return [to](const Request&) { return std::string(to); }; };
   const TForm forms[] = {
       {"/settings/set", "ConfigSettingSet", fixed("/settings"),
-       [](const Request& req) { return json{{"key", req.get_param_value("key")}, {"value", req.get_param_value("value")}}; },
+       [](const Request& req) {
+         return json{{"key", req.get_param_value("key")}, {"value", req.get_param_value("value")}};
+       },
        [](const Request&, const json& r) {
          const std::string key = r.value("key", "");
          return "set " + key + (IsSecret(key) ? std::string() : " to \"" + r.value("value", "") + "\"");
        }},
       {"/settings/reset", "ConfigSettingReset", fixed("/settings"),
-       [](const Request& req) { return json{{"key", req.get_param_value("key")}}; },
+       [](const Request& req) {
+         return json{{"key", req.get_param_value("key")}};
+       },
        [](const Request&, const json& r) { return "reset " + r.value("key", "") + " to its default"; }},
       {"/servers/add", "ConfigNewsServerAdd", serverBack,
        [](const Request& req) {
@@ -743,7 +749,9 @@ void TUiServer::TImpl::ConfigRoutes(httplib::Server& s, bool tls) {
        },
        [](const Request&, const json& r) { return "added news server " + r.value("server", ""); }},
       {"/servers/remove", "ConfigNewsServerRemove", fixed("/servers"),
-       [](const Request& req) { return json{{"server", req.get_param_value("server")}}; },
+       [](const Request& req) {
+         return json{{"server", req.get_param_value("server")}};
+       },
        [](const Request&, const json& r) { return "removed news server " + r.value("server", ""); }},
       {"/servers/subscribe", "ConfigSubscribe", serverBack,
        [](const Request& req) {
