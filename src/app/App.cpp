@@ -295,12 +295,19 @@ bool TApp::Startup(const TCommandLine& cl, int* status) {
   OutboxRecountInc();
   StartBackgroundStartupWork();
   // The dashboard's commands run here in the main thread, between the loop's other work.
-  ui_ = std::make_unique<TUiServer>(TUiHooks{[this, calls](const std::string& command, const std::string& arg,
-                                                           const std::string& arg2, const std::string& user) {
+  // Its configuration pages call the control methods by name, also in the main thread.
+  auto uiCommand = [this, calls](const std::string& command, const std::string& arg, const std::string& arg2,
+                                 const std::string& user) {
     TUiCommandResult result{false, "Tolvane is closing."};
     (void)calls->Run([&] { result = UiCommand(command, arg, arg2, user); });
     return result;
-  }});
+  };
+  auto uiCall = [this, calls](const std::string& method, const json& params) {
+    TUiCallResult result{false, nullptr, "Tolvane is closing."};
+    (void)calls->Run([&] { result = UiCall(method, params); });
+    return result;
+  };
+  ui_ = std::make_unique<TUiServer>(TUiHooks{uiCommand, uiCall});
   ui_->Start();
 
   if (!cl.script.empty()) StartScriptThread(cl.script, cl.parameters, cl.wait, [](int) {});
@@ -731,6 +738,28 @@ TUiStatus TApp::UiStatus(int activeNewsJobs) const {
     s.servers[k] = {LocalServerName(kind), ports[k], LocalServerActive(kind), LocalServerConnections(kind)};
   }
   return s;
+}
+
+TUiCallResult TApp::UiCall(const std::string& method, const json& params) {
+  // Through the control server's own dispatch, so the page gets exactly what a control client gets.
+  json p = params;
+  BytesToSocketTexts(p);
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", p}};
+  json reply =
+      json::parse(control_.HandleLine(request.dump(-1, ' ', false, json::error_handler_t::replace)), nullptr, false);
+  TUiCallResult r;
+  if (!reply.is_object()) {
+    r.error = method + " answers later; it cannot be called from the dashboard";
+  } else if (reply.contains("error")) {
+    json message = reply["error"].value("message", json("refused"));
+    SocketTextsToBytes(message);
+    r.error = message.is_string() ? message.get<std::string>() : "refused";
+  } else {
+    r.ok = true;
+    r.result = reply.value("result", json());
+    SocketTextsToBytes(r.result);
+  }
+  return r;
 }
 
 TUiCommandResult TApp::UiCommand(const std::string& command, const std::string& arg, const std::string& arg2,

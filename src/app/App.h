@@ -100,6 +100,8 @@ class TApp {
   TUiCommandResult UiCommand(const std::string& command, const std::string& arg, const std::string& arg2,
                              const std::string& user);
   TUiStatus UiStatus(int activeNewsJobs) const;
+  // A control method called by the dashboard (TUiHooks::call), main thread.
+  TUiCallResult UiCall(const std::string& method, const nlohmann::json& params);
 
   platform::TInstanceLock instanceLock_;
   TControlServer control_;

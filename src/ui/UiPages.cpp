@@ -50,8 +50,9 @@ std::string MessageText(std::string text) {
 
 std::string Layout(const TPageContext& c, const std::string& title, const std::string& body) {
   static const std::pair<const char*, const char*> kNav[] = {
-      {"status", "/"}, {"log", "/log"}, {"commands", "/commands"}, {"killlog", "/killlog"}, {"settings", "/settings"}};
-  static const char* const kNavTitles[] = {"Status", "Log", "Commands", "Kill log", "Settings"};
+      {"status", "/"},           {"log", "/log"},         {"commands", "/commands"}, {"killlog", "/killlog"},
+      {"settings", "/settings"}, {"servers", "/servers"}, {"mail", "/mail"}};
+  static const char* const kNavTitles[] = {"Status", "Log", "Commands", "Kill log", "Settings", "News servers", "Mail"};
   std::string h =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -101,6 +102,8 @@ std::string ThreadsHtml() {
   return Table("Threads", {"Thread", "Status"}, rows);
 }
 
+}  // namespace
+
 std::string UrlEncode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -116,8 +119,6 @@ std::string UrlEncode(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string HtmlEscape(const std::string& text) {
   std::string out;
@@ -473,12 +474,137 @@ std::string RenderSettingsPage(const TPageContext& c) {
         type += " " + (k.min == INT32_MIN ? std::string("...") : std::to_string(k.min)) + " to " +
                 (k.max == INT32_MAX ? std::string("...") : std::to_string(k.max));
       const std::string def = k.type == TSettingType::Text && k.text == nullptr ? "(built in)" : k.DefaultText();
-      rows.push_back({"<code>" + HtmlEscape(k.key) + "</code>", value, HtmlEscape(def), type, HtmlEscape(k.meaning)});
+      // The key's forms: a new value (a secret's field starts empty) and the reset to the default.
+      const std::string id = "set-" + HtmlEscape(k.key);
+      const bool secret = k.type == TSettingType::Text && k.text == nullptr;
+      std::string forms = "<form method=\"post\" action=\"/settings/set\" class=\"inline\">" + Csrf(c) +
+                          "<input type=\"hidden\" name=\"key\" value=\"" + HtmlEscape(k.key) +
+                          "\"><label class=\"visually-hidden\" for=\"" + id + "\">New value of " + HtmlEscape(k.key) +
+                          "</label><input id=\"" + id + "\" name=\"value\" autocomplete=\"off\"" +
+                          (!secret ? " value=\"" + HtmlEscape(set ? ini.ReadString("Setup", k.key, "") : def) + "\""
+                                   : std::string(" type=\"password\"")) +
+                          "> <button type=\"submit\" id=\"" + id + "-btn\">Set</button></form>";
+      if (set)
+        forms += "<form method=\"post\" action=\"/settings/reset\" class=\"inline\">" + Csrf(c) +
+                 "<input type=\"hidden\" name=\"key\" value=\"" + HtmlEscape(k.key) +
+                 "\"><button type=\"submit\" id=\"reset-" + HtmlEscape(k.key) + "\">Reset</button></form>";
+      rows.push_back(
+          {"<code>" + HtmlEscape(k.key) + "</code>", value, HtmlEscape(def), type, HtmlEscape(k.meaning), forms});
     }
     b += "<section><h2>" + std::string(title) + "</h2>" +
-         Table(title, {"Key", "Value", "Default", "Type", "Meaning"}, rows) + "</section>";
+         Table(title, {"Key", "Value", "Default", "Type", "Meaning", "Change"}, rows) + "</section>";
   }
   return Layout(c, "Settings", b);
+}
+
+// ---- News servers and mail -------------------------------------------------------------------------------
+
+namespace {
+
+std::string TlsChoice(const std::string& id) {
+  return "<label for=\"" + id + "\">TLS</label><select id=\"" + id +
+         "\" name=\"tls\"><option value=\"none\">none</option><option value=\"implicit\">implicit</option>"
+         "<option value=\"starttls\">STARTTLS</option></select>";
+}
+
+std::string Field(const std::string& id, const std::string& name, const std::string& title,
+                  const std::string& extra = "") {
+  return "<p><label for=\"" + id + "\">" + title + "</label><input id=\"" + id + "\" name=\"" + name +
+         "\" autocomplete=\"off\"" + extra + "></p>";
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::string RenderServersPage(const TPageContext& c, const TServersView& v) {
+  std::vector<std::vector<std::string>> rows;
+  for (const nlohmann::json& srv : v.servers) {
+    const std::string host = Str(srv, "host");
+    rows.push_back({"<a href=\"/servers?server=" + UrlEncode(host) + "\">" + HtmlEscape(Str(srv, "server")) + "</a>",
+                    HtmlEscape(Str(srv, "tls")), HtmlEscape(Str(srv, "user")), HtmlEscape(Str(srv, "groups")),
+                    "<form method=\"post\" action=\"/servers/remove\">" + Csrf(c) +
+                        "<input type=\"hidden\" name=\"server\" value=\"" + HtmlEscape(host) +
+                        "\"><button type=\"submit\" id=\"remove-" + HtmlEscape(host) + "\">Remove</button></form>"});
+  }
+  std::string b = "<section aria-labelledby=\"h-servers\"><h2 id=\"h-servers\">Servers</h2>";
+  b += rows.empty() ? std::string("<p>No news server is configured.</p>")
+                    : Table("News servers", {"Server", "TLS", "User", "Groups", "Action"}, rows, "servers");
+  b += "</section><section aria-labelledby=\"h-add\"><h2 id=\"h-add\">Add a server</h2>"
+       "<form method=\"post\" action=\"/servers/add\">" +
+       Csrf(c) + Field("add-server", "server", "Host[:port]", " required") + "<p>" + TlsChoice("add-tls") + "</p>" +
+       Field("add-user", "user", "User (empty: no login)") +
+       Field("add-password", "password", "Password (empty: asked when needed)", " type=\"password\"") +
+       "<p><button type=\"submit\" id=\"add-btn\">Add server</button></p></form></section>";
+  if (!v.server.empty()) {
+    const std::string server = HtmlEscape(v.server);
+    b += "<section aria-labelledby=\"h-groups\"><h2 id=\"h-groups\">Groups of " + server + "</h2>";
+    b += "<form method=\"get\" action=\"/servers\" class=\"filter\"><input type=\"hidden\" name=\"server\" value=\"" +
+         server +
+         "\"><label for=\"g-search\">Search</label><input id=\"g-search\" name=\"q\" type=\"search\" value=\"" +
+         HtmlEscape(v.search) + "\"> <button type=\"submit\">Search</button></form>";
+    if (!v.groupsError.empty()) {
+      b += "<p class=\"flash refused\">" + HtmlEscape(v.groupsError) + "</p>";
+    } else {
+      std::vector<std::vector<std::string>> g;
+      size_t n = 0;
+      for (const nlohmann::json& grp : v.groups) {
+        const std::string name = HtmlEscape(Str(grp, "name")), id = "g-" + std::to_string(n++);
+        const bool subscribed = grp.value("subscribed", false);
+        g.push_back({"<input type=\"checkbox\" name=\"group\" value=\"" + name + "\" id=\"" + id + "\"><label for=\"" +
+                         id + "\">" + name + "</label>",
+                     HtmlEscape(Str(grp, "description")), subscribed ? "subscribed" : ""});
+      }
+      const std::string hidden = Csrf(c) + "<input type=\"hidden\" name=\"server\" value=\"" + server + "\">";
+      b += "<form method=\"post\" action=\"/servers/subscribe\">" + hidden;
+      b += Table(std::to_string(v.total) + " group(s)" +
+                     (v.total > v.groups.size() ? ", the first " + std::to_string(v.groups.size()) + " shown" : ""),
+                 {"Group", "Description", "State"}, g, "groups");
+      b += "<p><label for=\"sub-names\">More group names</label><textarea id=\"sub-names\" name=\"groups\" rows=\"2\">"
+           "</textarea></p><p><button type=\"submit\" id=\"subscribe-btn\">Subscribe</button> "
+           "<button type=\"submit\" formaction=\"/servers/unsubscribe\" id=\"unsubscribe-btn\">Unsubscribe the marked "
+           "groups</button></p></form>";
+    }
+    b += "</section>";
+  }
+  return Layout(c, "News servers", b);
+}
+
+std::string RenderMailPage(const TPageContext& c, const nlohmann::json& mailboxes, const nlohmann::json& relays) {
+  std::vector<std::vector<std::string>> rows;
+  for (const nlohmann::json& m : mailboxes)
+    rows.push_back({HtmlEscape(Str(m, "server")), HtmlEscape(Str(m, "user")), HtmlEscape(Str(m, "localUser")),
+                    HtmlEscape(Str(m, "tls")), HtmlEscape(Str(m, "leaveOnServer"))});
+  std::string b = "<section aria-labelledby=\"h-boxes\"><h2 id=\"h-boxes\">POP3 mailboxes</h2>";
+  b += rows.empty() ? std::string("<p>No mailbox is configured.</p>")
+                    : Table("Mailboxes", {"Server", "User", "Local user", "TLS", "Leave on server"}, rows, "mailboxes");
+  b += "<form method=\"post\" action=\"/mail/mailbox/add\"><fieldset><legend>Add a mailbox</legend>" + Csrf(c) +
+       Field("mb-server", "server", "Host[:port]", " required") + Field("mb-user", "user", "User", " required") +
+       Field("mb-password", "password", "Password (empty: asked when needed)", " type=\"password\"") +
+       Field("mb-local", "localUser", "Local account", " required value=\"admin\"") + "<p>" + TlsChoice("mb-tls") +
+       "</p><p><label for=\"mb-leave\">Leave mails on the server</label><select id=\"mb-leave\" name=\"leave\">"
+       "<option value=\"?\">as the filter says</option><option value=\"1\">yes</option><option value=\"0\">no</option>"
+       "</select></p><p><button type=\"submit\" id=\"mb-add\">Add mailbox</button></p></fieldset></form></section>";
+  rows.clear();
+  const std::string preferred = Str(relays, "preferred");
+  for (const nlohmann::json& r : relays.value("relays", nlohmann::json::array()))
+    rows.push_back({HtmlEscape(Str(r, "server")), HtmlEscape(Str(r, "tls")), HtmlEscape(Str(r, "user")),
+                    r.value("auth", false) ? "yes" : "no", Str(r, "host") == preferred ? "preferred" : ""});
+  b += "<section aria-labelledby=\"h-relays\"><h2 id=\"h-relays\">SMTP relays</h2>";
+  b += rows.empty() ? std::string("<p>No relay is configured.</p>")
+                    : Table("Relays", {"Server", "TLS", "User", "AUTH", ""}, rows, "relays");
+  b += "<form method=\"post\" action=\"/mail/relay/add\"><fieldset><legend>Add a relay</legend>" + Csrf(c) +
+       Field("rl-server", "server", "Host[:port]", " required") + "<p>" + TlsChoice("rl-tls") + "</p>" +
+       Field("rl-user", "user", "User for AUTH (empty: none)") +
+       Field("rl-password", "password", "Password (empty: asked when needed)", " type=\"password\"") +
+       "<p><input type=\"checkbox\" id=\"rl-preferred\" name=\"preferred\" value=\"1\"><label for=\"rl-preferred\">"
+       "The preferred relay</label></p><p><button type=\"submit\" id=\"rl-add\">Add relay</button></p></fieldset>"
+       "</form></section>";
+  return Layout(c, "Mail", b);
 }
 
 }  // namespace tolvane

@@ -21,7 +21,7 @@ struct TFlash {
 };
 
 struct TPageContext {
-  std::string page;  // "status", "log", "commands", "killlog", "settings"
+  std::string page;  // "status", "log", "commands", "killlog", "settings", "servers", "mail"
   std::string user, csrf;
   TUiStatus status;
   std::vector<TUiQuestion> questions;
@@ -29,6 +29,8 @@ struct TPageContext {
 };
 
 std::string HtmlEscape(const std::string& text);
+// For a query parameter: everything but letters, digits and "-._" as %XX.
+std::string UrlEncode(const std::string& text);
 
 std::string RenderLoginPage(const std::string& error);
 std::string RenderQuestions(const TPageContext& c);
@@ -51,6 +53,21 @@ std::string RenderKillLogPage(const TPageContext& c, const std::vector<TKillLogE
 
 // The settings of "Tolvane.ini" from the settings table, grouped by part, with their defaults, bounds and
 // meanings (secrets never shown).
+// Each with a form to set it (checked against its bounds by the setting method) and one to reset it.
 std::string RenderSettingsPage(const TPageContext& c);
+
+// The news servers page: the servers (ConfigNewsServerList), add and remove; for the chosen server its groups
+// (ConfigGroupList, found with the search box) with subscribe and unsubscribe.
+struct TServersView {
+  nlohmann::json servers = nlohmann::json::array();
+  std::string server, search;  // the chosen server and the search text
+  nlohmann::json groups = nlohmann::json::array();
+  size_t total = 0;  // groups that match, also those beyond the list shown
+  std::string groupsError;
+};
+std::string RenderServersPage(const TPageContext& c, const TServersView& v);
+
+// POP3 mailboxes (ConfigMailboxList) and SMTP relays (ConfigRelayList, with "preferred"), each with an add form.
+std::string RenderMailPage(const TPageContext& c, const nlohmann::json& mailboxes, const nlohmann::json& relays);
 
 }  // namespace tolvane

@@ -140,6 +140,11 @@ class TUiServer::TImpl {
     const int i = CfgTolvane->ServerIndex(name);
     return i < 0 ? std::string() : CfgTolvane->ServerPath(i);
   }
+  TUiCallResult Call(const std::string& method, const nlohmann::json& params) {
+    if (!hooks_.call) return TUiCallResult{false, nullptr, "Tolvane is closing."};
+    return hooks_.call(method, params);
+  }
+  void ConfigRoutes(httplib::Server& s, bool tls);
   std::string CookieName() const { return "tolvane-" + std::to_string(port_); }
   void Changed(const TUiSession& s, const std::string& what) {
     Log(kLogSystem, "Dashboard (" + s.user + "): " + what);
@@ -535,6 +540,36 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
         }));
 
   s.Get("/settings", page("settings", [](TPageContext& c, const Request&) { return RenderSettingsPage(c); }));
+  s.Get("/servers", page("servers", [this](TPageContext& c, const Request& req) {
+          TServersView v;
+          const TUiCallResult list = Call("ConfigNewsServerList", nlohmann::json::object());
+          if (list.ok) v.servers = list.result.value("servers", nlohmann::json::array());
+          v.server = req.get_param_value("server");
+          v.search = req.get_param_value("q");
+          if (!v.server.empty()) {
+            // A plain text finds the groups that contain it; a wildmat is taken as it is.
+            const bool pattern = v.search.find_first_of("*?[,!") != std::string::npos;
+            const TUiCallResult g = Call("ConfigGroupList", {{"server", v.server},
+                                                             {"wildmat", v.search.empty() ? "*"
+                                                                         : pattern        ? v.search
+                                                                                          : "*" + v.search + "*"},
+                                                             {"limit", 1000}});
+            if (g.ok) {
+              v.groups = g.result.value("groups", nlohmann::json::array());
+              v.total = g.result.value("total", 0);
+            } else {
+              v.groupsError = g.error;
+            }
+          }
+          return RenderServersPage(c, v);
+        }));
+  s.Get("/mail", page("mail", [this](TPageContext& c, const Request&) {
+          const TUiCallResult boxes = Call("ConfigMailboxList", nlohmann::json::object());
+          const TUiCallResult relays = Call("ConfigRelayList", nlohmann::json::object());
+          return RenderMailPage(
+              c, boxes.ok ? boxes.result.value("mailboxes", nlohmann::json::array()) : nlohmann::json::array(),
+              relays.ok ? relays.result : nlohmann::json::object());
+        }));
   s.Get("/api/status", [this](const Request& req, Response& res) {
     std::optional<TUiSession> ses = SessionOf(req);
     if (!ses) {
@@ -624,6 +659,8 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
     Outcome(req, res, *ses, false, reason, to);
   });
 
+  ConfigRoutes(s, tls);
+
   s.Post("/killlog/retrieve", [this, tls](const Request& req, Response& res) {
     std::optional<TUiSession> ses = ChangeAllowed(req, res, tls);
     if (!ses) return;
@@ -642,6 +679,129 @@ void TUiServer::TImpl::Routes(httplib::Server& s, bool tls) {
     Changed(*ses, "queued " + std::to_string(r.queued) + " killed article(s) for retrieval");
     Outcome(req, res, *ses, r.queued > 0, text, "/killlog");
   });
+}
+
+namespace {
+
+// The words of a form field: group names typed one per line, or separated by spaces or commas.
+std::vector<std::string> Words(const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  for (const std::string& f : fields) {
+    size_t pos = 0;
+    while (out.size() < 1000) {
+      pos = f.find_first_not_of(" \t\r\n,", pos);
+      if (pos == std::string::npos) break;
+      const size_t end = std::min(f.find_first_of(" \t\r\n,", pos), f.size());
+      out.push_back(f.substr(pos, end - pos));
+      pos = end;
+    }
+  }
+  return out;
+}
+
+// Login options of a server form: the user and password only when given ("?" asks when needed).
+void LoginOptions(const httplib::Request& req, nlohmann::json* o) {
+  if (const std::string user = req.get_param_value("user"); !user.empty()) (*o)["user"] = user;
+  if (const std::string password = req.get_param_value("password"); !password.empty()) (*o)["password"] = password;
+}
+
+bool IsSecret(const std::string& key) {
+  const TSettingKey* k = FindSettingKey(key);
+  return k != nullptr && k->type == TSettingType::Text && k->text == nullptr;
+}
+
+}  // namespace
+
+// The configuration forms. Each runs the control method tolvanectl config uses; its refusal (which names the
+// field) is shown on the page, and what was done is logged with the account's name.
+void TUiServer::TImpl::ConfigRoutes(httplib::Server& s, bool tls) {
+  using httplib::Request;
+  using httplib::Response;
+  using nlohmann::json;
+  struct TForm {
+    const char* path;
+    const char* method;
+    std::function<std::string(const Request&)> back;
+    std::function<json(const Request&)> params;
+    std::function<std::string(const Request&, const json& result)> what;  // for the log and the page
+  };
+  auto serverBack = [](const Request& req) { return "/servers?server=" + UrlEncode(req.get_param_value("server")); };
+  auto fixed = [](const char* to) { return [to](const Request&) { return std::string(to); }; };
+  const TForm forms[] = {
+      {"/settings/set", "ConfigSettingSet", fixed("/settings"),
+       [](const Request& req) {
+         return json{{"key", req.get_param_value("key")}, {"value", req.get_param_value("value")}};
+       },
+       [](const Request&, const json& r) {
+         const std::string key = r.value("key", "");
+         return "set " + key + (IsSecret(key) ? std::string() : " to \"" + r.value("value", "") + "\"");
+       }},
+      {"/settings/reset", "ConfigSettingReset", fixed("/settings"),
+       [](const Request& req) {
+         return json{{"key", req.get_param_value("key")}};
+       },
+       [](const Request&, const json& r) { return "reset " + r.value("key", "") + " to its default"; }},
+      {"/servers/add", "ConfigNewsServerAdd", serverBack,
+       [](const Request& req) {
+         json o = {{"tls", req.get_param_value("tls").empty() ? "none" : req.get_param_value("tls")}};
+         LoginOptions(req, &o);
+         return json{{"server", req.get_param_value("server")}, {"options", o}};
+       },
+       [](const Request&, const json& r) { return "added news server " + r.value("server", ""); }},
+      {"/servers/remove", "ConfigNewsServerRemove", fixed("/servers"),
+       [](const Request& req) {
+         return json{{"server", req.get_param_value("server")}};
+       },
+       [](const Request&, const json& r) { return "removed news server " + r.value("server", ""); }},
+      {"/servers/subscribe", "ConfigSubscribe", serverBack,
+       [](const Request& req) {
+         std::vector<std::string> groups = Words(Values(req, "group"));
+         for (const std::string& g : Words(Values(req, "groups"))) groups.push_back(g);
+         return json{{"server", req.get_param_value("server")}, {"groups", groups}};
+       },
+       [](const Request& req, const json& r) {
+         return "subscribed " + std::to_string(r.value("added", json::array()).size()) + " group(s) at " +
+                req.get_param_value("server");
+       }},
+      {"/servers/unsubscribe", "ConfigUnsubscribe", serverBack,
+       [](const Request& req) {
+         return json{{"server", req.get_param_value("server")}, {"groups", Words(Values(req, "group"))}};
+       },
+       [](const Request& req, const json& r) {
+         return "unsubscribed " + std::to_string(r.value("removed", json::array()).size()) + " group(s) at " +
+                req.get_param_value("server");
+       }},
+      {"/mail/mailbox/add", "ConfigMailboxAdd", fixed("/mail"),
+       [](const Request& req) {
+         json o = {{"tls", req.get_param_value("tls").empty() ? "none" : req.get_param_value("tls")},
+                   {"leave", req.get_param_value("leave").empty() ? "?" : req.get_param_value("leave")}};
+         if (const std::string pw = req.get_param_value("password"); !pw.empty()) o["password"] = pw;
+         return json{{"server", req.get_param_value("server")},
+                     {"user", req.get_param_value("user")},
+                     {"localUser", req.get_param_value("localUser")},
+                     {"options", o}};
+       },
+       [](const Request&, const json& r) { return "added mailbox " + r.value("server", ""); }},
+      {"/mail/relay/add", "ConfigRelayAdd", fixed("/mail"),
+       [](const Request& req) {
+         json o = {{"tls", req.get_param_value("tls").empty() ? "none" : req.get_param_value("tls")},
+                   {"preferred", req.get_param_value("preferred") == "1" ? "1" : "0"}};
+         LoginOptions(req, &o);
+         return json{{"server", req.get_param_value("server")}, {"options", o}};
+       },
+       [](const Request&, const json& r) { return "added relay " + r.value("server", ""); }},
+  };
+  for (const TForm& f : forms)
+    s.Post(f.path, [this, tls, f](const Request& req, Response& res) {
+      std::optional<TUiSession> ses = ChangeAllowed(req, res, tls);
+      if (!ses) return;
+      const TUiCallResult r = Call(f.method, f.params(req));
+      if (!r.ok) return Outcome(req, res, *ses, false, r.error, f.back(req));
+      std::string what = f.what(req, r.result);
+      Changed(*ses, PrintableForLog(what));
+      what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+      Outcome(req, res, *ses, true, what + ".", f.back(req));
+    });
 }
 
 TUiServer::TUiServer(TUiHooks hooks) : impl_(std::make_unique<TImpl>(std::move(hooks))) {}

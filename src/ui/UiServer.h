@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tolvane {
@@ -37,6 +38,13 @@ struct TUiCommandResult {
   std::string text;  // shown on the page
 };
 
+// The answer of a control method: its result, or the refusal's text (which names the field).
+struct TUiCallResult {
+  bool ok = false;
+  nlohmann::json result;
+  std::string error;
+};
+
 struct TUiHooks {
   // Runs an operator command in the main thread: "server" (arg "nntp"/"pop3"/"smtp", arg2 "1" start, "0" stop),
   // "reset" (arg the control message parameter), "transfer" (arg "" all servers or the Online-Menu entry 1-9),
@@ -45,6 +53,9 @@ struct TUiHooks {
   std::function<TUiCommandResult(const std::string& command, const std::string& arg, const std::string& arg2,
                                  const std::string& user)>
       command;
+  // Runs a control method of the control socket by name in the main thread (the configuration pages use
+  // the same methods as tolvanectl config), with its parameters by name; texts are the system's bytes.
+  std::function<TUiCallResult(const std::string& method, const nlohmann::json& params)> call;
 };
 
 class TUiServer {

@@ -45,14 +45,16 @@ class DashboardApi(unittest.TestCase):
 
     def test_nothing_but_the_login_page_before_a_login(self):
         c = self.client(login=False)
-        for path in ("/", "/log", "/commands", "/killlog", "/settings"):
+        for path in ("/", "/log", "/commands", "/killlog", "/settings", "/servers", "/mail"):
             r = c.get(path)
             self.assertEqual((r.status, r.header("Location")), (303, "/login"), path)
         for path in ("/api/status", "/api/events?page=status"):
             self.assertEqual(c.get(path).status, 401, path)
         self.assertEqual(c.get("/login").status, 200)
         self.assertIn(b"<form method=\"post\" action=\"/login\"", c.get("/login").body)
-        for path in ("/server", "/command", "/question", "/killlog/retrieve", "/reset", "/logout"):
+        for path in ("/server", "/command", "/question", "/killlog/retrieve", "/reset", "/logout", "/settings/set",
+                     "/settings/reset", "/servers/add", "/servers/remove", "/servers/subscribe",
+                     "/servers/unsubscribe", "/mail/mailbox/add", "/mail/relay/add"):
             self.assertEqual(c.post(path, {"server": "nntp", "run": "0"}).status, 401, path)
         self.assertTrue(self.nntp_running())
         # A cookie this process never handed out is no session.

@@ -1,6 +1,6 @@
 """End to end in a real headless Chromium: an operator logs in to the dashboard of a running tolvane, watches the
 status change live when a posting lands in the news outbox, and stops and starts the local NNTP server from the
-page. Screenshots of each page go to the build directory's ui-artefacts."""
+page, and sets a setting on the settings page and sees it in "Tolvane.ini". Screenshots of each page go to the build directory's ui-artefacts."""
 import nntplib
 import os
 import unittest
@@ -66,10 +66,33 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertTrue(b.wait_text("servers", lambda t: "Stop NNTP" in t))
         self.assertIn("Dashboard (admin): start the local NNTP server", self.t.log())
 
+    def test_set_and_reset_a_setting_on_the_page(self):
+        b = self.b
+        b.driver.get("http://127.0.0.1:%d/settings" % self.t.ui_port)
+        field = b.driver.find_element("id", "set-ui.prompt.seconds")
+        field.clear()
+        field.send_keys("75")
+        b.click("set-ui.prompt.seconds-btn")
+        self.assertTrue(b.wait_text("flash", lambda t: 'Set ui.prompt.seconds to "75".' in t))
+        with open(self.t.path("Tolvane.ini"), newline="") as f:
+            self.assertIn("ui.prompt.seconds=75\r\n", f.read())
+        # Out of bounds: the refusal names the key on the page.
+        field = b.driver.find_element("id", "set-ui.prompt.seconds")
+        field.clear()
+        field.send_keys("0")
+        b.click("set-ui.prompt.seconds-btn")
+        self.assertTrue(b.wait_text("flash", lambda t: t.startswith("ui.prompt.seconds: ")))
+        b.screenshot("settings-refused")
+        b.click("reset-ui.prompt.seconds")
+        self.assertTrue(b.wait_text("flash", lambda t: "Reset ui.prompt.seconds to its default." in t))
+        with open(self.t.path("Tolvane.ini"), newline="") as f:
+            self.assertNotIn("ui.prompt.seconds", f.read())
+
     def test_each_page_without_and_with_a_narrow_window(self):
         b = self.b
         for path, name in (("/log", "log"), ("/commands", "commands"), ("/killlog", "killlog"),
-                           ("/settings", "settings"), ("/", "status")):
+                           ("/settings", "settings"), ("/servers", "servers"), ("/mail", "mail"),
+                           ("/", "status")):
             b.driver.get("http://127.0.0.1:%d%s" % (self.t.ui_port, path))
             self.assertTrue(b.driver.find_elements("css selector", "h1"), path)
             b.screenshot(name)
