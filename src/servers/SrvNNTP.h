@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,9 +147,9 @@ class TSrvNNTPCli : public TSrvBaseCli {
   bool StrictRange(const std::string& rangeText, TNntpRange* range);
   // The overview lines of the range, from the kept lines where they are held (XOVER and OVER).
   void SendOverview(const TNntpRange& range);
-  // For OVER and HDR by Message-ID: the open handle (closed by the caller) and number of the stored article;
-  // -1 after a 430 reply.
-  int32_t OpenByMID(const std::string& mid, int32_t* number);
+  // For OVER and HDR by Message-ID: calls fn(handle, number) with the stored article's group open (closed
+  // afterwards, also when fn throws); false after a 430 reply.
+  bool WithArticleByMID(const std::string& mid, const std::function<void(int32_t, int32_t)>& fn);
   // Calls fn(number, value of header `name`) for every readable article of the range in the current group.
   // The overview lines (with CR LF) of the articles from..to of the current group, made from the articles.
   void OverviewLines(int32_t handle, int32_t from, int32_t to, std::vector<TOverviewCache::TMade>* made);

@@ -520,31 +520,32 @@ bool TSrvNNTPCli::StrictRange(const std::string& rangeText, TNntpRange* range) {
   return true;
 }
 
-int32_t TSrvNNTPCli::OpenByMID(const std::string& mid, int32_t* number) {
+bool TSrvNNTPCli::WithArticleByMID(const std::string& mid, const std::function<void(int32_t, int32_t)>& fn) {
   std::string group;
-  if (store_->LocateMID(mid, &group, number) && InGroupList(group)) {
+  int32_t number = 0;
+  if (store_->LocateMID(mid, &group, &number) && InGroupList(group)) {
     const int32_t h = store_->Open(group);
-    if (h >= 0 && *number >= store_->Low(h) && *number <= store_->High(h) && store_->IndexOf(h, *number) >= 0)
-      return h;
+    if (h >= 0 && number >= store_->Low(h) && number <= store_->High(h) && store_->IndexOf(h, number) >= 0) {
+      try {
+        fn(h, number);
+      } catch (...) {
+        store_->Close(h);
+        throw;
+      }
+      store_->Close(h);
+      return true;
+    }
     if (h >= 0) store_->Close(h);
   }
   SendResult("430 No article with that message-id");
-  return -1;
+  return false;
 }
 
 bool TSrvNNTPCli::CmdOver(const std::string& args) {
   if (!args.empty() && args[0] == '<') {
-    int32_t number = 0;
-    const int32_t h = OpenByMID(args, &number);
-    if (h < 0) return true;
     std::vector<TOverviewCache::TMade> made;
-    try {
-      OverviewLines(h, number, number, &made);
-    } catch (...) {
-      store_->Close(h);
-      throw;
-    }
-    store_->Close(h);
+    if (!WithArticleByMID(args, [&](int32_t h, int32_t number) { OverviewLines(h, number, number, &made); }))
+      return true;
     if (made.empty()) {
       SendResult("430 No article with that message-id");
       return true;
@@ -704,16 +705,10 @@ bool TSrvNNTPCli::CmdHdr(const std::string& args) {
     block.append(number).append(" ").append(value).append("\r\n");
   };
   if (!rangeText.empty() && rangeText[0] == '<') {
-    int32_t number = 0;
-    const int32_t h = OpenByMID(rangeText, &number);
-    if (h < 0) return true;
-    try {
-      ForEachHeaderValue(h, {number, number}, name, [&](int32_t, const std::string& value) { add("0", value); });
-    } catch (...) {
-      store_->Close(h);
-      throw;
-    }
-    store_->Close(h);
+    if (!WithArticleByMID(rangeText, [&](int32_t h, int32_t number) {
+          ForEachHeaderValue(h, {number, number}, name, [&](int32_t, const std::string& value) { add("0", value); });
+        }))
+      return true;
     if (block.empty()) {
       SendResult("430 No article with that message-id");
       return true;
