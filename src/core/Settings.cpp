@@ -101,7 +101,7 @@ const TSettingKey kRows[] = {
     // Mail
     TEXT_ROW(Mail, "preferred.smtpserver", preferredSmtpServer, "", "remote SMTP server that sends the mail outbox"),
     BOOL_ROW(Mail, "mail.leaveonserver", mailLeaveOnServer, true, "leave fetched mails on the POP3 server"),
-    BOOL_ROW(Mail, "mail.filterbyuidl", mailFilterByUidl, false, "fetch only mails whose unique id the mail history does not know"),
+    BOOL_ROW(Mail, "mail.filterbyuidl", mailFilterByUidl, false, "read for older settings files; the mail history now always decides, so a mail is fetched once whether left on the server or not"),
     INT_ROW(Mail, "mail.generate.MID", mailGenerateMID, 0, 0, 1, "1: add a Message-ID to a mail that has none"),
     TEXT_ROW(Mail, "mail.removemids", mailRemoveMids, "", "comma-separated Message-ID domains whose Message-ID header is removed from mails"),
     INT_ROW(Mail, "local.smtpafterpop3.period", localSmtpAfterPop3Period, 300, 0, 86400, "seconds a POP3 login opens the local SMTP server to its address"),
